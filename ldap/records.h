@@ -1,0 +1,75 @@
+#pragma once
+// Entries, search parameters and search results shared by server, client and backends.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ber/packet.h"
+
+namespace ldap {
+
+struct EntryAttribute {
+  std::string Name;  // exactly as received or set (no case folding)
+  std::vector<std::string> Values;
+
+  void Print() const;
+  void PrettyPrint(int indent) const;
+};
+using EntryAttributePtr = std::shared_ptr<EntryAttribute>;
+
+struct Entry {
+  std::string DN;
+  // Shared references: entries that share attribute records share changes to them.
+  std::vector<EntryAttributePtr> Attributes;
+
+  // Values of the first attribute named exactly `attribute` (case-sensitive).
+  [[nodiscard]] std::vector<std::string> GetAttributeValues(std::string_view attribute) const;
+  [[nodiscard]] std::string GetAttributeValue(std::string_view attribute) const;
+  void Print() const;
+  void PrettyPrint(int indent) const;
+};
+using EntryPtr = std::shared_ptr<Entry>;
+
+// The interface of LDAP controls; ControlString and ControlPaging implement it.
+class Control {
+ public:
+  virtual ~Control() = default;
+  [[nodiscard]] virtual ber::PacketPtr Encode() const = 0;
+  [[nodiscard]] virtual std::string GetControlType() const = 0;
+  [[nodiscard]] virtual std::string String() const = 0;
+};
+using ControlPtr = std::shared_ptr<Control>;
+
+struct SearchRequest {
+  std::string BaseDN;
+  int Scope = 0;
+  int DerefAliases = 0;
+  int SizeLimit = 0;  // entries, 0 for no limit
+  int TimeLimit = 0;  // seconds, 0 for no limit
+  bool TypesOnly = false;
+  std::string Filter;  // string form
+  std::vector<std::string> Attributes;
+  std::vector<ControlPtr> Controls;
+};
+
+struct SearchResult {
+  std::vector<EntryPtr> Entries;
+  std::vector<std::string> Referrals;
+  std::vector<ControlPtr> Controls;
+
+  void Print() const;
+  void PrettyPrint(int indent) const;
+};
+
+// What a server-side search handler returns. Entries may be shared, immutable
+// entries of the handler: the server never changes them.
+struct ServerSearchResult {
+  std::vector<std::shared_ptr<const Entry>> Entries;
+  std::vector<std::string> Referrals;
+  std::vector<ControlPtr> Controls;
+  uint64_t ResultCode = 0;  // reported only when the handler also returns an error
+};
+
+}  // namespace ldap

@@ -1,0 +1,58 @@
+#pragma once
+// The server's handler interfaces. Operations are awaitables so that a backend
+// can do network I/O without blocking a thread; the server awaits each call
+// before reading the connection's next message.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ldap/error.h"
+#include "ldap/records.h"
+
+namespace ldap {
+
+// The client connection as handlers see it.
+class ServerConn {
+ public:
+  virtual ~ServerConn() = default;
+  // Unique for the life of the process; backends key per-connection state by it.
+  [[nodiscard]] virtual uint64_t ID() const = 0;
+  [[nodiscard]] virtual std::string RemoteAddress() const = 0;
+  // Closes the socket; the connection loop then ends.
+  virtual void Close() = 0;
+};
+
+struct BindOutcome {
+  uint64_t ResultCode = 0;   // what the client receives
+  std::optional<Error> Err;  // only logged
+};
+
+struct SearchOutcome {
+  ServerSearchResult Result;
+  std::optional<Error> Err;
+};
+
+class Binder {
+ public:
+  virtual ~Binder() = default;
+  virtual boost::asio::awaitable<BindOutcome> Bind(std::string bindDN, std::string bindSimplePw,
+                                                   ServerConn& conn) = 0;
+};
+
+class Searcher {
+ public:
+  virtual ~Searcher() = default;
+  virtual boost::asio::awaitable<SearchOutcome> Search(std::string boundDN, SearchRequest searchReq,
+                                                       ServerConn& conn) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  // Its error, if any, is ignored.
+  virtual boost::asio::awaitable<void> Close(ServerConn& conn) = 0;
+};
+
+}  // namespace ldap

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency on Debian 12. Safe to run again.
+# Usage: scripts/deps.sh [--no-i386] [--no-browser]
+set -euo pipefail
+
+want_i386=1
+want_browser=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-i386) want_i386=0 ;;
+    --no-browser) want_browser=0 ;;
+    *) echo "deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+# Libraries needed by the native build; the i386 build needs the same ones for :i386.
+libs=(
+  libssl-dev libexpected-dev libfmt-dev libtomlplusplus-dev libdocopt-dev
+  libutf8proc-dev nlohmann-json3-dev zlib1g-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev
+)
+tools=(
+  build-essential cmake ninja-build pkg-config git gzip xxd openssl
+  libboost1.81-dev libbenchmark-dev libldap-dev
+  clang-14 libclang-rt-14-dev
+  slapd ldap-utils python3 python3-ldap3 python3-pytest
+  procps psmisc
+)
+
+if [ "$want_i386" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+
+$SUDO apt-get update -q
+# slapd must not ask questions nor keep a system instance: tests start their own.
+echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
+$SUDO apt-get install -y -q --no-install-recommends "${tools[@]}" "${libs[@]}"
+
+# The machine image may bring its own Node.js; Debian's conflicts with it.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi
+
+if [ "$want_browser" = 1 ]; then
+  $SUDO apt-get install -y -q --no-install-recommends chromium
+fi
+
+if [ "$want_i386" = 1 ]; then
+  i386=(g++-multilib)
+  for p in "${libs[@]}" libboost1.81-dev; do
+    case "$p" in
+      libexpected-dev|nlohmann-json3-dev) ;;  # architecture-independent
+      *) i386+=("$p:i386") ;;
+    esac
+  done
+  $SUDO apt-get install -y -q --no-install-recommends "${i386[@]}"
+fi
+
+# The S3-protocol test server, kept inside the build tree's tool folder.
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -x "$here/tools/node_modules/.bin/s3rver" ]; then
+  mkdir -p "$here/tools"
+  (cd "$here/tools" && npm install --no-audit --no-fund --loglevel=error s3rver@3 >/dev/null)
+fi
+echo "deps.sh: done"
