@@ -1,10 +1,25 @@
 #pragma once
-// The service's leveled logger (module "veyrun"): standard error, optionally the
-// system log. The LDAP library logs through its own plain logger instead.
+// The service's leveled logger (module "veyrun"): standard error, optionally
+// also the system log. The LDAP library logs through its own plain logger.
+//
+// A caller may rely on:
+// - six levels; a line is written when its level is at least as severe as the
+//   threshold (NOTICE, or DEBUG after SetDebug(true)), on every output;
+// - every call counts in the sequence number, written or not;
+// - the coloured line "\e[Nm15:04:05.000000 func ▶ LEVL 00a\e[0m message" until
+//   the system log is enabled, then the plain "15:04:05.000000 func ▶ LEVL 00a message";
+// - one line is one write(2) on standard error, so concurrent lines never mix;
+// - Fatalf logs at CRITICAL and ends the process with status 1.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,24 +38,39 @@ struct LogFormat {
       : format(s), where(w) {}
 };
 
+namespace logging {
+class SyslogWriter;
+}
+
 class Logger {
  public:
+  // stderrFd: where the standard-error output writes (tests pass a file).
+  explicit Logger(int stderrFd = 2);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
   // Threshold: NOTICE by default, DEBUG when debug is on. Holds for every output.
   void SetDebug(bool debug);
-  // Also send lines to the system log (with the matching severities).
-  void EnableSyslog();
-  // Plain (no colour) or coloured line format; coloured only on a terminal by default.
+  // Also send every written line to the local system log, with the matching
+  // severity, and switch to the plain line format. Tries socketPaths in order
+  // (the platform's usual ones when empty). Returns the error text when no
+  // system log can be reached; the logger is then unchanged.
+  [[nodiscard]] std::optional<std::string> EnableSyslog(std::vector<std::string> socketPaths = {});
+  // Coloured (the start-up default) or plain line format.
   void SetColor(bool color);
 
+  // Counts the call, and writes the line when the level passes the threshold.
   // The bare name of the calling function is taken from `where`.
   void Write(Level level, const std::source_location& where, std::string_view message);
   [[nodiscard]] bool Enabled(Level level) const;
 
-#define VEYRUN_LOG_LEVEL(Name, LevelValue)                                       \
-  template <class... Args>                                                       \
-  void Name(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {        \
-    if (Enabled(LevelValue))                                                     \
-      Write(LevelValue, f.where, fmt::format(f.format, std::forward<Args>(args)...)); \
+#define VEYRUN_LOG_LEVEL(Name, LevelValue)                                              \
+  template <class... Args>                                                              \
+  void Name(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {               \
+    const uint64_t seq = nextSequence();                                                \
+    if (Enabled(LevelValue))                                                            \
+      emit(LevelValue, f.where, seq, fmt::format(f.format, std::forward<Args>(args)...)); \
   }
   VEYRUN_LOG_LEVEL(Critical, Level::CRITICAL)
   VEYRUN_LOG_LEVEL(Error, Level::ERROR)
@@ -57,7 +87,16 @@ class Logger {
   }
 
  private:
+  uint64_t nextSequence();
+  void emit(Level level, const std::source_location& where, uint64_t seq, std::string_view message);
   [[noreturn]] void fatal(const std::source_location& where, std::string_view message);
+
+  const int stderrFd_;
+  std::atomic<uint64_t> sequence_{0};
+  std::atomic<int> threshold_{static_cast<int>(Level::NOTICE)};
+  std::atomic<bool> color_{true};
+  std::mutex syslogMutex_;  // guards syslog_ (the socket may be reopened)
+  std::unique_ptr<logging::SyslogWriter> syslog_;
 };
 
 // The process-wide service logger.

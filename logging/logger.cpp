@@ -1,0 +1,76 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "logging/line_format.h"
+#include "logging/logging.h"
+#include "logging/syslog_writer.h"
+
+namespace veyrun {
+
+Logger log;
+
+Logger::Logger(int stderrFd) : stderrFd_(stderrFd) {}
+Logger::~Logger() = default;
+
+void Logger::SetDebug(bool debug) {
+  threshold_ = static_cast<int>(debug ? Level::DEBUG : Level::NOTICE);
+}
+
+void Logger::SetColor(bool color) { color_ = color; }
+
+bool Logger::Enabled(Level level) const { return static_cast<int>(level) <= threshold_.load(); }
+
+uint64_t Logger::nextSequence() { return sequence_.fetch_add(1) + 1; }
+
+std::optional<std::string> Logger::EnableSyslog(std::vector<std::string> socketPaths) {
+  if (socketPaths.empty()) socketPaths = logging::SyslogWriter::DefaultPaths();
+  std::string error;
+  // Facility 0 (kern) and the program's name as tag are the writer's defaults.
+  auto writer = logging::SyslogWriter::Open(socketPaths, 0, "", error);
+  if (!writer) return error;
+  {
+    std::lock_guard lock(syslogMutex_);
+    syslog_ = std::make_unique<logging::SyslogWriter>(std::move(*writer));
+  }
+  color_ = false;
+  return std::nullopt;
+}
+
+void Logger::Write(Level level, const std::source_location& where, std::string_view message) {
+  const uint64_t seq = nextSequence();
+  if (Enabled(level)) emit(level, where, seq, message);
+}
+
+void Logger::emit(Level level, const std::source_location& where, uint64_t seq,
+                  std::string_view message) {
+  std::string line =
+      logging::FormatLine(level, color_.load(), std::chrono::system_clock::now(),
+                          logging::BareFunctionName(where.function_name()), seq, message);
+  {
+    std::lock_guard lock(syslogMutex_);
+    if (syslog_) syslog_->Send(logging::SyslogSeverity(level), line);
+  }
+  line += '\n';
+  // One write per line keeps concurrent lines whole; retry only what was cut short.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(stderrFd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Logger::fatal(const std::source_location& where, std::string_view message) {
+  Write(Level::CRITICAL, where, message);
+  // Other threads may still be serving: skip static destructors, as a crash would.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace veyrun

@@ -1,0 +1,16 @@
+#pragma once
+// Loopback ports for tests that start servers. Only 127.0.0.1 is ever used.
+#include <chrono>
+#include <cstdint>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then
+// released). Another process may take it before the caller binds it; on this
+// machine the kernel hands out ports in sequence, so that is rare.
+[[nodiscard]] uint16_t FreePort();
+
+// True once a TCP connection to 127.0.0.1:port succeeds, trying until the timeout.
+[[nodiscard]] bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout);
+
+}  // namespace testsupport
