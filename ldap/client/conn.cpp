@@ -151,7 +151,9 @@ asio::awaitable<ber::PacketPtr> Conn::receiveMessage(ResponseQueue& queue) {
 
 asio::awaitable<void> Conn::finishMessage(uint64_t messageID) {
   if (closing_.load()) co_return;  // the processor's ending forgets every request
-  (void)co_await sendProcessMessage(messagePacket{opFinish, messageID, nullptr, nullptr, {}, nullptr});
+  // Named, not a braced temporary: g++ 12 double-destroys those inside co_await.
+  messagePacket finish{opFinish, messageID, nullptr, nullptr, {}, nullptr};
+  (void)co_await sendProcessMessage(std::move(finish));
 }
 
 asio::awaitable<void> Conn::Close() {
@@ -169,8 +171,8 @@ asio::awaitable<void> Conn::Close() {
     }
   }
   Debug.Printf("Sending quit message and waiting for confirmation");
-  (void)co_await s_->inbox.async_send(
-      error_code{}, messagePacket{opQuit, 0, nullptr, nullptr, {}, nullptr}, useTuple);
+  messagePacket quit{opQuit, 0, nullptr, nullptr, {}, nullptr};
+  (void)co_await s_->inbox.async_send(error_code{}, std::move(quit), useTuple);
   (void)co_await s_->confirm.async_receive(useTuple);
   s_->inbox.close();
   Debug.Printf("Closing network connection");

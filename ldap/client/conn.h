@@ -13,6 +13,9 @@
 // ends the process: a message without a message ID fails the connection.
 //
 // A Conn must be closed (Close or Unbind): its coroutines keep it alive until then.
+//
+// With g++ 12, pass arguments as named values, not braced temporaries such as
+// StartTLS({}): the compiler destroys a braced temporary inside a co_await twice.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -33,8 +33,8 @@ asio::awaitable<void> Conn::reader() {
     // After a StartTLS response nothing more may be read until the stream has
     // been switched (or the upgrade refused): the next octets may be TLS records.
     bool pauseForTLS = *id != 0 && *id == startTLSID_.load();
-    if (!co_await sendProcessMessage(messagePacket{opResponse, *id, packet, nullptr, {}, nullptr}))
-      break;
+    messagePacket response{opResponse, *id, packet, nullptr, {}, nullptr};
+    if (!co_await sendProcessMessage(std::move(response))) break;
     if (pauseForTLS) {
       auto [ec] = co_await s.resume.async_receive(useTuple);
       if (ec || closing_.load()) break;

@@ -93,7 +93,8 @@ asio::awaitable<Status> Conn::StartTLS(TLSConfig config) {
       resumeReader();
     } else {
       auto upgrade = std::make_shared<upgradeRequest>(s_->strand, std::move(config));
-      if (!co_await sendProcessMessage(messagePacket{opStartTLS, id, nullptr, nullptr, {}, upgrade})) {
+      messagePacket switchStream{opStartTLS, id, nullptr, nullptr, {}, upgrade};
+      if (!co_await sendProcessMessage(std::move(switchStream))) {
         outcome = unexpected(connectionClosed());
       } else {
         auto [ec, failure] = co_await upgrade->reply.async_receive(useTuple);
