@@ -107,6 +107,7 @@ struct Slapd::impl {
 Slapd::Slapd(SlapdOptions options) : impl_(std::make_unique<impl>()) {
   const auto& dir = impl_->dir.Path();
   std::filesystem::create_directories(dir / "db");
+  std::filesystem::create_directories(dir / "certs");
   certs_ = MakeTestCertificates(dir / "certs");
   std::string config = impl_->dir.Write("slapd.conf", configText(dir, certs_, options.SizeLimit));
   std::string ldif = std::string(baseLDIF);
