@@ -1,5 +1,6 @@
 #pragma once
 // Diagnostic dumps of element trees, to standard output.
+#include <string>
 #include <string_view>
 
 #include "ber/packet.h"
@@ -9,7 +10,20 @@ namespace ber {
 // Turns on trace output of the reader and the decoder. Nothing in the system sets it.
 extern bool Debug;
 
+// One line per element, children one space deeper:
+//   "<indent><description>: (<class>, <type>, <tag>) Len=<len(Data)> <quoted value text>\n"
 void PrintPacket(const Packet& packet);
+// Hex dump in groups of 30 octets: per group a line of "%02x " and a line of the
+// octet numbers "%02d " ((i + 1) mod 100), then an empty line. There are
+// size / 30 + 1 groups, the last one possibly empty.
 void PrintBytes(std::string_view buf, std::string_view indent);
+
+// The lines PrintPacket and PrintBytes write, for callers that log them elsewhere.
+[[nodiscard]] std::string FormatPacket(const Packet& packet);
+[[nodiscard]] std::string FormatBytes(std::string_view buf, std::string_view indent);
+
+// Default text form of a value: "<nil>", "true"/"false", the decimal number, the
+// string itself, or octets in decimal as "[1 2 3]".
+[[nodiscard]] std::string ValueText(const Value& value);
 
 }  // namespace ber

@@ -12,8 +12,14 @@
 
 namespace ber {
 
-// Largest element a reader accepts unless told otherwise (a setting of the service).
+// Largest declared content length a reader accepts unless told otherwise (a
+// setting of the service). Checked from the header, before anything is allocated.
 inline constexpr size_t DefaultMaxElementSize = 4 * 1024 * 1024;
+
+// Deepest nesting of constructed elements that decoding accepts. Every level holds
+// a copy of its subtree's encoding, so depth multiplies memory; LDAP messages,
+// filters included, stay far below this.
+inline constexpr size_t MaxNestingDepth = 64;
 
 enum class ReadErrorKind {
   EndOfStream,  // the peer closed the stream (before or inside an element)
@@ -30,7 +36,9 @@ struct ReadError {
 
 struct Frame {
   enum Status { NeedMore, Complete, Invalid } status = NeedMore;
-  size_t size = 0;            // Complete: octets of the element (header + content)
+  // Complete: octets of the element (header + content). NeedMore: the same total
+  // once the header is complete, 0 while the header itself is incomplete.
+  size_t size = 0;
   ReadErrorKind error = ReadErrorKind::Malformed;  // Invalid: why
 };
 
@@ -38,8 +46,11 @@ struct Frame {
 // element, need more octets, or can never become a valid element within maxSize.
 [[nodiscard]] Frame FrameElement(std::span<const uint8_t> received, size_t maxSize);
 
-// Decodes the first element of data; trailing octets are ignored. Fails on any
-// inconsistency instead of trusting inner lengths.
+// Decodes the first element of data; trailing octets are ignored. Fails with
+// ReadErrorKind::Malformed on any inconsistency instead of trusting inner lengths:
+// a cut header, a length past the enclosing content, children that do not exactly
+// fill their parent, more than 8 length octets, nesting deeper than MaxNestingDepth.
+// The length octet 0x80 (BER's indefinite form, unsupported) reads as length 0.
 [[nodiscard]] Expected<PacketPtr, ReadError> DecodePacket(std::string_view data);
 
 // Blocking byte source for ReadPacket (tests, tools). Returns the octets read
@@ -50,7 +61,9 @@ class Reader {
   [[nodiscard]] virtual Expected<size_t, ReadError> Read(std::span<uint8_t> into) = 0;
 };
 
-// Reads exactly one element. Memory grows only as octets arrive.
+// Reads exactly one element. Memory grows only as octets arrive. Read errors are
+// returned unchanged; a declared length above maxSize or more than 8 length octets
+// is TooLarge, an inconsistent element Malformed.
 [[nodiscard]] Expected<PacketPtr, ReadError> ReadPacket(Reader& reader,
                                                         size_t maxSize = DefaultMaxElementSize);
 

@@ -1,44 +1,94 @@
 #pragma once
 // Process-wide registry of published variables, rendered as the JSON document of
-// "/debug/vars". Safe for concurrent use.
+// "/debug/vars". Every operation is safe for concurrent use from any thread.
+//
+// Document form: "{\n", then each published variable in ascending byte order of
+// its name as "\"name\": value", separated by ",\n", then "\n}\n". A map renders
+// as "{" + "\"key\": value" entries in ascending byte order of key, separated by
+// ", ", + "}" (an empty map is "{}"). Counters render in decimal; text values
+// (`stringer`) render as their own text, so they must themselves be JSON.
+// Besides what callers publish, every registry holds "memstats": the process's
+// memory figures in bytes, {"HeapInuse": n, "HeapSys": n, "MaxRSS": n, "RSS": n}.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace veyrun::stats {
 
-// A map of keys to counters and text values; renders as a JSON object.
+// A text value whose rendering is the text itself (inserted without quotes).
+struct stringer {
+  std::string text;
+  [[nodiscard]] const std::string& String() const { return text; }
+};
+
+// A map of keys to counters and text values; renders as a JSON object. Each
+// rendering shows the map in one consistent state.
 class Map {
  public:
   virtual ~Map() = default;
-  // Adds delta to the counter under key, creating it at 0 first.
+  // Adds delta to the counter under key, creating it at 0 first. A key that
+  // holds a text value is left unchanged. Counters wrap on overflow.
   virtual void Add(std::string_view key, int64_t delta) = 0;
-  // Sets key to a text value inserted into the JSON verbatim (it must be JSON).
+  // Sets key to a text value inserted into the JSON verbatim (it must be JSON),
+  // replacing whatever the key held.
   virtual void SetString(std::string_view key, std::string rawJSON) = 0;
-  // The counter's value, 0 when absent (for tests and the status page).
+  void Set(std::string_view key, stringer value) { SetString(key, std::move(value.text)); }
+  // The counter's value, 0 when absent or not a counter (for tests and the status page).
   [[nodiscard]] virtual int64_t Get(std::string_view key) const = 0;
+  // Appends the map's JSON rendering to out.
   virtual void WriteJSON(std::string& out) const = 0;
 };
 
-// Creates and publishes an empty map under a unique name.
-std::shared_ptr<Map> NewMap(std::string name);
-// Publishes a text value (inserted verbatim) under a unique name.
-void PublishString(std::string name, std::string rawJSON);
+// A table of published variables. The process uses one (DefaultRegistry); tests
+// may build their own.
+class Registry {
+ public:
+  Registry();  // publishes "memstats"
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
+  // Creates and publishes an empty map. Names are unique: publishing a name twice
+  // throws std::invalid_argument (a start-up programming error).
+  std::shared_ptr<Map> NewMap(std::string name);
+  // Publishes a fixed text value (inserted verbatim) under a unique name.
+  void PublishString(std::string name, std::string rawJSON);
+  // The whole document.
+  [[nodiscard]] std::string Render() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide registry.
+Registry& DefaultRegistry();
+
+// Shorthands for the process-wide registry.
+std::shared_ptr<Map> NewMap(std::string name);
+void PublishString(std::string name, std::string rawJSON);
 // The whole "/debug/vars" document, "memstats" included.
 [[nodiscard]] std::string RenderVars();
+
+// The "memstats" rendering: the process's memory figures as a JSON object.
+[[nodiscard]] std::string MemStatsJSON();
+
+// Appends s as a JSON string literal (quotes, escapes for '"', '\\' and control
+// characters); other bytes pass through unchanged.
+void AppendQuoted(std::string& out, std::string_view s);
 
 }  // namespace veyrun::stats
 
 namespace veyrun {
 
-// The service's three maps, published at start in this order:
-// "proxy_frontend", "proxy_backend", "proxy".
+// The service's three maps, published in this order before main() runs:
+// "proxy_frontend", "proxy_backend", "proxy". Valid for the life of the process.
 stats::Map& stats_frontend();
 stats::Map& stats_backend();
 stats::Map& stats_general();
-// Creates the three maps (idempotent); called first thing in main().
+// Creates the three maps (idempotent; also run by static initialisation).
 void InitStats();
 
 }  // namespace veyrun

@@ -1,0 +1,92 @@
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "ber/header.h"
+#include "ber/print.h"
+#include "ber/read.h"
+
+namespace ber {
+
+namespace {
+
+const uint8_t* octets(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+class Decoder {
+ public:
+  // Decodes the element at the start of in and advances in past it; nullptr on
+  // failure, with why() telling the reason.
+  PacketPtr decode(std::string_view& in, size_t depth) {
+    if (Debug) std::printf("decodePacket: enter %zu\n", in.size());
+    const detail::Header h = detail::ParseHeader(octets(in), in.size());
+    if (h.status == detail::Header::Short) return fail("cut element header");
+    if (h.status == detail::Header::TooManyLengthOctets) return fail("more than 8 length octets");
+    if (h.contentLength > in.size() - h.headerSize) return fail("length past the enclosing content");
+    const uint8_t id = static_cast<uint8_t>(in[0]);
+    std::string_view content = in.substr(h.headerSize, static_cast<size_t>(h.contentLength));
+    in.remove_prefix(h.headerSize + content.size());
+
+    auto p = std::make_shared<Packet>();
+    p->ClassType = id & ClassBitmask;
+    p->TagType = id & TypeBitmask;
+    p->Tag = id & TagBitmask;
+    if (p->TagType == TypeConstructed) {
+      if (depth >= MaxNestingDepth) return fail("elements nested too deeply");
+      // Re-encoded children never take more room than they did on the wire.
+      p->Data.reserve(content.size());
+      while (!content.empty()) {
+        PacketPtr child = decode(content, depth + 1);
+        if (!child) return nullptr;
+        p->AppendChild(child);
+      }
+      return p;
+    }
+    p->Data.assign(content);
+    if (p->ClassType != ClassUniversal) return p;
+    p->decodedUniversalPrimitive = true;
+    switch (p->Tag) {
+      case TagBoolean: p->Value = DecodeInteger(content) != 0; break;
+      case TagInteger:
+      case TagEnumerated: p->Value = DecodeInteger(content); break;
+      case TagOctetString:
+      case TagPrintableString: p->Value = DecodeString(content); break;
+      default: break;
+    }
+    return p;
+  }
+
+  const char* why() const { return why_; }
+
+ private:
+  PacketPtr fail(const char* why) {
+    why_ = why;
+    return nullptr;
+  }
+  const char* why_ = "";
+};
+
+}  // namespace
+
+Frame FrameElement(std::span<const uint8_t> received, size_t maxSize) {
+  Frame f;
+  const detail::Header h = detail::ParseHeader(received.data(), received.size());
+  if (h.status == detail::Header::Short) return f;
+  if (h.status == detail::Header::TooManyLengthOctets || h.contentLength > maxSize ||
+      h.contentLength > SIZE_MAX - h.headerSize) {
+    f.status = Frame::Invalid;
+    f.error = ReadErrorKind::TooLarge;
+    return f;
+  }
+  f.size = h.headerSize + static_cast<size_t>(h.contentLength);
+  f.status = received.size() >= f.size ? Frame::Complete : Frame::NeedMore;
+  return f;
+}
+
+Expected<PacketPtr, ReadError> DecodePacket(std::string_view data) {
+  Decoder decoder;
+  PacketPtr p = decoder.decode(data, 0);
+  if (!p) return unexpected(ReadError{ReadErrorKind::Malformed, std::string("malformed BER element: ") + decoder.why()});
+  return p;
+}
+
+}  // namespace ber

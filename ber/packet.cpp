@@ -1,0 +1,117 @@
+#include "ber/packet.h"
+
+#include <utility>
+
+namespace ber {
+
+namespace {
+
+// Number of octets in the unsigned big-endian form of value (1 to 8).
+size_t unsignedWidth(uint64_t value) {
+  size_t width = 1;
+  while (width < 8 && (value >> (8 * width)) != 0) ++width;
+  return width;
+}
+
+void appendUnsigned(std::string& out, uint64_t value, size_t width) {
+  for (size_t i = width; i > 0; --i) out.push_back(static_cast<char>((value >> (8 * (i - 1))) & 0xFF));
+}
+
+PacketPtr newPacket(uint8_t classType, uint8_t tagType, uint8_t tag, ber::Value value,
+                    std::string description) {
+  auto p = std::make_shared<Packet>();
+  p->ClassType = classType;
+  p->TagType = tagType;
+  p->Tag = tag;
+  p->Value = std::move(value);
+  p->Description = std::move(description);
+  return p;
+}
+
+}  // namespace
+
+std::string_view Packet::ByteValue() const {
+  return decodedUniversalPrimitive ? std::string_view(Data) : std::string_view();
+}
+
+void Packet::AppendChild(const PacketPtr& child) {
+  if (!child) return;
+  child->AppendBytes(Data);
+  Children.push_back(child);
+}
+
+void Packet::AppendBytes(std::string& out) const {
+  const uint64_t length = Data.size();
+  char header[10];
+  size_t n = 0;
+  header[n++] = static_cast<char>(ClassType | TagType | Tag);
+  if (length <= 127) {
+    header[n++] = static_cast<char>(length);
+  } else {
+    const size_t width = unsignedWidth(length);
+    header[n++] = static_cast<char>(0x80 | width);
+    for (size_t i = width; i > 0; --i) header[n++] = static_cast<char>((length >> (8 * (i - 1))) & 0xFF);
+  }
+  out.reserve(out.size() + n + Data.size());
+  out.append(header, n);
+  out.append(Data);
+}
+
+std::string Packet::Bytes() const {
+  std::string out;
+  AppendBytes(out);
+  return out;
+}
+
+PacketPtr Encode(uint8_t classType, uint8_t tagType, uint8_t tag, ber::Value value,
+                 std::string description) {
+  auto p = newPacket(classType, tagType, tag, std::move(value), std::move(description));
+  if (classType == ClassUniversal && tag == TagOctetString) {
+    if (const auto* s = std::get_if<std::string>(&p->Value)) p->Data = *s;
+  }
+  return p;
+}
+
+PacketPtr NewBoolean(uint8_t classType, uint8_t tagType, uint8_t tag, bool value,
+                     std::string description) {
+  auto p = newPacket(classType, tagType, tag, value, std::move(description));
+  p->Data.push_back(value ? '\x01' : '\x00');
+  return p;
+}
+
+PacketPtr NewInteger(uint8_t classType, uint8_t tagType, uint8_t tag, uint64_t value,
+                     std::string description) {
+  auto p = newPacket(classType, tagType, tag, value, std::move(description));
+  const size_t width = unsignedWidth(value);
+  // Two's complement of a non-negative value: a leading 00 when the top bit is set.
+  if ((value >> (8 * width - 1)) & 1) p->Data.push_back('\x00');
+  appendUnsigned(p->Data, value, width);
+  return p;
+}
+
+PacketPtr NewString(uint8_t classType, uint8_t tagType, uint8_t tag, std::string_view value,
+                    std::string description) {
+  auto p = newPacket(classType, tagType, tag, std::string(value), std::move(description));
+  p->Data.assign(value);
+  return p;
+}
+
+std::string EncodeInteger(uint64_t value) {
+  std::string out;
+  appendUnsigned(out, value, unsignedWidth(value));
+  return out;
+}
+
+uint64_t DecodeInteger(std::string_view data) {
+  uint64_t value = 0;
+  for (char c : data) value = (value << 8) | static_cast<uint8_t>(c);
+  return value;
+}
+
+std::string DecodeString(std::string_view data) { return std::string(data); }
+
+const uint64_t* AsUint(const Packet& p) { return std::get_if<uint64_t>(&p.Value); }
+const std::string* AsString(const Packet& p) { return std::get_if<std::string>(&p.Value); }
+const bool* AsBool(const Packet& p) { return std::get_if<bool>(&p.Value); }
+
+}  // namespace ber

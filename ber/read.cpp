@@ -1,0 +1,122 @@
+#include <algorithm>
+#include <cstdio>
+
+#include "ber/header.h"
+#include "ber/print.h"
+#include "ber/read.h"
+
+namespace ber {
+
+namespace {
+
+// Reads into buf[from, buf.size()) until it is full; the first error ends it.
+Expected<size_t, ReadError> readExactly(Reader& reader, std::string& buf, size_t from) {
+  while (from < buf.size()) {
+    auto n = reader.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + from, buf.size() - from));
+    if (!n) return unexpected(n.error());
+    if (*n == 0) return unexpected(ReadError{ReadErrorKind::EndOfStream, "EOF"});
+    from += std::min(*n, buf.size() - from);
+  }
+  return from;
+}
+
+void traceOctets(std::string_view buf) {
+  for (char c : buf) std::printf("%02X ", static_cast<uint8_t>(c));
+}
+
+// Room kept for reads while no element is in progress.
+constexpr size_t idleReadSize = 16 * 1024;
+
+}  // namespace
+
+Expected<PacketPtr, ReadError> ReadPacket(Reader& reader, size_t maxSize) {
+  std::string buf(2, '\0');
+  if (auto r = readExactly(reader, buf, 0); !r) return unexpected(r.error());
+  const uint8_t first = static_cast<uint8_t>(buf[1]);
+  if (Debug) {
+    std::printf("Read: datalen = %d len(buf) = %zu ", first, buf.size());
+    traceOctets(buf);
+    std::printf("\n");
+  }
+  if (first & 0x80) {
+    const size_t lengthOctets = first & 0x7F;
+    if (lengthOctets > 8) return unexpected(ReadError{ReadErrorKind::TooLarge, "more than 8 length octets"});
+    buf.resize(2 + lengthOctets);
+    if (auto r = readExactly(reader, buf, 2); !r) return unexpected(r.error());
+  }
+  const detail::Header h = detail::ParseHeader(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+  if (Debug && (first & 0x80)) {
+    std::printf("Read: a = %d  idx = %zu  datalen = %llu  len(buf) = %zu", h.lengthOctets, h.headerSize,
+                static_cast<unsigned long long>(h.contentLength), buf.size());
+    traceOctets(buf);
+    std::printf("\n");
+  }
+  if (h.contentLength > maxSize) {
+    return unexpected(ReadError{ReadErrorKind::TooLarge, "element length " + std::to_string(h.contentLength) +
+                                                             " above the limit of " + std::to_string(maxSize)});
+  }
+  const size_t total = h.headerSize + static_cast<size_t>(h.contentLength);
+  // Grow with the octets that actually arrive, never to a size only declared.
+  while (buf.size() < total) {
+    const size_t from = buf.size();
+    buf.resize(std::min(total, from + std::max(from, idleReadSize)));
+    if (auto r = readExactly(reader, buf, from); !r) return unexpected(r.error());
+  }
+  if (Debug) {
+    std::printf("Read: len( buf ) = %zu  idx=%zu datalen=%llu idx+datalen=%zu\n", buf.size(), h.headerSize,
+                static_cast<unsigned long long>(h.contentLength), total);
+    traceOctets(buf);
+  }
+  return DecodePacket(buf);
+}
+
+PacketBuffer::PacketBuffer(size_t maxSize) : maxSize_(maxSize) {}
+
+std::span<uint8_t> PacketBuffer::PrepareRead() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0) {
+    std::copy(buf_.begin() + begin_, buf_.begin() + end_, buf_.begin());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  size_t want = idleReadSize;
+  const Frame f = FrameElement(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), end_), maxSize_);
+  if (f.status == Frame::NeedMore && f.size > end_) {
+    // Doubling keeps the buffer within twice what arrived, plus one idle read.
+    want = std::max(want, std::min(f.size - end_, end_));
+  }
+  if (buf_.size() < end_ + want) buf_.resize(end_ + want);
+  return std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()) + end_, buf_.size() - end_);
+}
+
+void PacketBuffer::CommitRead(size_t n) { end_ = std::min(buf_.size(), end_ + n); }
+
+Expected<PacketPtr, ReadError> PacketBuffer::TakePacket() {
+  const std::string_view pending(buf_.data() + begin_, end_ - begin_);
+  const Frame f = FrameElement(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pending.data()), pending.size()), maxSize_);
+  switch (f.status) {
+    case Frame::NeedMore: return PacketPtr();
+    case Frame::Invalid:
+      return unexpected(ReadError{f.error, f.error == ReadErrorKind::TooLarge
+                                               ? "element length above the limit of " + std::to_string(maxSize_)
+                                               : std::string("malformed BER element")});
+    case Frame::Complete: break;
+  }
+  auto p = DecodePacket(pending.substr(0, f.size));
+  if (!p) return p;
+  begin_ += f.size;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return p;
+}
+
+void PacketBuffer::ShrinkIfIdle() {
+  if (begin_ == end_ && buf_.size() > idleReadSize) {
+    std::string().swap(buf_);
+    begin_ = end_ = 0;
+  }
+}
+
+}  // namespace ber

@@ -1,0 +1,39 @@
+#include "ldap/error.h"
+
+#include <fmt/format.h>
+
+#include "ber/quote.h"
+#include "ldap/ldap.h"
+
+namespace ldap {
+
+Error Error::Plain(std::string message) {
+  Error e;
+  e.message_ = std::move(message);
+  return e;
+}
+
+Error Error::New(uint8_t resultCode, std::string message) {
+  Error e;
+  e.hasCode_ = true;
+  e.code_ = resultCode;
+  e.message_ = std::move(message);
+  return e;
+}
+
+Error Error::Wrap(uint8_t resultCode, Error cause) {
+  Error e;
+  e.hasCode_ = true;
+  e.code_ = resultCode;
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+std::string Error::ErrText() const { return cause_ ? cause_->Text() : message_; }
+
+std::string Error::Text() const {
+  if (!hasCode_) return ErrText();
+  return fmt::format("LDAP Result Code {} {}: {}", code_, ber::QuoteString(LDAPResultCodeMap(code_)), ErrText());
+}
+
+}  // namespace ldap

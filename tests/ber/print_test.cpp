@@ -1,0 +1,132 @@
+// Tree and hex dumps and the quoting they use, byte for byte.
+#include <gtest/gtest.h>
+
+#include "ber/print.h"
+#include "ber/quote.h"
+#include "ber/read.h"
+#include "tests/ber/hex.h"
+
+namespace {
+
+using namespace ber;
+using bertest::FromHex;
+
+TEST(Print, OneElement) {
+  auto id = NewInteger(ClassUniversal, TypePrimitive, TagInteger, 5, "MessageID");
+  testing::internal::CaptureStdout();
+  PrintPacket(*id);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "MessageID: (Universal, Primative, Integer) Len=1 \"5\"\n");
+}
+
+TEST(Print, Tree) {
+  auto message = Encode(ClassUniversal, TypeConstructed, TagSequence, {}, "LDAP Request");
+  message->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 1, "MessageID"));
+  auto bind = Encode(ClassApplication, TypeConstructed, 0, {}, "Bind Request");
+  bind->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 3, "Version"));
+  bind->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, "cn=\"a\"", "User Name"));
+  bind->AppendChild(NewString(ClassContext, TypePrimitive, 0, "pw", "Password"));
+  message->AppendChild(bind);
+  message->AppendChild(NewBoolean(ClassUniversal, TypePrimitive, TagBoolean, false, ""));
+  auto cookie = Encode(ClassUniversal, TypePrimitive, 22, Octets{1, 2, 255}, "");
+  message->AppendChild(cookie);
+  EXPECT_EQ(FormatPacket(*message),
+            "LDAP Request: (Universal, Constructed, Sequence and Sequence of) Len=25 \"<nil>\"\n"
+            " MessageID: (Universal, Primative, Integer) Len=1 \"1\"\n"
+            " Bind Request: (Application, Constructed, 0x00) Len=15 \"<nil>\"\n"
+            "  Version: (Universal, Primative, Integer) Len=1 \"3\"\n"
+            "  User Name: (Universal, Primative, Octet String) Len=6 \"cn=\\\"a\\\"\"\n"
+            "  Password: (Context, Primative, 0x00) Len=2 \"pw\"\n"
+            " (Universal, Primative, Boolean) Len=1 \"false\"\n"
+            " (Universal, Primative, IA5 String) Len=0 \"[1 2 255]\"\n");
+  // Tags without a universal name print empty; other classes print the number.
+  auto odd = DecodePacket(FromHex("30 06 0F 00 FE 00 9F 00"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(FormatPacket(**odd),
+            "(Universal, Constructed, Sequence and Sequence of) Len=6 \"<nil>\"\n"
+            " (Universal, Primative, ) Len=0 \"<nil>\"\n"
+            " (Private, Constructed, 0x1E) Len=0 \"<nil>\"\n"
+            " (Context, Primative, 0x1F) Len=0 \"<nil>\"\n");
+}
+
+TEST(Print, HexDump) {
+  std::string thirty;
+  for (int i = 0; i < 30; ++i) thirty.push_back(static_cast<char>(i));
+  testing::internal::CaptureStdout();
+  PrintBytes(thirty, "  ");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d \n"
+            "  01 02 03 04 05 06 07 08 09 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 \n\n"
+            "  \n  \n\n");
+  EXPECT_EQ(FormatBytes("", ">"), ">\n>\n\n");
+  EXPECT_EQ(FormatBytes("\xff\x10", ""), "ff 10 \n01 02 \n\n");
+  // Octet numbers count modulo 100.
+  const std::string dump = FormatBytes(std::string(101, 'A'), "");
+  EXPECT_NE(dump.find("\n91 92 93 94 95 96 97 98 99 00 01 \n\n"), std::string::npos) << dump;
+}
+
+TEST(Print, QuotedStrings) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"\xC2\x85\xC2\xA0\xE2\x80\x8B\xEF\xBB\xBF", R"("\u0085\u00a0\u200b\ufeff")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+      {"\xff", R"("\xff")"},
+      {"\xC0\xAF", R"("\xc0\xaf")"},              // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},      // surrogate
+      {"\xE2\x82", R"("\xe2\x82")"},              // cut short
+      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(QuoteString(c.in), c.out);
+  }
+}
+
+TEST(Print, ValueTexts) {
+  EXPECT_EQ(ValueText({}), "<nil>");
+  EXPECT_EQ(ValueText(true), "true");
+  EXPECT_EQ(ValueText(uint64_t{18446744073709551615u}), "18446744073709551615");
+  EXPECT_EQ(ValueText(std::string("x y")), "x y");
+  EXPECT_EQ(ValueText(Octets{}), "[]");
+  EXPECT_EQ(ValueText(Octets{0, 10}), "[0 10]");
+}
+
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  Expected<size_t, ReadError> Read(std::span<uint8_t> into) override {
+    if (s_.empty()) return unexpected(ReadError{ReadErrorKind::EndOfStream, "EOF"});
+    const size_t n = std::min(into.size(), s_.size());
+    std::copy_n(s_.begin(), n, into.begin());
+    s_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string s_;
+};
+
+TEST(Print, DebugTrace) {
+  StringReader reader(FromHex("04 81 03 61 62 63"));
+  Debug = true;
+  testing::internal::CaptureStdout();
+  auto p = ReadPacket(reader);
+  const std::string trace = testing::internal::GetCapturedStdout();
+  Debug = false;
+  ASSERT_TRUE(p);
+  EXPECT_EQ(trace,
+            "Read: datalen = 129 len(buf) = 2 04 81 \n"
+            "Read: a = 1  idx = 3  datalen = 3  len(buf) = 304 81 03 \n"
+            "Read: len( buf ) = 6  idx=3 datalen=3 idx+datalen=6\n"
+            "04 81 03 61 62 63 "
+            "decodePacket: enter 6\n");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Entries, their print formats, the plain logger and the debug switch.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ber/packet.h"
+#include "ldap/debug.h"
+#include "ldap/records.h"
+
+namespace {
+
+using namespace ldap;
+
+EntryPtr sampleEntry() {
+  auto e = std::make_shared<Entry>();
+  e->DN = "uid=a,dc=x";
+  e->Attributes.push_back(std::make_shared<EntryAttribute>(EntryAttribute{"mail", {"one", "two"}}));
+  e->Attributes.push_back(std::make_shared<EntryAttribute>(EntryAttribute{"cn", {}}));
+  e->Attributes.push_back(std::make_shared<EntryAttribute>(EntryAttribute{"mail", {"three"}}));
+  return e;
+}
+
+TEST(Entry, AttributeValues) {
+  const EntryPtr e = sampleEntry();
+  EXPECT_EQ(e->GetAttributeValues("mail"), (std::vector<std::string>{"one", "two"}));  // first match only
+  EXPECT_EQ(e->GetAttributeValue("mail"), "one");
+  EXPECT_TRUE(e->GetAttributeValues("CN").empty());  // case-sensitive
+  EXPECT_EQ(e->GetAttributeValue("CN"), "");
+  EXPECT_EQ(e->GetAttributeValue("cn"), "");  // present without values
+  EXPECT_TRUE(e->GetAttributeValues("uid").empty());
+}
+
+TEST(Entry, SharedAttributesShareChanges) {
+  const EntryPtr a = sampleEntry();
+  Entry b{"uid=b,dc=x", a->Attributes};
+  a->Attributes[0]->Values.push_back("four");
+  EXPECT_EQ(b.GetAttributeValues("mail").size(), 3u);
+}
+
+TEST(RecordPrint, Formats) {
+  const EntryPtr e = sampleEntry();
+  const struct {
+    const char* name;
+    std::function<void()> print;
+    const char* out;
+  } cases[] = {
+      {"entry", [&] { e->Print(); }, "DN: uid=a,dc=x\nmail: [one two]\ncn: []\nmail: [three]\n"},
+      {"entry pretty", [&] { e->PrettyPrint(2); }, "  DN: uid=a,dc=x\n    mail: [one two]\n    cn: []\n    mail: [three]\n"},
+      {"attribute", [&] { e->Attributes[0]->Print(); }, "mail: [one two]\n"},
+      {"attribute pretty", [&] { e->Attributes[0]->PrettyPrint(3); }, "   mail: [one two]\n"},
+      {"result", [&] { SearchResult{{e, e}, {"ldap://r"}, {}}.Print(); },
+       "DN: uid=a,dc=x\nmail: [one two]\ncn: []\nmail: [three]\n"
+       "DN: uid=a,dc=x\nmail: [one two]\ncn: []\nmail: [three]\n"},
+      {"result pretty", [&] { SearchResult{{e}, {}, {}}.PrettyPrint(1); },
+       " DN: uid=a,dc=x\n   mail: [one two]\n   cn: []\n   mail: [three]\n"},
+      {"empty result", [&] { SearchResult{}.Print(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    c.print();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+  }
+}
+
+TEST(Debugging, OnlyWhenOn) {
+  auto id = ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 5, "MessageID");
+  debugging debug;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  debug.Printf("hidden {}", 1);
+  debug.PrintPacket(*id);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  debug.On = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  debug.Printf("shown {} {}", 1, "x");
+  debug.PrintPacket(*id);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "MessageID: (Universal, Primative, Integer) Len=1 \"5\"\n");
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(logged, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shown 1 x\n)"))) << logged;
+}
+
+TEST(LogPlain, OneLinePerCall) {
+  testing::internal::CaptureStderr();
+  LogPlain("first");
+  Logf("second {}\n", 2);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      logged, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d first\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d second 2\n)")))
+      << logged;
+}
+
+}  // namespace
