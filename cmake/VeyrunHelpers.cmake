@@ -8,6 +8,12 @@ if(VEYRUN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Coverage feedback for libFuzzer must come from the libraries too, not only from
+# the fuzz targets' own files.
+if(VEYRUN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # veyrun_add_library(name SOURCES ... DEPS ...): one static library per folder.
 function(veyrun_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
