@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ber/header.h"
+#include "ber/pool.h"
 #include "ber/print.h"
 #include "ber/read.h"
 
@@ -11,6 +12,19 @@ namespace ber {
 namespace {
 
 const uint8_t* octets(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// Number of elements laid end to end in content, counted from their headers
+// (stops at the first that does not fit; decoding then reports it).
+size_t countElements(std::string_view content) {
+  size_t n = 0;
+  while (!content.empty()) {
+    const detail::Header h = detail::ParseHeader(octets(content), content.size());
+    if (h.status != detail::Header::Ok || h.contentLength > content.size() - h.headerSize) break;
+    content.remove_prefix(h.headerSize + static_cast<size_t>(h.contentLength));
+    ++n;
+  }
+  return n;
+}
 
 class Decoder {
  public:
@@ -26,7 +40,7 @@ class Decoder {
     std::string_view content = in.substr(h.headerSize, static_cast<size_t>(h.contentLength));
     in.remove_prefix(h.headerSize + content.size());
 
-    auto p = std::make_shared<Packet>();
+    auto p = detail::MakePacket();
     p->ClassType = id & ClassBitmask;
     p->TagType = id & TypeBitmask;
     p->Tag = id & TagBitmask;
@@ -34,6 +48,7 @@ class Decoder {
       if (depth >= MaxNestingDepth) return fail("elements nested too deeply");
       // Re-encoded children never take more room than they did on the wire.
       p->Data.reserve(content.size());
+      p->Children.reserve(countElements(content));
       while (!content.empty()) {
         PacketPtr child = decode(content, depth + 1);
         if (!child) return nullptr;

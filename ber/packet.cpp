@@ -1,4 +1,5 @@
 #include "ber/packet.h"
+#include "ber/pool.h"
 
 #include <utility>
 
@@ -19,7 +20,7 @@ void appendUnsigned(std::string& out, uint64_t value, size_t width) {
 
 PacketPtr newPacket(uint8_t classType, uint8_t tagType, uint8_t tag, ber::Value value,
                     std::string description) {
-  auto p = std::make_shared<Packet>();
+  auto p = detail::MakePacket();
   p->ClassType = classType;
   p->TagType = tagType;
   p->Tag = tag;

@@ -113,7 +113,8 @@ Expected<PacketPtr, ReadError> PacketBuffer::TakePacket() {
 }
 
 void PacketBuffer::ShrinkIfIdle() {
-  if (begin_ == end_ && buf_.size() > idleReadSize) {
+  // Any size: a server keeps thousands of idle connections, each should hold nothing.
+  if (begin_ == end_ && !buf_.empty()) {
     std::string().swap(buf_);
     begin_ = end_ = 0;
   }

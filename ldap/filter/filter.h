@@ -1,5 +1,12 @@
 #pragma once
-// Search filters: string form <-> BER form, evaluation against entries.
+// Search filters: the string form of RFC 4515 <-> the BER form of RFC 4511
+// (section 4.5.1.7), and evaluation of a compiled filter against an entry.
+//
+// String form read and written here: (&F...), (|F...), (!F), (a=v), (a=*),
+// (a>=v), (a<=v), (a~=v) and substrings such as (a=x*y*z). Attribute names are
+// copied octet for octet; values carry the RFC 4515 escapes \XX (two hex digits).
+// No whitespace is trimmed and no case is changed. Extensible match is not
+// supported. All functions are pure and may run on any number of threads.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,21 +17,49 @@
 
 namespace ldap {
 
-// Deepest nesting of And/Or/Not accepted in either form; deeper is malformed.
+// Deepest nesting accepted in either form: a filter element is one level, each
+// operand of And, Or or Not one level more, so 64 levels hold 63 nested
+// operators around an item. Deeper input is malformed (and cannot exhaust the
+// stack, whatever its length).
 inline constexpr int MaxFilterDepth = 64;
 
-// String to element; errors carry ResultFilterCompile (201).
+// String to element. The elements are context-class with the FilterMap tag and
+// description; attribute and value are universal octet strings ("Attribute",
+// "Condition"). "*" alone makes a Present element; other unescaped asterisks make
+// a Substrings element holding every non-empty component in order (initial,
+// any..., final; a value of asterisks only gives one empty "any"). Errors carry
+// ResultFilterCompile (201) with the messages:
+//   "ldap: filter does not start with an '('"      empty or no leading "("
+//   "ldap: finished compiling filter with extra at end: " + the rest
+//   "ldap: unexpected end of filter"               the string ends inside a filter
+//   "ldap: error parsing filter"                   an item without an operator
+//   "ldap: error compiling filter"                 anything else (empty equality value,
+//                                                  bad escape, nesting too deep, ...)
 [[nodiscard]] Result<ber::PacketPtr> CompileFilter(std::string_view filter);
-// Element to string (RFC 4515 escapes); errors carry ResultFilterDecompile (202).
+
+// Element to string, by tag (the class is not looked at). Values are written with
+// the escapes \28 \29 \2a \5c \00 for ( ) * \ and NUL, so every element that
+// CompileFilter builds compiles back to the same octets. Unknown tags give "()".
+// Errors carry ResultFilterDecompile (202), "ldap: error decompiling filter": a
+// missing child, an empty or misordered substring sequence, nesting too deep.
 [[nodiscard]] Result<std::string> DecompileFilter(const ber::Packet& packet);
 
 struct FilterMatch {
   bool Matches = false;
-  uint64_t ResultCode = 0;  // non-zero: the filter cannot be evaluated
+  uint64_t ResultCode = 0;  // non-zero: the filter cannot be evaluated (Matches is false)
 };
+
+// Evaluates a compiled filter. Equality Match and Present compare names and values
+// with EqualFold (Unicode simple lower-casing, ldap/filter/casefold.h). And stops
+// at the first non-match, Or evaluates every operand; any other kind (substrings,
+// ordering, approximate, extensible, unknown tags) or a malformed element gives
+// ResultCode 1 (Operations Error), passed up through And, Or and Not.
 [[nodiscard]] FilterMatch ServerApplyFilter(const ber::Packet& filter, const Entry& entry);
 
-// The object class a filter asks for, lower-cased ("" when none).
+// The object class a filter asks for, lower-cased ("" when none): the value of an
+// objectClass equality, the last one found through And, Or and Not (negation is
+// ignored). Compile errors are returned as they are; a malformed element gives a
+// plain error (no result code).
 [[nodiscard]] Result<std::string> GetFilterType(std::string_view filter);
 
 }  // namespace ldap

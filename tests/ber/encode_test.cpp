@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "ber/packet.h"
 #include "tests/ber/hex.h"
@@ -98,6 +99,24 @@ TEST(Encode, ChildChangedAfterAppendDoesNotChangeParent) {
   ASSERT_EQ(parent->Children.size(), 1u);
   EXPECT_EQ(parent->Children[0], child);  // referenced, not copied
   EXPECT_EQ(ToHex(child->Bytes()), "30 03 02 01 05");
+}
+
+// Packets are made on one thread and dropped on another (coroutines move between
+// the pool's threads); the node free lists must cope, also when a thread ends.
+TEST(Encode, TreesCrossThreads) {
+  std::vector<PacketPtr> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 5000; ++i) made.push_back(NewString(ClassUniversal, TypePrimitive, TagOctetString, "x", ""));
+  });
+  maker.join();
+  std::thread dropper([&] {
+    made.clear();
+    for (int i = 0; i < 100; ++i) made.push_back(NewInteger(ClassUniversal, TypePrimitive, TagInteger, i, ""));
+  });
+  dropper.join();
+  ASSERT_EQ(made.size(), 100u);
+  EXPECT_EQ(ToHex(made[99]->Bytes()), "02 01 63");
+  made.clear();
 }
 
 TEST(Encode, IntegerForms) {

@@ -1,0 +1,84 @@
+// Cost of the filter work a server does per search: compile the request's filter
+// once, then evaluate it against each entry a backend returned.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ldap/filter/filter.h"
+
+namespace {
+
+constexpr const char* accountFilter = "(&(objectClass=posixAccount)(uid=alice))";
+
+ldap::Entry accountEntry() {
+  ldap::Entry e;
+  e.DN = "cn=alice,ou=staff,ou=users,dc=example,dc=org";
+  auto add = [&](const char* name, std::vector<std::string> values) {
+    e.Attributes.push_back(
+        std::make_shared<ldap::EntryAttribute>(ldap::EntryAttribute{name, std::move(values)}));
+  };
+  add("cn", {"alice"});
+  add("uid", {"alice"});
+  add("givenName", {"Alice"});
+  add("sn", {"Example"});
+  add("ou", {"staff"});
+  add("uidNumber", {"5001"});
+  add("mail", {"alice@example.org"});
+  add("objectClass", {"posixAccount", "shadowAccount"});
+  add("loginShell", {"/bin/bash"});
+  add("homeDirectory", {"/home/alice"});
+  add("description", {"alice via ldap"});
+  add("gecos", {"alice via ldap"});
+  add("gidNumber", {"5501"});
+  return e;
+}
+
+void BM_CompileFilter(benchmark::State& state) {
+  for (auto _ : state) {
+    auto compiled = ldap::CompileFilter(accountFilter);
+    benchmark::DoNotOptimize(compiled);
+  }
+}
+BENCHMARK(BM_CompileFilter);
+
+void BM_ServerApplyFilter(benchmark::State& state) {
+  const ldap::Entry entry = accountEntry();
+  auto compiled = ldap::CompileFilter(accountFilter);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ldap::ServerApplyFilter(**compiled, entry));
+  }
+}
+BENCHMARK(BM_ServerApplyFilter);
+
+void BM_CompileAndApply(benchmark::State& state) {
+  const ldap::Entry entry = accountEntry();
+  for (auto _ : state) {
+    auto compiled = ldap::CompileFilter(accountFilter);
+    benchmark::DoNotOptimize(ldap::ServerApplyFilter(**compiled, entry));
+  }
+}
+BENCHMARK(BM_CompileAndApply);
+
+// What the server does per received request before calling the backend.
+void BM_DecompileAndRecompile(benchmark::State& state) {
+  auto compiled = ldap::CompileFilter(accountFilter);
+  for (auto _ : state) {
+    auto text = ldap::DecompileFilter(**compiled);
+    auto again = ldap::CompileFilter(*text);
+    benchmark::DoNotOptimize(again);
+  }
+}
+BENCHMARK(BM_DecompileAndRecompile);
+
+void BM_GetFilterType(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ldap::GetFilterType(accountFilter));
+  }
+}
+BENCHMARK(BM_GetFilterType);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,109 @@
+// Framing, decoding and re-encoding of arbitrary octets. Decoding must never
+// crash or read out of bounds; what decodes must re-encode to an element that
+// frames as complete, decodes again to the same tree and re-encodes identically.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ber/packet.h"
+#include "ber/print.h"
+#include "ber/quote.h"
+#include "ber/read.h"
+
+namespace {
+
+constexpr size_t maxSize = 1 << 20;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+std::span<const uint8_t> asSpan(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void checkSameTree(const ber::Packet& a, const ber::Packet& b) {
+  check(a.ClassType == b.ClassType && a.TagType == b.TagType && a.Tag == b.Tag);
+  check(a.Value == b.Value && a.Data == b.Data && a.ByteValue() == b.ByteValue());
+  check(a.Children.size() == b.Children.size());
+  for (size_t i = 0; i < a.Children.size(); ++i) checkSameTree(*a.Children.at(i), *b.Children.at(i));
+}
+
+void checkDecoded(const ber::Packet& p) {
+  if (p.TagType == ber::TypeConstructed) {
+    std::string children;
+    for (const auto& c : p.Children) c->AppendBytes(children);
+    check(children == p.Data);
+    check(p.ByteValue().empty());
+    for (const auto& c : p.Children) checkDecoded(*c);
+  } else {
+    check(p.Children.empty());
+    check(p.ByteValue() == (p.ClassType == ber::ClassUniversal ? std::string_view(p.Data) : std::string_view()));
+  }
+}
+
+void checkReencoding(const ber::Packet& p) {
+  checkDecoded(p);
+  const std::string bytes = p.Bytes();
+  const ber::Frame f = ber::FrameElement(asSpan(bytes), SIZE_MAX);
+  check(f.status == ber::Frame::Complete && f.size == bytes.size());
+  auto again = ber::DecodePacket(bytes);
+  check(again.has_value());
+  checkSameTree(p, **again);
+  check((*again)->Bytes() == bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const ber::Frame frame = ber::FrameElement({data, size}, maxSize);
+  auto decoded = ber::DecodePacket(input);
+  switch (frame.status) {
+    case ber::Frame::NeedMore: check(!decoded); break;
+    case ber::Frame::Complete: {
+      check(frame.size <= size);
+      auto prefix = ber::DecodePacket(input.substr(0, frame.size));
+      check(prefix.has_value() == decoded.has_value());
+      if (prefix) checkSameTree(**prefix, **decoded);
+      break;
+    }
+    case ber::Frame::Invalid: break;
+  }
+  if (decoded) {
+    checkReencoding(**decoded);
+    (void)ber::FormatPacket(**decoded);
+  }
+  (void)ber::QuoteString(input);
+
+  // The same octets through a connection buffer, in pieces sized by the input,
+  // give the same elements as decoding them one after another.
+  ber::PacketBuffer buffer(maxSize);
+  std::string_view rest = input;
+  std::string_view pending = input;
+  const size_t piece = size > 0 ? 1 + data[0] % 13 : 1;
+  bool failed = false;
+  while (!rest.empty() && !failed) {
+    auto space = buffer.PrepareRead();
+    const size_t n = std::min({space.size(), rest.size(), piece});
+    std::copy_n(rest.begin(), n, space.begin());
+    buffer.CommitRead(n);
+    rest.remove_prefix(n);
+    for (;;) {
+      auto p = buffer.TakePacket();
+      if (!p) {
+        failed = true;
+        break;
+      }
+      if (!*p) break;
+      const ber::Frame f = ber::FrameElement(asSpan(pending), maxSize);
+      check(f.status == ber::Frame::Complete);
+      auto direct = ber::DecodePacket(pending.substr(0, f.size));
+      check(direct.has_value());
+      checkSameTree(**p, **direct);
+      pending.remove_prefix(f.size);
+    }
+  }
+  return 0;
+}

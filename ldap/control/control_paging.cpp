@@ -1,0 +1,43 @@
+#include <string>
+
+#include "ber/quote.h"
+#include "ldap/control/control.h"
+#include "ldap/ldap.h"
+
+namespace ldap {
+
+ber::PacketPtr ControlPaging::Encode() const {
+  auto control = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Control");
+  control->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString,
+                                      ControlTypePaging,
+                                      "Control Type (" + std::string(ControlTypeMap(ControlTypePaging)) + ")"));
+
+  // RFC 2696: the value is the encoding of realSearchControlValue.
+  auto value = ber::Encode(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, {},
+                           "Control Value (Paging)");
+  auto sequence = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {},
+                              "Search Control Value");
+  sequence->AppendChild(
+      ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, PagingSize, "Paging Size"));
+  auto cookie = ber::Encode(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, {}, "Cookie");
+  cookie->Data.assign(Cookie.begin(), Cookie.end());
+  cookie->Value = Cookie;
+  sequence->AppendChild(cookie);
+  value->AppendChild(sequence);
+  control->AppendChild(value);
+  return control;
+}
+
+std::string ControlPaging::String() const {
+  std::string out = "Control Type: ";
+  out += ControlTypeMap(ControlTypePaging);
+  out += " (";
+  ber::AppendQuoted(out, ControlTypePaging);
+  out += ")  Criticality: false  PagingSize: ";
+  out += std::to_string(PagingSize);
+  out += "  Cookie: ";
+  ber::AppendQuoted(out, std::string_view(reinterpret_cast<const char*>(Cookie.data()), Cookie.size()));
+  return out;
+}
+
+}  // namespace ldap

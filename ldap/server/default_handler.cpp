@@ -1,0 +1,21 @@
+#include "ldap/server/default_handler.h"
+
+#include "ldap/ldap.h"
+
+namespace ldap {
+
+boost::asio::awaitable<BindOutcome> defaultHandler::Bind(std::string, std::string, ServerConn&) {
+  co_return BindOutcome{LDAPResultInappropriateAuthentication, std::nullopt};
+}
+
+boost::asio::awaitable<SearchOutcome> defaultHandler::Search(std::string, SearchRequest,
+                                                             ServerConn&) {
+  co_return SearchOutcome{};
+}
+
+boost::asio::awaitable<void> defaultHandler::Close(ServerConn& conn) {
+  conn.Close();
+  co_return;
+}
+
+}  // namespace ldap

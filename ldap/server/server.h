@@ -1,0 +1,137 @@
+#pragma once
+// The LDAP server: handlers registered by base DN, a TCP or TLS listener, and one
+// coroutine per accepted connection that reads one message at a time, routes binds
+// and searches to the best-fitting handler and answers or refuses the rest.
+//
+// Use (the program's main):
+//
+//   boost::asio::io_context io;
+//   auto server = ldap::NewServer(io);
+//   server->EnforceLDAP = true;
+//   server->BindFunc("", backend);  server->SearchFunc("", backend);  server->CloseFunc("", backend);
+//   boost::asio::co_spawn(io, server->ListenAndServeTLS(":636", cert, key),
+//                         [](std::exception_ptr, ldap::Status s) { ... });
+//   // run io on a pool of threads; server->Quit() from anywhere ends the serving call.
+//
+// Configuration (handlers, EnforceLDAP, MaxMessageSize, SetStats) must be complete
+// before serving starts and must not change afterwards: connections read it
+// without a lock. Handlers are called from many connections at once, but at most
+// one call at a time per connection; a connection reads its next message only
+// after the current one is handled and answered.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ber/read.h"
+#include "ldap/error.h"
+#include "ldap/server/handler.h"
+#include "ldap/server/route.h"
+#include "ldap/server/transport.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace ldap {
+
+class Connection;
+
+// Connection and operation counters.
+struct Stats {
+  int64_t Conns = 0;     // connections accepted
+  int64_t Binds = 0;     // bind requests received
+  int64_t Unbinds = 0;   // unbind requests received
+  int64_t Searches = 0;  // search requests received
+};
+
+class Server {
+ public:
+  // Handlers start as the default one under "" in every table: binds get 48
+  // (Inappropriate Authentication), searches succeed with no entries, a closing
+  // connection is closed. EnforceLDAP off, statistics off.
+  explicit Server(boost::asio::io_context& io);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // When true, the server itself applies the client's filter, scope, size limit,
+  // time limit and attribute list to the entries a search handler returns; when
+  // false those entries are sent exactly as returned.
+  bool EnforceLDAP = false;
+  // Largest LDAP message accepted on a connection; a peer that declares a larger
+  // one is disconnected before anything is allocated for it.
+  size_t MaxMessageSize = ber::DefaultMaxElementSize;
+
+  // Put a handler under baseDN, replacing the one there ("" replaces the default).
+  void BindFunc(std::string baseDN, std::shared_ptr<Binder> bindFn);
+  void SearchFunc(std::string baseDN, std::shared_ptr<Searcher> searchFn);
+  void CloseFunc(std::string baseDN, std::shared_ptr<Closer> closeFn);
+
+  // true starts fresh counters at 0 (resetting earlier ones); false turns them off.
+  void SetStats(bool enable);
+  // A consistent copy of the counters; all zeros while statistics are off.
+  [[nodiscard]] Stats GetStats() const;
+
+  // Listens on `listen` ("host:port"; an empty host means every interface, IPv6
+  // hosts in brackets) and serves until Quit(). Returns an error at once when the
+  // address cannot be listened on, and Ok after Quit(). A failing accept (such as
+  // running out of file descriptors) is logged and retried after a back-off of
+  // 5 ms, doubling up to 1 s; it never ends serving.
+  boost::asio::awaitable<Status> ListenAndServe(std::string listen);
+  // The same over TLS with one certificate (chain) and its key from PEM files; no
+  // client certificate is asked for. Returns an error at once when either file
+  // cannot be loaded.
+  boost::asio::awaitable<Status> ListenAndServeTLS(std::string listen, std::string certFile,
+                                                   std::string keyFile);
+  // Blocking form: serves on `threads` threads of the io_context given at
+  // construction (certFile empty for plain TCP) and returns what the serving call
+  // returns. The io_context is stopped on return.
+  Status Run(std::string listen, std::string certFile, std::string keyFile, unsigned threads);
+
+  // Ends every serving call: listeners close, a connection accepted at that moment
+  // is closed, connections already being served run on. Safe from any thread,
+  // also before serving starts (serving then returns at once).
+  void Quit();
+  // The port of the most recently opened listener (0 before one is open); useful
+  // with port 0.
+  [[nodiscard]] uint16_t ListeningPort() const { return port_.load(); }
+
+  // Serves one connection over any transport until it ends, then calls every close
+  // handler and closes the transport. Counts the connection. The accept loop uses
+  // this for every socket; tests and fuzzers feed it in-memory transports.
+  boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Transport> transport);
+
+ private:
+  struct Listener;
+  boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
+  boost::asio::awaitable<void> handleConnection(Connection& conn);
+  void countConns(int64_t delta);
+  void countBinds(int64_t delta);
+  void countUnbinds(int64_t delta);
+  void countSearches(int64_t delta);
+
+  struct StatsCounters {
+    std::mutex statsMutex;
+    Stats counters;
+  };
+
+  boost::asio::io_context& io_;
+  HandlerTable<Binder> bindFns_;
+  HandlerTable<Searcher> searchFns_;
+  HandlerTable<Closer> closeFns_;
+  std::unique_ptr<StatsCounters> stats_;
+  std::atomic<bool> quit_{false};
+  std::atomic<uint16_t> port_{0};
+  std::mutex listenersMutex_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+};
+
+// A new server on io (the same as constructing one).
+[[nodiscard]] std::unique_ptr<Server> NewServer(boost::asio::io_context& io);
+
+}  // namespace ldap

@@ -1,0 +1,71 @@
+#pragma once
+// The config backend: binds and searches answered from the users and groups of
+// the configuration. Every account and group entry is built once, when the
+// handler is made, and served as shared, immutable entries.
+//
+// Names in bind DNs are matched without regard to letter case (with duplicates
+// the last configured one wins); passwords are checked against the SHA-256
+// digest in constant time.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ldap/server/handler.h"
+#include "service/config.h"
+#include "service/entry_set.h"
+#include "service/password.h"
+
+namespace veyrun {
+
+class configHandler final : public ldap::Binder, public ldap::Searcher, public ldap::Closer {
+ public:
+  // Logs a WARNING for each user whose PassSHA256 is not 64 hexadecimal digits
+  // (such a user can never bind). cfg must outlive the handler.
+  explicit configHandler(const config& cfg);
+
+  boost::asio::awaitable<ldap::BindOutcome> Bind(std::string bindDN, std::string bindSimplePw,
+                                                 ldap::ServerConn& conn) override;
+  boost::asio::awaitable<ldap::SearchOutcome> Search(std::string boundDN,
+                                                     ldap::SearchRequest searchReq,
+                                                     ldap::ServerConn& conn) override;
+  boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
+
+  // The same work without a coroutine frame.
+  [[nodiscard]] ldap::BindOutcome bind(std::string_view bindDN, std::string_view password,
+                                       const std::string& peer) const;
+  [[nodiscard]] ldap::SearchOutcome search(std::string_view boundDN,
+                                           const ldap::SearchRequest& req,
+                                           const std::string& peer) const;
+
+  // The Name of the first group with that UnixID, or "".
+  [[nodiscard]] std::string getGroupName(int64_t gid) const;
+  // The DN of every group whose UnixID is in gids, each once, in no defined order.
+  [[nodiscard]] std::vector<std::string> getGroupDNs(const std::vector<int64_t>& gids) const;
+  // The account DN of every member of group gid (primary or other), each once.
+  [[nodiscard]] std::vector<std::string> getGroupMembers(int64_t gid) const;
+  // The name of every member of group gid, each once.
+  [[nodiscard]] std::vector<std::string> getGroupMemberIDs(int64_t gid) const;
+
+  [[nodiscard]] const EntrySet& Accounts() const { return accounts_; }
+  [[nodiscard]] const EntrySet& Groups() const { return groups_; }
+
+ private:
+  [[nodiscard]] std::string accountDN(const configUser& user) const;
+  [[nodiscard]] std::string groupDN(const configGroup& group) const;
+  [[nodiscard]] std::vector<SharedEntry> candidates(const EntrySet& set,
+                                                    std::string_view filter) const;
+  void buildEntries();
+
+  const config& cfg;
+  std::string baseLower_;  // BaseDN lower-cased
+  std::unordered_map<std::string, size_t> userByName_;   // lower-cased Name -> last such user
+  std::unordered_map<std::string, size_t> groupByName_;  // lower-cased Name -> last such group
+  std::vector<std::optional<SHA256Digest>> digests_;     // per user; nullopt never matches
+  EntrySet accounts_;
+  EntrySet groups_;
+};
+
+}  // namespace veyrun

@@ -1,0 +1,59 @@
+#include "service/do_config.h"
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "service/config_load.h"
+
+namespace veyrun {
+
+namespace {
+
+constexpr std::string_view s3Prefix = "s3://";
+
+constexpr std::string_view credentialsMissing =
+    "AWS credentials not found: must use -K and -S flags, or set these env vars:\n"
+    "\texport AWS_ACCESS_KEY_ID=\"AAA...\"\n"
+    "\texport AWS_SECRET_ACCESS_KEY=\"BBBB...\"\n";
+
+LoadStatus loadFromS3(const CommandLine& options, const Getenv& getenv, config& cfg) {
+  if (!KnownRegion(options.AwsRegion))
+    return tl::unexpected(fmt::format("Invalid AWS region: {}", options.AwsRegion));
+  // The environment's pair wins over the flags.
+  std::optional<S3Credentials> creds = CredentialsFromEnvironment(getenv);
+  if (!creds) {
+    if (!options.AwsKeyID || !options.AwsSecretKey) return tl::unexpected(std::string(credentialsMissing));
+    creds = S3Credentials{*options.AwsKeyID, *options.AwsSecretKey};
+  }
+  auto location = ParseS3Location(std::string_view(options.Config).substr(s3Prefix.size()));
+  if (!location) return tl::unexpected(location.error());
+  const std::string endpoint = getenv("AWS_ENDPOINT_URL").value_or("");
+  auto object = FetchS3Object(endpoint, options.AwsRegion, *creds, *location);
+  if (!object) return tl::unexpected(object.error());
+  return DecodeConfig(*object, cfg);
+}
+
+}  // namespace
+
+ber::Expected<config, std::string> loadConfig(const CommandLine& options, const Getenv& getenv) {
+  config cfg;  // zero values, with [Frontend] TLS already true
+  LoadStatus loaded = options.Config.starts_with(s3Prefix) ? loadFromS3(options, getenv, cfg)
+                                                           : DecodeConfigFile(options.Config, cfg);
+  if (!loaded) return tl::unexpected(loaded.error());
+
+  if (cfg.Debug) {
+    log.SetDebug(true);
+    log.Debug("Debugging enabled");
+  }
+  if (cfg.Backend.Datastore.empty()) cfg.Backend.Datastore = "config";
+  if (cfg.Backend.Datastore != "config" && cfg.Backend.Datastore != "ldap")
+    return tl::unexpected(
+        fmt::format("Invalid backend {} - must be 'config' or 'ldap'.", cfg.Backend.Datastore));
+  return cfg;
+}
+
+ber::Expected<config, std::string> doConfig(const std::vector<std::string>& args) {
+  return loadConfig(ParseCommandLineOrExit(args), ProcessGetenv);
+}
+
+}  // namespace veyrun

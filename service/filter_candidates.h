@@ -1,0 +1,23 @@
+#pragma once
+// Which equality tests every entry matching a filter must pass, so a backend
+// can hand out only the candidates of an index instead of all its entries.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ber/packet.h"
+
+namespace veyrun {
+
+struct EqualityTest {
+  std::string Attribute;  // lower-cased
+  std::string Value;      // lower-cased
+};
+
+// The equality tests of a compiled filter that sit under And elements only
+// (so every matching entry passes each of them). nullopt when the filter holds
+// an element that evaluation may reject with an error: then every entry must
+// be offered, so that the error is reported exactly as without an index.
+[[nodiscard]] std::optional<std::vector<EqualityTest>> RequiredEqualities(const ber::Packet& filter);
+
+}  // namespace veyrun

@@ -1,0 +1,374 @@
+#include "ldap/filter/filter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ber/read.h"
+#include "hex.h"
+#include "ldap/ldap.h"
+
+namespace ldap {
+namespace {
+
+using testhex::FromHex;
+using testhex::ToHex;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Golden octets both ways: the string compiles to the octets, and the element
+// decoded from the octets (as a server receives it) decompiles to the canonical
+// string, which compiles back to the same octets.
+TEST(Filter, CompilesAndDecompilesGoldenOctets) {
+  struct Case {
+    const char* filter;
+    const char* hex;
+    const char* canonical;  // nullptr: same as filter
+  } cases[] = {
+      {"(cn=John)", "a3 0a 04 02 63 6e 04 04 4a 6f 68 6e", nullptr},
+      {"(objectClass=*)", "87 0b 6f 62 6a 65 63 74 43 6c 61 73 73", nullptr},
+      {"(cn=J*)", "a4 09 04 02 63 6e 30 03 80 01 4a", nullptr},
+      {"(cn=*J)", "a4 09 04 02 63 6e 30 03 82 01 4a", nullptr},
+      {"(cn=*J*)", "a4 09 04 02 63 6e 30 03 81 01 4a", nullptr},
+      {"(cn=J*n)", "a4 0c 04 02 63 6e 30 06 80 01 4a 82 01 6e", nullptr},
+      {"(cn=a*b*c*d)", "a4 12 04 02 63 6e 30 0c 80 01 61 81 01 62 81 01 63 82 01 64", nullptr},
+      {"(cn=*b*c*)", "a4 0c 04 02 63 6e 30 06 81 01 62 81 01 63", nullptr},
+      {"(cn=a**b)", "a4 0c 04 02 63 6e 30 06 80 01 61 82 01 62", "(cn=a*b)"},
+      {"(cn=**)", "a4 08 04 02 63 6e 30 02 81 00", nullptr},
+      {"(cn=***)", "a4 08 04 02 63 6e 30 02 81 00", "(cn=**)"},
+      {"(cn=J\\2an)", "a3 09 04 02 63 6e 04 03 4a 2a 6e", nullptr},
+      {"(cn=\\28\\29\\2A\\5c\\00)", "a3 0b 04 02 63 6e 04 05 28 29 2a 5c 00", "(cn=\\28\\29\\2a\\5c\\00)"},
+      {"(cn=\\2a)", "a3 07 04 02 63 6e 04 01 2a", nullptr},
+      {"(cn=\\28*\\29)", "a4 0c 04 02 63 6e 30 06 80 01 28 82 01 29", nullptr},
+      {"(cn=a(b)", "a3 09 04 02 63 6e 04 03 61 28 62", "(cn=a\\28b)"},
+      {"(cn=\\c3\\a9)", "a3 08 04 02 63 6e 04 02 c3 a9", "(cn=\xc3\xa9)"},
+      {"(&(a=1)(b=2))", "a0 10 a3 06 04 01 61 04 01 31 a3 06 04 01 62 04 01 32", nullptr},
+      {"(&)", "a0 00", nullptr},
+      {"(|(a=1))", "a1 08 a3 06 04 01 61 04 01 31", nullptr},
+      {"(!(a=1))", "a2 08 a3 06 04 01 61 04 01 31", nullptr},
+      {"(!a=1)", "a2 08 a3 06 04 01 61 04 01 31", "(!(a=1))"},
+      {"((a=1))", "a3 06 04 01 61 04 01 31", "(a=1)"},
+      {"((a=1)x", "a3 06 04 01 61 04 01 31", "(a=1)"},  // the doubled "(" passes over one character
+      {"(&((a=1))(!(b=*)))", "a0 0d a3 06 04 01 61 04 01 31 a2 03 87 01 62", "(&(a=1)(!(b=*)))"},
+      {"(cn>=)", "a5 06 04 02 63 6e 04 00", nullptr},
+      {"(cn<=5)", "a6 07 04 02 63 6e 04 01 35", nullptr},
+      {"(cn~=x)", "a8 07 04 02 63 6e 04 01 78", nullptr},
+      {"(uid>=a*b)", "a5 0a 04 03 75 69 64 04 03 61 2a 62", "(uid>=a\\2ab)"},
+      {"( cn = x )", "a3 0b 04 04 20 63 6e 20 04 03 20 78 20", nullptr},
+      {"(a>b=1)", "a3 08 04 03 61 3e 62 04 01 31", nullptr},
+      {"(a>>=1)", "a5 07 04 02 61 3e 04 01 31", nullptr},
+      {"(=x)", "a3 05 04 00 04 01 78", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto compiled = CompileFilter(c.filter);
+    ASSERT_TRUE(compiled) << compiled.error().Text();
+    EXPECT_EQ(ToHex((*compiled)->Bytes()), c.hex);
+
+    auto decoded = ber::DecodePacket(FromHex(c.hex));
+    ASSERT_TRUE(decoded);
+    auto text = DecompileFilter(**decoded);
+    ASSERT_TRUE(text) << text.error().Text();
+    const std::string canonical = c.canonical ? c.canonical : c.filter;
+    EXPECT_EQ(*text, canonical);
+    auto again = CompileFilter(canonical);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ToHex((*again)->Bytes()), c.hex);
+  }
+}
+
+TEST(Filter, CompiledElementsCarryDescriptionsAndValues) {
+  auto compiled = CompileFilter("(&(cn=a*b)(uid=*))");
+  ASSERT_TRUE(compiled);
+  const ber::Packet& root = **compiled;
+  EXPECT_EQ(root.ClassType, ber::ClassContext);
+  EXPECT_EQ(root.Description, "And");
+  ASSERT_EQ(root.Children.size(), 2u);
+  const ber::Packet& substrings = *root.Children[0];
+  EXPECT_EQ(substrings.Description, "Substrings");
+  ASSERT_EQ(substrings.Children.size(), 2u);
+  EXPECT_EQ(substrings.Children[0]->Description, "Attribute");
+  ASSERT_NE(ber::AsString(*substrings.Children[0]), nullptr);
+  EXPECT_EQ(*ber::AsString(*substrings.Children[0]), "cn");
+  const ber::Packet& sequence = *substrings.Children[1];
+  EXPECT_EQ(sequence.Description, "Substrings");
+  ASSERT_EQ(sequence.Children.size(), 2u);
+  EXPECT_EQ(sequence.Children[0]->Description, "Initial Substring");
+  EXPECT_EQ(sequence.Children[1]->Description, "Final Substring");
+  EXPECT_EQ(root.Children[1]->Description, "Present");
+
+  auto equality = CompileFilter("(cn=J\\2an)");
+  ASSERT_TRUE(equality);
+  EXPECT_EQ((*equality)->Description, "Equality Match");
+  ASSERT_EQ((*equality)->Children.size(), 2u);
+  EXPECT_EQ((*equality)->Children[1]->Description, "Condition");
+  ASSERT_NE(ber::AsString(*(*equality)->Children[1]), nullptr);
+  EXPECT_EQ(*ber::AsString(*(*equality)->Children[1]), "J*n");
+}
+
+TEST(Filter, RejectsMalformedStrings) {
+  const std::string notStart = "ldap: filter does not start with an '('";
+  const std::string unexpectedEnd = "ldap: unexpected end of filter";
+  const std::string parsing = "ldap: error parsing filter";
+  const std::string compiling = "ldap: error compiling filter";
+  struct Case {
+    std::string filter;
+    std::string message;
+  } cases[] = {
+      {"", notStart},
+      {"cn=John", notStart},
+      {" (cn=John)", notStart},
+      {"(cn=John", unexpectedEnd},
+      {"(cn", unexpectedEnd},
+      {"(&(a=1)", unexpectedEnd},
+      {"(&(a=1)(b=2", unexpectedEnd},
+      {"((a=1)", unexpectedEnd},
+      {"(!(cn=x", unexpectedEnd},  // the cut operand still names its kind
+      {"(a=1)(b=2)", "ldap: finished compiling filter with extra at end: (b=2)"},
+      {"(a=1))", "ldap: finished compiling filter with extra at end: )"},
+      {"(cn)", parsing},
+      {"(&(cn))", parsing},
+      {"(cn>)", parsing},
+      {"(cn=)", compiling},
+      {"(cn>", compiling},
+      {"(cn~", compiling},
+      {"(", compiling},
+      {"(((", compiling},
+      {"(!", compiling},
+      {"(!(cn))", compiling},  // an operand without element
+      {"(!(cn=))", compiling},
+      {"(cn=\\2)", compiling},
+      {"(cn=a\\)", compiling},
+      {"(cn=\\zz)", compiling},
+      {"(cn=\\*)", compiling},
+      {"(cn=a*\\4*b)", compiling},
+      {"(cn>=\\g0)", compiling},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto compiled = CompileFilter(c.filter);
+    ASSERT_FALSE(compiled);
+    EXPECT_TRUE(compiled.error().IsLDAP());
+    EXPECT_EQ(compiled.error().ResultCode(), ResultFilterCompile);
+    EXPECT_EQ(compiled.error().ErrText(), c.message);
+  }
+}
+
+TEST(Filter, DecompilesReceivedElements) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    const char* want;  // nullptr: "ldap: error decompiling filter"
+  } cases[] = {
+      {"value with parenthesis", "a3 08 04 02 63 6e 04 02 61 29", "(cn=a\\29)"},
+      {"all substring components", "a4 0f 04 02 63 6e 30 09 80 01 61 81 01 62 82 01 63", "(cn=a*b*c)"},
+      {"context-class children", "a3 08 80 02 63 6e 81 02 78 2a", "(cn=x\\2a)"},
+      {"extensible match", "a9 03 81 01 78", "()"},
+      {"unknown choice", "ac 00", "()"},
+      {"present with context content", "87 02 63 6e", "(cn=*)"},
+      {"not with two operands keeps the first", "a2 06 87 01 61 87 01 62", "(!(a=*))"},
+      {"empty and", "a0 00", "(&)"},
+      {"empty substring sequence", "a4 06 04 02 63 6e 30 00", nullptr},
+      {"substrings without sequence", "a4 04 04 02 63 6e", nullptr},
+      {"final before any", "a4 0c 04 02 63 6e 30 06 82 01 61 81 01 62", nullptr},
+      {"initial after any", "a4 0c 04 02 63 6e 30 06 81 01 61 80 01 62", nullptr},
+      {"unknown component", "a4 09 04 02 63 6e 30 03 83 01 61", nullptr},
+      {"equality with one child", "a3 04 04 02 63 6e", nullptr},
+      {"not without operand", "a2 00", nullptr},
+      {"and with a bad operand", "a0 05 87 01 61 a3 00", nullptr},
+      {"or with a bad operand", "a1 05 87 01 61 a2 00", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = ber::DecodePacket(FromHex(c.hex));
+    ASSERT_TRUE(decoded);
+    auto text = DecompileFilter(**decoded);
+    if (c.want) {
+      ASSERT_TRUE(text) << text.error().Text();
+      EXPECT_EQ(*text, c.want);
+    } else {
+      ASSERT_FALSE(text) << *text;
+      EXPECT_EQ(text.error().ResultCode(), ResultFilterDecompile);
+      EXPECT_EQ(text.error().ErrText(), "ldap: error decompiling filter");
+    }
+  }
+}
+
+// Nesting is bounded in both directions, so a deep filter is malformed input,
+// never a stack overflow.
+TEST(Filter, BoundsNestingDepth) {
+  for (const char* op : {"&", "|", "!"}) {
+    SCOPED_TRACE(op);
+    const std::string deepest = repeat(std::string("(") + op, MaxFilterDepth - 1) + "(a=1)" +
+                                repeat(")", MaxFilterDepth - 1);
+    auto compiled = CompileFilter(deepest);
+    ASSERT_TRUE(compiled) << compiled.error().Text();
+    auto text = DecompileFilter(**compiled);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, deepest);
+
+    const std::string tooDeep = std::string("(") + op + deepest + ")";
+    auto refused = CompileFilter(tooDeep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().ErrText(), "ldap: error compiling filter");
+
+    const std::string hostile = repeat(std::string("(") + op, 100000) + "(a=1)" + repeat(")", 100000);
+    auto hostileResult = CompileFilter(hostile);
+    ASSERT_FALSE(hostileResult);
+    EXPECT_EQ(hostileResult.error().ResultCode(), ResultFilterCompile);
+  }
+  // Doubled parentheses add no element, so any number of them is one level.
+  auto doubled = CompileFilter(repeat("(", 100000) + "a=1" + repeat(")", 100000));
+  ASSERT_TRUE(doubled);
+  EXPECT_EQ(ToHex((*doubled)->Bytes()), "a3 06 04 01 61 04 01 31");
+
+  // Elements built by hand one level too deep: refused by decompiling and evaluation.
+  auto chain = [](int depth) {
+    ber::PacketPtr inner = ber::NewString(ber::ClassContext, ber::TypePrimitive, FilterPresent, "a", "Present");
+    for (int i = 1; i < depth; ++i) {
+      auto parent = ber::Encode(ber::ClassContext, ber::TypeConstructed, FilterNot, {}, "Not");
+      parent->Children.push_back(inner);  // Data left empty: only the tree is walked
+      inner = parent;
+    }
+    return inner;
+  };
+  Entry entry;
+  entry.Attributes.push_back(std::make_shared<EntryAttribute>(EntryAttribute{"a", {}}));
+  auto deepest = chain(MaxFilterDepth);
+  EXPECT_TRUE(DecompileFilter(*deepest));
+  EXPECT_EQ(ServerApplyFilter(*deepest, entry).ResultCode, 0u);
+  auto tooDeep = chain(MaxFilterDepth + 1);
+  auto text = DecompileFilter(*tooDeep);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().ResultCode(), ResultFilterDecompile);
+  const FilterMatch m = ServerApplyFilter(*tooDeep, entry);
+  EXPECT_FALSE(m.Matches);
+  EXPECT_EQ(m.ResultCode, 1u);
+}
+
+class FilterEvaluation : public testing::Test {
+ protected:
+  void SetUp() override {
+    add("CN", {"x", "john"});
+    add("objectClass", {"top", "posixAccount"});
+    add("uid", {"alice"});
+    add("description", {});
+    add("mail", {"\xC3\x89lan@Example.org"});  // Élan
+    add("cn", {"second"});
+  }
+  void add(std::string name, std::vector<std::string> values) {
+    entry_.Attributes.push_back(
+        std::make_shared<EntryAttribute>(EntryAttribute{std::move(name), std::move(values)}));
+  }
+  Entry entry_;
+};
+
+TEST_F(FilterEvaluation, MatchesEntries) {
+  struct Case {
+    const char* filter;
+    bool matches;
+    uint64_t code;
+  } cases[] = {
+      {"(cn=JOHN)", true, 0},
+      {"(cN=x)", true, 0},
+      {"(cn=second)", true, 0},  // every attribute of that name is searched
+      {"(cn=johnny)", false, 0},
+      {"(cn=joh)", false, 0},
+      {"(uid=ALICE)", true, 0},
+      {"(mail=\xC3\xA9LAN@example.ORG)", true, 0},  // Unicode lower-casing on both sides
+      {"(mail=elan@example.org)", false, 0},
+      {"(description=*)", true, 0},  // an attribute without values is present
+      {"(description=x)", false, 0},
+      {"(cn=*)", true, 0},
+      {"(sn=*)", false, 0},
+      {"(&(objectClass=posixAccount)(uid=alice))", true, 0},
+      {"(&(objectClass=posixGroup)(uid=alice))", false, 0},
+      {"(|(sn=1)(uid=alice))", true, 0},
+      {"(|(sn=1)(uid=bob))", false, 0},
+      {"(!(sn=x))", true, 0},
+      {"(!(cn=x))", false, 0},
+      {"(&)", true, 0},
+      {"(|)", false, 0},
+      {"(|(cn=x)(uid>=5))", false, 1},  // Or looks at every operand
+      {"(&(cn=nomatch)(uid>=5))", false, 0},  // And stops at the first non-match
+      {"(&(cn=x)(uid>=5))", false, 1},
+      {"(!(cn>=x))", false, 1},
+      {"(cn=J*)", false, 1},
+      {"(cn<=x)", false, 1},
+      {"(cn~=john)", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto compiled = CompileFilter(c.filter);
+    ASSERT_TRUE(compiled) << compiled.error().Text();
+    const FilterMatch m = ServerApplyFilter(**compiled, entry_);
+    EXPECT_EQ(m.Matches, c.matches);
+    EXPECT_EQ(m.ResultCode, c.code);
+  }
+}
+
+TEST_F(FilterEvaluation, RefusesElementsItCannotEvaluate) {
+  struct Case {
+    const char* name;
+    const char* hex;
+  } cases[] = {
+      {"equality with one child", "a3 04 04 02 63 6e"},
+      {"equality with three children", "a3 09 04 02 63 6e 04 01 78 04 00"},
+      {"equality without string values", "a3 07 80 02 63 6e 81 01 78"},
+      {"not with two operands", "a2 06 87 01 61 87 01 62"},
+      {"not without operand", "a2 00"},
+      {"extensible match", "a9 03 81 01 78"},
+      {"unknown choice", "aa 00"},
+      {"inside an and", "a0 06 87 02 63 6e a2 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = ber::DecodePacket(FromHex(c.hex));
+    ASSERT_TRUE(decoded);
+    const FilterMatch m = ServerApplyFilter(**decoded, entry_);
+    EXPECT_FALSE(m.Matches);
+    EXPECT_EQ(m.ResultCode, 1u);
+  }
+  Entry nullAttribute;
+  nullAttribute.Attributes.push_back(nullptr);
+  auto present = CompileFilter("(cn=*)");
+  ASSERT_TRUE(present);
+  EXPECT_FALSE(ServerApplyFilter(**present, nullAttribute).Matches);
+}
+
+TEST(FilterType, NamesTheObjectClass) {
+  struct Case {
+    const char* filter;
+    const char* type;
+  } cases[] = {
+      {"(&(objectClass=posixAccount)(uid=x))", "posixaccount"},
+      {"(objectclass=posixGroup)", "posixgroup"},
+      {"(OBJECTCLASS=PosixGroup)", "posixgroup"},
+      {"(|(objectClass=posixGroup)(objectClass=posixAccount))", "posixaccount"},
+      {"(&(objectClass=posixAccount)(|(uid=a)(cn=b)))", "posixaccount"},
+      {"(!(objectClass=posixGroup))", "posixgroup"},
+      {"(uid=x)", ""},
+      {"(objectClass=posix*)", ""},
+      {"(objectClass=*)", ""},
+      {"(objectClass>=posixGroup)", ""},
+      {"(&)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto type = GetFilterType(c.filter);
+    ASSERT_TRUE(type) << type.error().Text();
+    EXPECT_EQ(*type, c.type);
+  }
+  auto bad = GetFilterType("objectClass=posixGroup");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().ResultCode(), ResultFilterCompile);
+}
+
+}  // namespace
+}  // namespace ldap

@@ -1,0 +1,273 @@
+// Whole connections through the server's connection loop, over an in-memory
+// transport: the dispatch of every operation, the envelope checks, hostile
+// framing, statistics and the close handlers.
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "ldap/server/memory_transport.h"
+#include "ldap/server/server.h"
+#include "tests/ber/hex.h"
+#include "tests/server/server_test_util.h"
+
+namespace ldap {
+namespace {
+
+using namespace servertest;
+using Replies = std::vector<Reply>;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : server(NewServer(io)) {
+    server->EnforceLDAP = true;
+    server->BindFunc("", backend);
+    server->SearchFunc("", backend);
+    server->CloseFunc("", backend);
+    backend->Result.Entries = {MakeEntry("uid=alice,dc=x", {{"objectClass", {"top"}}, {"uid", {"alice"}}}),
+                               MakeEntry("uid=bob,dc=x", {{"objectClass", {"top"}}, {"uid", {"bob"}}})};
+  }
+
+  struct Run {
+    std::shared_ptr<MemoryTransport> transport;
+    std::string log;
+    Replies replies;
+  };
+
+  Run serve(std::string input, size_t chunk = 4096) {
+    auto transport = std::make_shared<MemoryTransport>(std::move(input), chunk);
+    return serveOn(transport);
+  }
+  Run serveOn(const std::shared_ptr<MemoryTransport>& transport) {
+    testing::internal::CaptureStderr();
+    boost::asio::co_spawn(io, server->ServeConnection(transport), boost::asio::detached);
+    io.run();
+    io.restart();
+    Run r{transport, testing::internal::GetCapturedStderr(), {}};
+    r.replies = Summaries(transport->Writes());
+    return r;
+  }
+
+  boost::asio::io_context io;
+  std::unique_ptr<Server> server;
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+};
+
+const std::string bindAlice = Message(1, BindOp("uid=alice,dc=x", "pw"));
+const std::string searchAll = Message(2, SearchOp({}));
+const std::string unbind = Message(3, UnbindOp());
+
+TEST_F(SessionTest, BindSearchTwiceUnbind) {
+  Run r = serve(bindAlice + searchAll + Message(4, SearchOp({"", 2, 0, 0, false, "(uid=bob)"})) + unbind);
+  Replies want = {{1, 1, 0, ""},
+                  {2, 4, 0, "uid=alice,dc=x"}, {2, 4, 0, "uid=bob,dc=x"}, {2, 5, 0, ""},
+                  {4, 4, 0, "uid=bob,dc=x"}, {4, 5, 0, ""}};
+  EXPECT_EQ(r.replies, want);
+  EXPECT_EQ(r.log, "");
+  EXPECT_EQ(backend->Closes(), 1);
+  EXPECT_TRUE(r.transport->Closed());
+  ASSERT_EQ(backend->Searches().size(), 2u);
+  EXPECT_EQ(backend->Searches()[0].BoundDN, "uid=alice,dc=x");
+}
+
+TEST_F(SessionTest, EveryOctetArrivingAloneGivesTheSameAnswers) {
+  std::string input = bindAlice + searchAll + unbind;
+  Replies whole = serve(input).replies;
+  for (size_t chunk : {1, 2, 3, 7, 13}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(serve(input, chunk).replies, whole);
+  }
+}
+
+TEST_F(SessionTest, DispatchOfEveryOperationAndEnvelopeError) {
+  auto op = [](uint8_t cls, uint8_t tag) { return Seq({}, cls, tag); };
+  struct Case {
+    const char* name;
+    std::string input;
+    Replies replies;
+    const char* log;  // "" for none
+  };
+  const Case cases[] = {
+      {"peer closes", bindAlice, {{1, 1, 0, ""}}, ""},
+      {"unbind", unbind + bindAlice, {}, ""},
+      {"one child", Seq({Int(1)})->Bytes() + bindAlice, {}, "len(packet.Children) < 2\n"},
+      {"not a sequence", Str("hello")->Bytes(), {}, "len(packet.Children) < 2\n"},
+      {"universal operation", Seq({Int(1), Seq({})})->Bytes() + bindAlice, {},
+       "req.ClassType != ber.ClassApplication\n"},
+      {"message ID a string", Seq({Str("1"), BindOp("", "")})->Bytes() + bindAlice, {},
+       "message ID is not an INTEGER\n"},
+      {"message ID a boolean", Seq({Bool(true), BindOp("", "")})->Bytes(), {},
+       "message ID is not an INTEGER\n"},
+      {"modify", Message(5, op(ber::ClassApplication, 6)) + bindAlice, {},
+       "Unhandled operation: Modify Request [6]\n"},
+      {"tag 30", Message(5, op(ber::ClassApplication, 30)), {}, "Unhandled operation:  [30]\n"},
+      {"a response", Message(5, op(ber::ClassApplication, 1)), {},
+       "Unhandled operation: Bind Response [1]\n"},
+      {"abandon",
+       Message(5, ber::NewInteger(ber::ClassApplication, ber::TypePrimitive, 16, 1, "")) + bindAlice,
+       {}, "Abandoning request!\n"},
+      {"extended", Message(5, App(23, {Context(0, "1.3.6.1.4.1.1466.20037")})) + bindAlice,
+       {{5, 24, 2, ""}}, ""},
+      {"failed search closes", Message(2, App(3, {Str("")})) + bindAlice, {{2, 5, 1, ""}},
+       "handleSearchRequest error LDAP Result Code 1"},
+      {"size limit keeps the connection", Message(2, SearchOp({"", 2, 1})) + bindAlice,
+       {{2, 4, 0, "uid=alice,dc=x"}, {2, 5, 4, ""}, {1, 1, 0, ""}}, ""},
+      {"malformed bind closes", Message(1, App(0, {Int(3)})) + bindAlice, {{1, 1, 1, ""}},
+       "Malformed bind request"},
+      {"refused bind keeps the connection", Message(1, BindOp("", "", 2)) + bindAlice,
+       {{1, 1, 48, ""}, {1, 1, 0, ""}}, "Unsupported LDAP version: 2\n"},
+      {"4 GiB declared", bertest::FromHex("30 84 FF FF FF FF 02 01 01") + bindAlice, {},
+       "handleConnection ber.ReadPacket ERROR: "},
+      {"9 length octets", bertest::FromHex("30 89 00 00 00 00 00 00 00 00 05 02 01 01"), {},
+       "handleConnection ber.ReadPacket ERROR: "},
+      {"child overruns its parent", bertest::FromHex("30 05 02 10 01 02 03") + bindAlice, {},
+       "handleConnection ber.ReadPacket ERROR: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend = std::make_shared<FakeBackend>();
+    backend->Result.Entries = {MakeEntry("uid=alice,dc=x", {{"objectClass", {"top"}}}),
+                               MakeEntry("uid=bob,dc=x", {{"objectClass", {"top"}}})};
+    server->BindFunc("", backend);
+    server->SearchFunc("", backend);
+    server->CloseFunc("", backend);
+    Run r = serve(c.input);
+    EXPECT_EQ(r.replies, c.replies);
+    if (*c.log) {
+      EXPECT_NE(r.log.find(c.log), std::string::npos) << r.log;
+    } else {
+      EXPECT_EQ(r.log, "");
+    }
+    EXPECT_EQ(backend->Closes(), 1) << "every ending connection reaches the close handler";
+    EXPECT_TRUE(r.transport->Closed());
+  }
+}
+
+TEST_F(SessionTest, ExtendedResponseCarriesItsMessage) {
+  Run r = serve(Message(9, App(23, {Context(0, "1.3.6.1.4.1.4203.1.11.3")})));
+  auto replies = DecodeAll(r.transport->Writes());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(*ber::AsString(*replies[0]->Children.at(1)->Children.at(2)), "Unsupported extended request");
+}
+
+TEST_F(SessionTest, ControlsArePrintedAndTheMessageHandled) {
+  auto controls = Seq({Seq({Str("1.2.840.113556.1.4.319")})}, ber::ClassContext, 0);
+  testing::internal::CaptureStdout();
+  Run r = serve(Message(1, BindOp("uid=alice,dc=x", "pw"), controls));
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.replies, (Replies{{1, 1, 0, ""}}));
+  EXPECT_NE(r.log.find("TODO Parse Controls\n"), std::string::npos);
+  EXPECT_NE(printed.find("1.2.840.113556.1.4.319"), std::string::npos) << printed;
+}
+
+TEST_F(SessionTest, BoundDNIsTheLastSuccessfulBind) {
+  auto picky = std::make_shared<FakeBackend>();
+  picky->BindCode = 49;
+  server->BindFunc("dc=refused", picky);
+  Run r = serve(bindAlice + Message(2, BindOp("uid=b,dc=refused", "pw")) + searchAll);
+  EXPECT_EQ(r.replies.at(1), (Reply{2, 1, 49, ""}));
+  ASSERT_EQ(backend->Searches().size(), 1u);
+  EXPECT_EQ(backend->Searches()[0].BoundDN, "uid=alice,dc=x");
+}
+
+TEST_F(SessionTest, SearchesRouteByBaseDNAndBindsByBindDN) {
+  auto people = std::make_shared<FakeBackend>();
+  server->BindFunc("ou=people,dc=com", people);
+  server->SearchFunc("ou=people,dc=com", people);
+  serve(Message(1, BindOp("uid=x,ou=people,dc=com", "pw")) + Message(2, SearchOp({"dc=com"})) +
+        Message(3, SearchOp({"ou=people,dc=com"})));
+  EXPECT_EQ(people->Binds().size(), 1u);
+  ASSERT_EQ(people->Searches().size(), 1u);
+  EXPECT_EQ(people->Searches()[0].BoundDN, "uid=x,ou=people,dc=com");
+  EXPECT_EQ(backend->Searches().size(), 1u);
+}
+
+TEST_F(SessionTest, FailedReplyWriteIsLoggedTwiceAndEndsTheConnection) {
+  auto transport = std::make_shared<MemoryTransport>(bindAlice + bindAlice);
+  transport->FailWritesAfter(0);
+  Run r = serveOn(transport);
+  EXPECT_NE(r.log.find("Error Sending Message: "), std::string::npos);
+  EXPECT_NE(r.log.find("sendPacket error "), std::string::npos);
+  EXPECT_EQ(backend->Binds().size(), 1u);
+}
+
+TEST_F(SessionTest, DefaultHandlerRefusesBindsAndFindsNothing) {
+  server = NewServer(io);
+  Run r = serve(bindAlice + searchAll);
+  EXPECT_EQ(r.replies, (Replies{{1, 1, 48, ""}, {2, 5, 0, ""}}));
+}
+
+// Not elements nested `depth` deep around (a=1), built from the inside out.
+std::string nestedNot(int depth) {
+  std::string inner = Seq({Str("a"), Str("1")}, ber::ClassContext, 3)->Bytes();
+  std::vector<std::string> headers;
+  size_t length = inner.size();
+  for (int i = 0; i < depth; ++i) {
+    std::string h(1, '\xA2');
+    if (length < 0x80) {
+      h.push_back(static_cast<char>(length));
+    } else {
+      std::string octets;
+      for (size_t n = length; n > 0; n >>= 8) octets.insert(octets.begin(), static_cast<char>(n & 0xFF));
+      h.push_back(static_cast<char>(0x80 | octets.size()));
+      h += octets;
+    }
+    length += h.size();
+    headers.push_back(std::move(h));
+  }
+  std::string out;
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) out += *it;
+  return out + inner;
+}
+
+TEST_F(SessionTest, DeeplyNestedFilterIsRejectedWithoutExhaustingTheStack) {
+  std::string filter;
+  for (int i = 0; i < 100000; ++i) filter += "(!";
+  filter += "(a=1)";
+  for (int i = 0; i < 100000; ++i) filter += ")";
+  EXPECT_FALSE(CompileFilter(filter));
+
+  auto op = App(3, {Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false)});
+  op->Data += nestedNot(100000) + Seq({})->Bytes();
+  auto message = Seq({Int(2)});
+  message->Data += op->Bytes();
+  Run r = serve(message->Bytes() + bindAlice);
+  EXPECT_TRUE(r.replies.empty() || r.replies == (Replies{{2, 5, 1, ""}}));
+  EXPECT_TRUE(r.transport->Closed());
+
+  // Within the bound the same shape is an ordinary search.
+  auto shallow = App(3, {Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false)});
+  shallow->Data += nestedNot(10) + Seq({})->Bytes();
+  auto ok = Seq({Int(2)});
+  ok->Data += shallow->Bytes();
+  EXPECT_EQ(serve(ok->Bytes()).replies, (Replies{{2, 5, 0, ""}}));
+}
+
+TEST_F(SessionTest, StatisticsCountWhatPassedTheEnvelope) {
+  EXPECT_EQ(server->GetStats().Conns, 0) << "off: zeros";
+  serve(bindAlice);
+  EXPECT_EQ(server->GetStats().Binds, 0);
+  server->SetStats(true);
+  serve(bindAlice + searchAll);
+  serve(bindAlice + searchAll + Seq({Int(1)})->Bytes());
+  serve(unbind);
+  Stats s = server->GetStats();
+  EXPECT_EQ(s.Conns, 3);
+  EXPECT_EQ(s.Binds, 2);
+  EXPECT_EQ(s.Searches, 2);
+  EXPECT_EQ(s.Unbinds, 1);
+  server->SetStats(true);
+  EXPECT_EQ(server->GetStats().Conns, 0) << "turning statistics on again resets them";
+  server->SetStats(false);
+  serve(bindAlice);
+  EXPECT_EQ(server->GetStats().Binds, 0);
+}
+
+TEST_F(SessionTest, MessageLargerThanTheBoundClosesTheConnection) {
+  server->MaxMessageSize = 64;
+  Run r = serve(Message(1, BindOp("uid=alice,dc=x", std::string(100, 'p'))) + bindAlice, 8);
+  EXPECT_TRUE(r.replies.empty());
+  EXPECT_NE(r.log.find("handleConnection ber.ReadPacket ERROR: "), std::string::npos);
+  EXPECT_GT(r.transport->Unread(), 0u) << "rejected from the header, before the content arrived";
+}
+
+}  // namespace
+}  // namespace ldap

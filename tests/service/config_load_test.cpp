@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "service/config_load.h"
+#include "tests/support/temp_dir.h"
+
+namespace veyrun {
+namespace {
+
+TEST(DecodeConfig, FillsEveryFieldAndKeepsDefaults) {
+  config cfg;
+  auto st = DecodeConfig(R"(
+Debug = true
+Syslog = true
+ConfigFile = "cf"
+AwsAccessKeyId = "ak"
+AwsSecretAccessKey = "sk"
+AwsRegion = "eu-west-1"
+Unknown = 3
+
+[API]
+Enabled = true
+TLS = true
+Listen = "127.0.0.1:5555"
+Cert = "api.crt"
+Key = "api.key"
+SecretToken = "tok"
+
+[Backend]
+BaseDN = "dc=example,dc=com"
+Datastore = "ldap"
+Servers = ["ldaps://a:636", "ldap://b"]
+Insecure = true
+
+[Frontend]
+Listen = "127.0.0.1:3893"
+Cert = "f.crt"
+Key = "f.key"
+AllowedBaseDNs = ["dc=x"]
+MaxMessageSize = 65536
+
+[[Users]]
+Name = "alice"
+UnixID = 5001
+PrimaryGroup = 5501
+OtherGroups = [5502, 5503]
+PassSHA256 = "abc"
+SSHKeys = ["ssh-ed25519 AAAA alice"]
+
+[[Users]]
+Name = "bob"
+UnixID = -5002
+
+[[Groups]]
+Name = "staff"
+UnixID = 5501
+)",
+                         cfg);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_TRUE(cfg.Debug);
+  EXPECT_TRUE(cfg.Syslog);
+  EXPECT_EQ(cfg.ConfigFile, "cf");
+  EXPECT_EQ(cfg.AwsAccessKeyId, "ak");
+  EXPECT_EQ(cfg.AwsSecretAccessKey, "sk");
+  EXPECT_EQ(cfg.AwsRegion, "eu-west-1");
+  EXPECT_TRUE(cfg.API.Enabled);
+  EXPECT_TRUE(cfg.API.TLS);
+  EXPECT_EQ(cfg.API.Listen, "127.0.0.1:5555");
+  EXPECT_EQ(cfg.API.Cert, "api.crt");
+  EXPECT_EQ(cfg.API.Key, "api.key");
+  EXPECT_EQ(cfg.API.SecretToken, "tok");
+  EXPECT_EQ(cfg.Backend.BaseDN, "dc=example,dc=com");
+  EXPECT_EQ(cfg.Backend.Datastore, "ldap");
+  EXPECT_EQ(cfg.Backend.Servers, (std::vector<std::string>{"ldaps://a:636", "ldap://b"}));
+  EXPECT_TRUE(cfg.Backend.Insecure);
+  EXPECT_EQ(cfg.Frontend.Listen, "127.0.0.1:3893");
+  EXPECT_TRUE(cfg.Frontend.TLS);  // not in the file: the default holds
+  EXPECT_EQ(cfg.Frontend.Cert, "f.crt");
+  EXPECT_EQ(cfg.Frontend.Key, "f.key");
+  EXPECT_EQ(cfg.Frontend.AllowedBaseDNs, std::vector<std::string>{"dc=x"});
+  EXPECT_EQ(cfg.Frontend.MaxMessageSize, 65536u);
+  ASSERT_EQ(cfg.Users.size(), 2u);
+  EXPECT_EQ(cfg.Users[0].Name, "alice");
+  EXPECT_EQ(cfg.Users[0].UnixID, 5001);
+  EXPECT_EQ(cfg.Users[0].PrimaryGroup, 5501);
+  EXPECT_EQ(cfg.Users[0].OtherGroups, (std::vector<int64_t>{5502, 5503}));
+  EXPECT_EQ(cfg.Users[0].PassSHA256, "abc");
+  EXPECT_EQ(cfg.Users[0].SSHKeys, std::vector<std::string>{"ssh-ed25519 AAAA alice"});
+  EXPECT_EQ(cfg.Users[1].Name, "bob");
+  EXPECT_EQ(cfg.Users[1].UnixID, -5002);
+  EXPECT_TRUE(cfg.Users[1].OtherGroups.empty());
+  ASSERT_EQ(cfg.Groups.size(), 1u);
+  EXPECT_EQ(cfg.Groups[0].Name, "staff");
+  EXPECT_EQ(cfg.Groups[0].UnixID, 5501);
+}
+
+TEST(DecodeConfig, EmptyTextKeepsEveryDefault) {
+  config cfg;
+  ASSERT_TRUE(DecodeConfig("", cfg));
+  EXPECT_TRUE(cfg.Frontend.TLS);
+  EXPECT_EQ(cfg.Frontend.MaxMessageSize, 4u * 1024 * 1024);
+  EXPECT_FALSE(cfg.Debug);
+  EXPECT_TRUE(cfg.Backend.Datastore.empty());
+}
+
+TEST(DecodeConfig, KeysMatchExactlyElseIgnoringCase) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string baseDN;
+    std::string datastore;
+    bool tls;
+  } cases[] = {
+      {"lower case", "[backend]\nbasedn = \"dc=a\"\ndatastore = \"config\"\n", "dc=a", "config", true},
+      {"upper case", "[BACKEND]\nBASEDN = \"dc=b\"\n", "dc=b", "", true},
+      {"mixed section", "[fRoNtEnD]\ntls = false\n", "", "", false},
+      {"unknown keys ignored", "Nope = 1\n[Backend]\nBaseDNs = \"x\"\n[Other]\nBaseDN = 2\n", "", "",
+       true},
+      {"value case kept", "[Backend]\nDatastore = \"Config\"\n", "", "Config", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config cfg;
+    auto st = DecodeConfig(c.text, cfg);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(cfg.Backend.BaseDN, c.baseDN);
+    EXPECT_EQ(cfg.Backend.Datastore, c.datastore);
+    EXPECT_EQ(cfg.Frontend.TLS, c.tls);
+  }
+}
+
+TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Debug as string", "Debug = \"yes\"\n",
+       "toml: line 1, column 9 (key Debug): expected a boolean, found a string"},
+      {"TLS as integer", "[Frontend]\n  TLS = 1\n",
+       "toml: line 2, column 9 (key TLS): expected a boolean, found an integer"},
+      {"UnixID as float", "[[Users]]\nUnixID = 1.5\n",
+       "toml: line 2, column 10 (key UnixID): expected an integer, found a float"},
+      {"OtherGroups element", "[[Users]]\nOtherGroups = [1, \"2\"]\n",
+       "toml: line 2, column 19 (key OtherGroups): expected an integer, found a string"},
+      {"Servers not an array", "[Backend]\nServers = \"ldap://x\"\n",
+       "toml: line 2, column 11 (key Servers): expected an array, found a string"},
+      {"Users as a table", "[Users]\nName = \"x\"\n",
+       "toml: line 1, column 1 (key Users): expected an array of tables, found a table"},
+      {"section as value", "Backend = 3\n",
+       "toml: line 1, column 11 (key Backend): expected a table, found an integer"},
+      {"case-insensitive key checked too", "debug = 1\n",
+       "toml: line 1, column 9 (key debug): expected a boolean, found an integer"},
+      {"MaxMessageSize zero", "[Frontend]\nMaxMessageSize = 0\n",
+       "toml: line 2, column 18 (key MaxMessageSize): expected a positive integer, found an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config cfg;
+    auto st = DecodeConfig(c.text, cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.error);
+  }
+}
+
+TEST(DecodeConfig, SyntaxErrorsCarryLineAndColumn) {
+  config cfg;
+  auto st = DecodeConfig("Debug = true\n[Backend\n", cfg);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().starts_with("toml: line 2, column ")) << st.error();
+}
+
+TEST(DecodeConfigFile, MissingFileAndFolder) {
+  testsupport::TempDir dir;
+  config cfg;
+  auto missing = DecodeConfigFile((dir.Path() / "none.toml").string(), cfg);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "open " + (dir.Path() / "none.toml").string() + ": No such file or directory");
+  EXPECT_FALSE(DecodeConfigFile(dir.Path().string(), cfg));
+  auto ok = DecodeConfigFile(dir.Write("a.toml", "[Backend]\nBaseDN = \"dc=f\"\n"), cfg);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(cfg.Backend.BaseDN, "dc=f");
+}
+
+}  // namespace
+}  // namespace veyrun
