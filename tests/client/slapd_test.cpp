@@ -259,10 +259,13 @@ TEST(Slapd, ServerKilledWhileRequestsWait) {
     auto request = subtree("(uid=alice)");
     auto [search, bound] = co_await (std::move(killTask) &&
                                      (conn->Search(request) && conn->Bind("cn=x", "y")));
-    EXPECT_TRUE(search.Err && search.Err->ResultCode() == ldap::ResultNetwork);
-    EXPECT_TRUE(!bound && bound.error().ResultCode() == ldap::ResultNetwork);
+    EXPECT_EQ(search.Err ? search.Err->Text() : "no error",
+              ldap::Error::New(ldap::ResultNetwork, "ldap: could not retrieve message").Text());
+    EXPECT_EQ(bound ? "no error" : bound.error().Text(),
+              ldap::Error::New(ldap::ResultNetwork, "ldap: could not retrieve response").Text());
     auto later = co_await conn->Search(request);
-    EXPECT_TRUE(later.Err && later.Err->ErrText() == "ldap: connection closed");
+    EXPECT_EQ(later.Err ? later.Err->Text() : "no error",
+              ldap::Error::New(ldap::ResultNetwork, "ldap: connection closed").Text());
     co_await conn->Close();
   });
 }

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 
@@ -97,6 +99,20 @@ access to * by * read
                      fmt::arg("key", certs.KeyFile));
 }
 
+// True once `file` holds `pid`; false when the child ends first or at the deadline.
+bool waitForPidFile(const std::filesystem::path& file, pid_t pid, ChildProcess& child,
+                    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child.Wait(std::chrono::milliseconds(0))) return false;
+    std::ifstream in(file);
+    pid_t written = 0;
+    if (in >> written && written == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Slapd::impl {
@@ -118,16 +134,27 @@ Slapd::Slapd(SlapdOptions options) : impl_(std::make_unique<impl>()) {
   if (loaded.ExitCode != 0)
     throw std::runtime_error("slapadd failed: " + loaded.Stderr + loaded.Stdout);
 
-  port_ = FreePort();
-  do tlsPort_ = FreePort(); while (tlsPort_ == port_);
-  std::string urls = fmt::format("ldap://127.0.0.1:{}/ ldaps://127.0.0.1:{}/", port_, tlsPort_);
-  // -d keeps slapd in the foreground, so the child is slapd itself.
-  impl_->process.emplace(std::vector<std::string>{std::string(slapdPath), "-f", config, "-h", urls, "-d", "0"});
+  // A port that was free a moment ago may be taken by another test's server by
+  // the time slapd binds it; then slapd exits and we try again with new ports.
+  // Ready means slapd wrote its pid file, which it does after opening its listeners.
   using namespace std::chrono_literals;
-  if (!WaitForPort(port_, 15s) || !WaitForPort(tlsPort_, 15s)) {
+  const auto pidFile = dir / "slapd.pid";
+  std::string failures;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    do tlsPort_ = FreePort(); while (tlsPort_ == port_);
+    std::string urls = fmt::format("ldap://127.0.0.1:{}/ ldaps://127.0.0.1:{}/", port_, tlsPort_);
+    std::filesystem::remove(pidFile);
+    // -d keeps slapd in the foreground, so the child is slapd itself.
+    impl_->process.emplace(std::vector<std::string>{std::string(slapdPath), "-f", config, "-h", urls, "-d", "0"});
+    if (waitForPidFile(pidFile, impl_->process->Pid(), *impl_->process, 15s) &&
+        WaitForPort(port_, 5s) && WaitForPort(tlsPort_, 5s))
+      return;
     impl_->process->Stop(1s);
-    throw std::runtime_error("slapd did not start: " + impl_->process->Stderr());
+    failures += impl_->process->Stderr();
+    impl_->process.reset();
   }
+  throw std::runtime_error("slapd did not start: " + failures);
 }
 
 Slapd::~Slapd() {
