@@ -18,9 +18,7 @@
 #include "service/config_handler.h"
 #include "service/do_config.h"
 #include "stats/stats.h"
-#ifdef VEYRUN_HAVE_WEBAPI
 #include "webapi/webapi.h"
-#endif
 
 namespace veyrun {
 namespace {
@@ -82,11 +80,7 @@ int run(int argc, char** argv) {
   boost::asio::io_context io;
   if (cfg.API.Enabled) {
     log.Debug("Web API enabled");
-#ifdef VEYRUN_HAVE_WEBAPI
     RunAPI(cfg, io);
-#else
-    log.Fatalf("The web API is not part of this build");
-#endif
   }
 
   auto server = ldap::NewServer(io);

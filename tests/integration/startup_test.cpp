@@ -155,5 +155,26 @@ TEST(Startup, FirstLines) {
   }
 }
 
+TEST(Startup, WebAPIPublishesTheVersion) {
+  testsupport::TempDir dir;
+  const std::string listen = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const uint16_t apiPort = testsupport::FreePort();
+  RunningVeyrun v(dir, "Debug = true\n[API]\nEnabled = true\nListen = \"127.0.0.1:" + std::to_string(apiPort) +
+                           "\"\n[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n");
+  ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+  const std::string err = v.Process().Stderr();
+  const auto enabled = err.find(" DEBU 002\x1b[0m Web API enabled\n");
+  EXPECT_NE(enabled, std::string::npos) << err;
+  EXPECT_LT(enabled, err.find("Using config backend"));
+  ASSERT_TRUE(testsupport::WaitForPort(apiPort, 10s));
+  auto vars = testsupport::RunProcess(
+      {"/usr/bin/python3", "-c",
+       "import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())",
+       "http://127.0.0.1:" + std::to_string(apiPort) + "/debug/vars"},
+      {}, 30s);
+  EXPECT_EQ(vars.ExitCode, 0) << vars.Stderr;
+  EXPECT_NE(vars.Stdout.find("\"proxy\": {\"version\": 0.1}"), std::string::npos) << vars.Stdout;
+}
+
 }  // namespace
 }  // namespace veyrun::integration
