@@ -1,6 +1,11 @@
 # Warnings, sanitizers and the small helpers every folder uses.
 
 add_compile_options(-Wall -Wextra -Werror)
+# g++ 12 reports -Wrestrict falsely on std::string concatenation at -O2 and above
+# (GCC bug 105329); keep the warning, but not as an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-error=restrict)
+endif()
 
 if(VEYRUN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

@@ -1,0 +1,239 @@
+// A closed-loop LDAP load generator on OpenLDAP's client library: C connections,
+// each with one request in flight, spread over T threads, for a fixed window
+// after a warm-up. Every answer is checked (result code 0, and exactly one entry
+// for a search). Prints one line:
+//   RESULT mode=M conns=C threads=T window_s=S ops=N ops_s=R errors=E
+//
+// usage: ldapload -H uri -m bind|search [-c conns] [-t threads] [-d seconds]
+//                 [-w warmup] [-n users] -D dn-template-with-%d -B search-base
+// Users are user0..user(n-1) with the password passN.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define LDAP_DEPRECATED 0
+#include <ldap.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string uri;
+  std::string mode = "search";
+  int conns = 1;
+  int threads = 1;
+  double duration = 5;
+  double warmup = 1;
+  int users = 100;
+  std::string dnTemplate;
+  std::string base;
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: ldapload -H uri -m bind|search [-c conns] [-t threads] [-d seconds]\n"
+               "                [-w warmup] [-n users] -D dn-template-with-%%d -B search-base\n");
+  std::exit(2);
+}
+
+std::string format(const std::string& tmpl, int n) {
+  auto at = tmpl.find("%d");
+  return tmpl.substr(0, at) + std::to_string(n) + tmpl.substr(at + 2);
+}
+
+struct Conn {
+  LDAP* ld = nullptr;
+  int fd = -1;
+  int msgid = -1;
+  std::string dn, password;  // kept alive while a bind is in flight
+};
+
+struct Shared {
+  const Options* opt;
+  Clock::time_point start, end;
+  std::atomic<bool> failed{false};
+};
+
+struct ThreadResult {
+  uint64_t ops = 0;
+  uint64_t errors = 0;
+  std::string lastError;
+};
+
+uint32_t nextRandom(uint64_t& state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<uint32_t>(state >> 16);
+}
+
+bool openConn(const Options& opt, int n, Conn& c, std::string& err) {
+  if (ldap_initialize(&c.ld, opt.uri.c_str()) != LDAP_SUCCESS) {
+    err = "ldap_initialize failed";
+    return false;
+  }
+  int version = LDAP_VERSION3;
+  ldap_set_option(c.ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldap_set_option(c.ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  // The connection is bound once as some user; searches run with that identity.
+  std::string dn = format(opt.dnTemplate, n % opt.users);
+  std::string pw = "pass" + std::to_string(n % opt.users);
+  berval cred{static_cast<ber_len_t>(pw.size()), pw.data()};
+  int rc = ldap_sasl_bind_s(c.ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS) {
+    err = "initial bind as " + dn + ": " + ldap_err2string(rc);
+    return false;
+  }
+  ldap_get_option(c.ld, LDAP_OPT_DESC, &c.fd);
+  return true;
+}
+
+bool send(const Options& opt, Conn& c, uint64_t& rnd) {
+  const int n = static_cast<int>(nextRandom(rnd) % static_cast<uint32_t>(opt.users));
+  if (opt.mode == "bind") {
+    c.dn = format(opt.dnTemplate, n);
+    c.password = "pass" + std::to_string(n);
+    berval cred{static_cast<ber_len_t>(c.password.size()), c.password.data()};
+    return ldap_sasl_bind(c.ld, c.dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &c.msgid) ==
+           LDAP_SUCCESS;
+  }
+  const std::string filter = "(&(objectClass=posixAccount)(uid=user" + std::to_string(n) + "))";
+  char* attrs[] = {const_cast<char*>("uid"), const_cast<char*>("uidNumber"), nullptr};
+  return ldap_search_ext(c.ld, opt.base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, nullptr,
+                         nullptr, nullptr, 0, &c.msgid) == LDAP_SUCCESS;
+}
+
+// 1: complete and good, 0: not complete yet, -1: complete with an error,
+// -2: the connection is gone.
+int receive(const Options& opt, Conn& c, std::string& err) {
+  timeval zero{0, 0};
+  LDAPMessage* res = nullptr;
+  int kind = ldap_result(c.ld, c.msgid, LDAP_MSG_ALL, &zero, &res);
+  if (kind == 0) return 0;
+  if (kind < 0) {
+    err = "connection lost";
+    return -2;
+  }
+  int entries = opt.mode == "search" ? ldap_count_entries(c.ld, res) : 1;
+  int rc = -1;
+  LDAPMessage* last = res;
+  for (LDAPMessage* m = res; m; m = ldap_next_message(c.ld, m)) last = m;
+  if (ldap_parse_result(c.ld, last, &rc, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) rc = -1;
+  ldap_msgfree(res);
+  if (rc != LDAP_SUCCESS || entries != 1) {
+    err = "result " + std::to_string(rc) + ", entries " + std::to_string(entries);
+    return -1;
+  }
+  return 1;
+}
+
+void worker(Shared& shared, std::vector<Conn>& conns, ThreadResult& out, uint64_t seed) {
+  const Options& opt = *shared.opt;
+  uint64_t rnd = seed | 1;
+  std::vector<pollfd> fds(conns.size());
+  for (size_t i = 0; i < conns.size(); ++i) {
+    fds[i] = {conns[i].fd, POLLIN, 0};
+    if (!send(opt, conns[i], rnd)) {
+      out.lastError = "send failed";
+      shared.failed = true;
+      return;
+    }
+  }
+  while (Clock::now() < shared.end && !shared.failed) {
+    // A short timeout also picks up answers that the library has buffered.
+    int ready = ::poll(fds.data(), fds.size(), 10);
+    const bool counting = Clock::now() >= shared.start;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (ready > 0 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int r = receive(opt, conns[i], out.lastError);
+      if (r == 0) continue;
+      if (r == -2) {
+        shared.failed = true;
+        return;
+      }
+      if (counting && Clock::now() < shared.end) {
+        if (r > 0) ++out.ops;
+        else ++out.errors;
+      }
+      if (!send(opt, conns[i], rnd)) {
+        out.lastError = "send failed";
+        shared.failed = true;
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int o; (o = getopt(argc, argv, "H:m:c:t:d:w:n:D:B:")) != -1;) {
+    switch (o) {
+      case 'H': opt.uri = optarg; break;
+      case 'm': opt.mode = optarg; break;
+      case 'c': opt.conns = std::atoi(optarg); break;
+      case 't': opt.threads = std::atoi(optarg); break;
+      case 'd': opt.duration = std::atof(optarg); break;
+      case 'w': opt.warmup = std::atof(optarg); break;
+      case 'n': opt.users = std::atoi(optarg); break;
+      case 'D': opt.dnTemplate = optarg; break;
+      case 'B': opt.base = optarg; break;
+      default: usage();
+    }
+  }
+  // Every run is bounded: at most 10 minutes and 100,000 connections.
+  if (opt.uri.empty() || (opt.mode != "bind" && opt.mode != "search") || opt.conns < 1 ||
+      opt.conns > 100000 || opt.threads < 1 || opt.users < 1 || opt.duration <= 0 ||
+      opt.duration > 600 || opt.warmup < 0 || opt.warmup > 60 ||
+      opt.dnTemplate.find("%d") == std::string::npos || (opt.mode == "search" && opt.base.empty()))
+    usage();
+  if (opt.threads > opt.conns) opt.threads = opt.conns;
+
+  std::vector<std::vector<Conn>> perThread(static_cast<size_t>(opt.threads));
+  for (int i = 0; i < opt.conns; ++i) {
+    Conn c;
+    std::string err;
+    if (!openConn(opt, i, c, err)) {
+      std::fprintf(stderr, "ldapload: connection %d: %s\n", i, err.c_str());
+      return 1;
+    }
+    perThread[static_cast<size_t>(i % opt.threads)].push_back(c);
+  }
+
+  Shared shared;
+  shared.opt = &opt;
+  const auto now = Clock::now();
+  shared.start = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup));
+  shared.end = shared.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration));
+  std::vector<ThreadResult> results(perThread.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < perThread.size(); ++t)
+    threads.emplace_back(worker, std::ref(shared), std::ref(perThread[t]), std::ref(results[t]),
+                         0x9E3779B97F4A7C15ull * (t + 1));
+  for (auto& t : threads) t.join();
+
+  uint64_t ops = 0, errors = 0;
+  for (const auto& r : results) {
+    ops += r.ops;
+    errors += r.errors;
+    if (!r.lastError.empty()) std::fprintf(stderr, "ldapload: last error: %s\n", r.lastError.c_str());
+  }
+  for (auto& list : perThread)
+    for (auto& c : list) ldap_unbind_ext_s(c.ld, nullptr, nullptr);
+  if (shared.failed) return 1;
+  std::printf("RESULT mode=%s conns=%d threads=%d window_s=%.2f ops=%llu ops_s=%.0f errors=%llu\n",
+              opt.mode.c_str(), opt.conns, opt.threads, opt.duration, static_cast<unsigned long long>(ops),
+              static_cast<double>(ops) / opt.duration, static_cast<unsigned long long>(errors));
+  return 0;
+}

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Load comparison: veyrun (config backend) against OpenLDAP's slapd (mdb backend)
+# with the same users and groups, both on 127.0.0.1, driven by the same load
+# tool in the same run. Prints simple binds/s and equality searches/s at each
+# connection count and user count, and the veyrun/slapd ratio.
+#
+# usage: bench/load/run.sh [--tool PATH] [--users "100 10000"] [--conns "1 16 256"]
+#                          [--duration S] [--warmup S] [--server-cpus LIST]
+#                          [--client-cpus LIST] [--client-threads N]
+#
+# --tool: a load tool taking -H uri -m bind|search -c conns -t threads -d seconds
+#   -w warmup -n users -D dn-template -B search-base and printing a line with
+#   ops_s=N and errors=N (default: bench/load/ldapload, built here on libldap).
+# Users are user0..user(N-1) with the password passN, all in the primary group
+# "users" and in one of 100 further groups (userN in groupN%100).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+
+tool=""
+users="100 10000"
+conns="1 16 256"
+duration=5
+warmup=1
+ncpu=$(nproc)
+server_cpus="0-$(( ncpu >= 4 ? 1 : 0 ))"
+client_cpus="$(( ncpu >= 4 ? 2 : 1 ))-$(( ncpu >= 8 ? 7 : ncpu - 1 ))"
+client_threads=4
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tool) tool=$2; shift 2 ;;
+    --users) users=$2; shift 2 ;;
+    --conns) conns=$2; shift 2 ;;
+    --duration) duration=$2; shift 2 ;;
+    --warmup) warmup=$2; shift 2 ;;
+    --server-cpus) server_cpus=$2; shift 2 ;;
+    --client-cpus) client_cpus=$2; shift 2 ;;
+    --client-threads) client_threads=$2; shift 2 ;;
+    *) sed -n '2,17p' "$0"; exit 2 ;;
+  esac
+done
+
+if [ -z "$tool" ]; then
+  cmake --preset release >/dev/null
+  cmake --build build/release --target veyrun ldapload -j "$ncpu" >/dev/null
+  tool=$root/build/release/bench/load/ldapload
+else
+  cmake --preset release >/dev/null
+  cmake --build build/release --target veyrun -j "$ncpu" >/dev/null
+fi
+veyrun=$root/build/release/service/veyrun
+[ -x "$tool" ] || { echo "run.sh: no load tool at $tool" >&2; exit 1; }
+ulimit -n 20000 2>/dev/null || true
+
+work=$(mktemp -d /tmp/veyrun-load.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+waitPort() {
+  for _ in $(seq 200); do
+    if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "run.sh: nothing listens on port $1" >&2; return 1
+}
+
+# Writes veyrun.toml and data.ldif for N users into $1.
+makeData() {
+  python3 - "$1" "$2" <<'PY'
+import base64, hashlib, os, sys
+out, n = sys.argv[1], int(sys.argv[2])
+groups = 100
+base = "dc=example,dc=com"
+with open(os.path.join(out, "veyrun.toml"), "w") as f:
+    f.write(f'[Frontend]\nTLS = false\nListen = "127.0.0.1:{os.environ["VEYRUN_PORT"]}"\n')
+    f.write(f'[Backend]\nBaseDN = "{base}"\n')
+    f.write('[[Groups]]\nName = "users"\nUnixID = 19999\n')
+    for g in range(groups):
+        f.write(f'[[Groups]]\nName = "group{g}"\nUnixID = {20000 + g}\n')
+    for i in range(n):
+        digest = hashlib.sha256(f"pass{i}".encode()).hexdigest()
+        f.write(f'[[Users]]\nName = "user{i}"\nUnixID = {10000 + i}\nPrimaryGroup = 19999\n'
+                f'OtherGroups = [{20000 + i % groups}]\nPassSHA256 = "{digest}"\n')
+with open(os.path.join(out, "data.ldif"), "w") as f:
+    f.write(f"dn: {base}\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n\n")
+    f.write(f"dn: ou=people,{base}\nobjectClass: organizationalUnit\nou: people\n\n")
+    f.write(f"dn: ou=groups,{base}\nobjectClass: organizationalUnit\nou: groups\n\n")
+    for i in range(n):
+        salt = os.urandom(8)
+        ssha = base64.b64encode(hashlib.sha1(f"pass{i}".encode() + salt).digest() + salt).decode()
+        f.write(f"dn: uid=user{i},ou=people,{base}\nobjectClass: account\nobjectClass: posixAccount\n"
+                f"uid: user{i}\ncn: user{i}\nuidNumber: {10000 + i}\ngidNumber: 19999\n"
+                f"homeDirectory: /home/user{i}\nloginShell: /bin/bash\nuserPassword: {{SSHA}}{ssha}\n\n")
+    f.write(f"dn: cn=users,ou=groups,{base}\nobjectClass: posixGroup\ncn: users\ngidNumber: 19999\n")
+    f.write("".join(f"memberUid: user{i}\n" for i in range(n)) + "\n")
+    for g in range(groups):
+        f.write(f"dn: cn=group{g},ou=groups,{base}\nobjectClass: posixGroup\ncn: group{g}\ngidNumber: {20000 + g}\n")
+        f.write("".join(f"memberUid: user{i}\n" for i in range(g, n, groups)) + "\n")
+PY
+}
+
+startSlapd() {  # startSlapd DIR PORT
+  local dir=$1 port=$2
+  mkdir -p "$dir/db"
+  cat >"$dir/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/nis.schema
+pidfile $dir/slapd.pid
+modulepath /usr/lib/ldap
+moduleload back_mdb
+loglevel 0
+database mdb
+maxsize 1073741824
+suffix "dc=example,dc=com"
+directory $dir/db
+index objectClass eq
+index uid,cn,memberUid eq
+index uidNumber,gidNumber eq
+access to attrs=userPassword by anonymous auth by self read by * none
+access to * by * read
+CONF
+  slapadd -q -f "$dir/slapd.conf" -l "$dir/data.ldif"
+  taskset -c "$server_cpus" /usr/sbin/slapd -d 0 -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/" \
+    >"$dir/slapd.log" 2>&1 &
+  pids+=($!)
+  waitPort "$port"
+}
+
+startVeyrun() {  # startVeyrun DIR PORT
+  taskset -c "$server_cpus" "$veyrun" -c "$1/veyrun.toml" >"$1/veyrun.log" 2>&1 &
+  pids+=($!)
+  waitPort "$2"
+}
+
+measure() {  # measure URI MODE CONNS USERS DN-TEMPLATE BASE -> ops/s
+  local threads=$client_threads
+  [ "$3" -lt "$threads" ] && threads=$3
+  local line
+  line=$(taskset -c "$client_cpus" "$tool" -H "$1" -m "$2" -c "$3" -t "$threads" -d "$duration" \
+           -w "$warmup" -n "$4" -D "$5" -B "$6" 2>>"$work/tool.log" | grep -m1 'ops_s=' || true)
+  local ops errs
+  ops=$(sed -n 's/.*ops_s=\([0-9.]*\).*/\1/p' <<<"$line")
+  errs=$(sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$line")
+  if [ -z "$ops" ]; then echo "failed"; return; fi
+  if [ "${errs:-0}" != 0 ]; then echo "${ops}(${errs}err)"; return; fi
+  echo "$ops"
+}
+
+echo "# $(date -u '+%F %T') UTC, $(nproc) cpus; servers on cpus $server_cpus, load on cpus $client_cpus" \
+     "($client_threads threads), ${warmup}s warm-up + ${duration}s per figure"
+echo "# tool: $tool"
+printf '%-7s %-7s %6s %12s %12s %7s\n' users op conns veyrun/s slapd/s ratio
+for n in $users; do
+  dir=$work/n$n
+  mkdir -p "$dir"
+  vport=$(freePort); sport=$(freePort)
+  VEYRUN_PORT=$vport makeData "$dir" "$n"
+  startVeyrun "$dir" "$vport"
+  startSlapd "$dir" "$sport"
+  for op in bind search; do
+    for c in $conns; do
+      v=$(measure "ldap://127.0.0.1:$vport" "$op" "$c" "$n" "cn=user%d,ou=users,dc=example,dc=com" "dc=example,dc=com")
+      s=$(measure "ldap://127.0.0.1:$sport" "$op" "$c" "$n" "uid=user%d,ou=people,dc=example,dc=com" "ou=people,dc=example,dc=com")
+      ratio=$(awk -v a="${v%%(*}" -v b="${s%%(*}" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }')
+      printf '%-7s %-7s %6s %12s %12s %7s\n' "$n" "$op" "$c" "$v" "$s" "$ratio"
+    done
+  done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+done

@@ -1,0 +1,115 @@
+// The veyrun program: reads the configuration, starts the web status API when
+// asked, and serves LDAP or LDAPS from the configured backend until serving fails.
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ldap/server/server.h"
+#include "logging/logging.h"
+#include "service/command_line.h"
+#include "service/config_handler.h"
+#include "service/do_config.h"
+#include "stats/stats.h"
+#include "webapi/webapi.h"
+
+namespace veyrun {
+namespace {
+
+// Standard error with the coloured line format and the NOTICE threshold.
+void initLogging() {
+  log.SetDebug(false);
+  log.SetColor(true);
+}
+
+// Standard error plus the system log, plain lines; the threshold carries over.
+void enableSyslog() {
+  if (auto err = log.EnableSyslog()) log.Fatalf("{}", *err);
+  log.Debug("Syslog enabled");
+}
+
+// Runs the serving call on a pool of threads (one per core) that also carries
+// the web API, and returns what the serving call returned.
+ldap::Status serve(boost::asio::io_context& io, ldap::Server& server, const configFrontend& fe) {
+  std::optional<ldap::Status> result;
+  auto done = [&io, &result](std::exception_ptr ep, ldap::Status status) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        status = tl::unexpected(ldap::Error::Plain(e.what()));
+      }
+    }
+    result = std::move(status);
+    io.stop();
+  };
+  if (fe.TLS)
+    boost::asio::co_spawn(io, server.ListenAndServeTLS(fe.Listen, fe.Cert, fe.Key), done);
+  else
+    boost::asio::co_spawn(io, server.ListenAndServe(fe.Listen), done);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return result.value_or(ldap::Status{ldap::Ok{}});
+}
+
+int run(int argc, char** argv) {
+  // Package initialisation: the three statistics maps exist before anything else.
+  InitStats();
+  initLogging();
+  // A peer that goes away mid-write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto loaded = doConfig(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!loaded) log.Fatalf("Configuration file error: {}", loaded.error());
+  // Read-only from here on; the backends and the web API keep references to it.
+  const config& cfg = *loaded;
+  if (cfg.Syslog) enableSyslog();
+  stats_general().SetString("version", std::string(version));
+
+  boost::asio::io_context io;
+  if (cfg.API.Enabled) {
+    log.Debug("Web API enabled");
+    RunAPI(cfg, io);
+  }
+
+  auto server = ldap::NewServer(io);
+  server->EnforceLDAP = true;
+  server->MaxMessageSize =
+      static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
+
+  std::shared_ptr<configHandler> backend;
+  if (cfg.Backend.Datastore == "config") {
+    backend = std::make_shared<configHandler>(cfg);
+  } else {
+    log.Fatalf("The {} backend is not part of this build", cfg.Backend.Datastore);
+  }
+  log.Notice("Using {} backend", cfg.Backend.Datastore);
+  server->BindFunc("", backend);
+  server->SearchFunc("", backend);
+  server->CloseFunc("", backend);
+
+  if (cfg.Frontend.TLS)
+    log.Notice("Frontend LDAPS server listening on {}", cfg.Frontend.Listen);
+  else
+    log.Notice("Frontend LDAP server listening on {}", cfg.Frontend.Listen);
+  ldap::Status served = serve(io, *server, cfg.Frontend);
+  if (!served) log.Fatalf("LDAP Server Failed: {}", served.error().Text());
+  log.Critical("AP exit");
+  return 0;
+}
+
+}  // namespace
+}  // namespace veyrun
+
+int main(int argc, char** argv) { return veyrun::run(argc, argv); }

@@ -1,0 +1,255 @@
+// The built binary with real clients: OpenLDAP's ldapwhoami and ldapsearch, and
+// python3-ldap3, over plain LDAP and over LDAPS.
+#include <gtest/gtest.h>
+
+#include "service/password.h"
+#include "tests/integration/veyrun_process.h"
+#include "tests/support/certs.h"
+#include "tests/support/port.h"
+
+#include <fmt/format.h>
+
+namespace veyrun::integration {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hex(std::string_view password) {
+  std::string out;
+  for (uint8_t b : ComputeSHA256(password)) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string usersAndGroups() {
+  return fmt::format(R"(
+[Backend]
+BaseDN = "dc=example,dc=com"
+
+[[Users]]
+Name = "alice"
+UnixID = 5001
+PrimaryGroup = 5501
+OtherGroups = [5503]
+PassSHA256 = "{}"
+SSHKeys = ["ssh-ed25519 AAAAC3Nza alice@example"]
+
+[[Users]]
+Name = "Bob"
+UnixID = 5002
+PrimaryGroup = 5502
+PassSHA256 = "{}"
+
+[[Groups]]
+Name = "staff"
+UnixID = 5501
+
+[[Groups]]
+Name = "builders"
+UnixID = 5502
+
+[[Groups]]
+Name = "admins"
+UnixID = 5503
+)",
+                     hex("wonderland"), hex("builder"));
+}
+
+class Clients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    certs_ = new testsupport::TestCertificates(testsupport::MakeTestCertificates(dir_->Path()));
+    ldapPort_ = testsupport::FreePort();
+    ldapsPort_ = testsupport::FreePort();
+    plainDir_ = new testsupport::TempDir();
+    tlsDir_ = new testsupport::TempDir();
+    plain_ = new RunningVeyrun(*plainDir_, fmt::format("[Frontend]\nTLS = false\nListen = \"127.0.0.1:{}\"\n{}",
+                                                       ldapPort_, usersAndGroups()));
+    tls_ = new RunningVeyrun(*tlsDir_, fmt::format("[Frontend]\nListen = \"127.0.0.1:{}\"\nCert = \"{}\"\nKey = \"{}\"\n{}",
+                                                   ldapsPort_, certs_->CertFile, certs_->KeyFile,
+                                                   usersAndGroups()));
+    ASSERT_TRUE(testsupport::WaitForPort(ldapPort_, 20s)) << plain_->Process().Stderr();
+    ASSERT_TRUE(testsupport::WaitForPort(ldapsPort_, 20s)) << tls_->Process().Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    delete tls_;
+    delete plainDir_;
+    delete tlsDir_;
+    delete certs_;
+    delete dir_;
+  }
+
+  struct Endpoint {
+    const char* name;
+    std::string uri;
+  };
+  static std::vector<Endpoint> endpoints() {
+    return {{"ldap", fmt::format("ldap://127.0.0.1:{}", ldapPort_)},
+            {"ldaps", fmt::format("ldaps://127.0.0.1:{}", ldapsPort_)}};
+  }
+  static std::vector<std::string> clientEnv() {
+    return {"LDAPTLS_CACERT=" + certs_->CAFile, "LDAPTLS_REQCERT=demand"};
+  }
+  static testsupport::ProcessResult ldapsearch(const std::string& uri, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", uri};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::RunProcess(argv, clientEnv(), 30s);
+  }
+
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline testsupport::TempDir* plainDir_ = nullptr;
+  static inline testsupport::TempDir* tlsDir_ = nullptr;
+  static inline testsupport::TestCertificates* certs_ = nullptr;
+  static inline RunningVeyrun* plain_ = nullptr;
+  static inline RunningVeyrun* tls_ = nullptr;
+  static inline uint16_t ldapPort_ = 0;
+  static inline uint16_t ldapsPort_ = 0;
+};
+
+const std::string aliceDN = "cn=alice,ou=staff,dc=example,dc=com";
+
+const char* const aliceLDIF =
+    "dn: cn=alice,ou=staff,dc=example,dc=com\n"
+    "cn: alice\n"
+    "uid: alice\n"
+    "ou: staff\n"
+    "uidNumber: 5001\n"
+    "accountStatus: active\n"
+    "objectClass: posixAccount\n"
+    "homeDirectory: /home/alice\n"
+    "loginShell: /bin/bash\n"
+    "description: alice via LDAP\n"
+    "gecos: alice via LDAP\n"
+    "gidNumber: 5501\n"
+    "memberOf: cn=admins,ou=groups,dc=example,dc=com\n"
+    "sshPublicKey: ssh-ed25519 AAAAC3Nza alice@example\n"
+    "\n";
+
+TEST_F(Clients, LdapwhoamiBindsOrIsRefused) {
+  for (const auto& ep : endpoints()) {
+    SCOPED_TRACE(ep.name);
+    // The bind succeeds; the Who Am I? extended operation that follows is not served.
+    auto ok = testsupport::RunProcess({"ldapwhoami", "-x", "-H", ep.uri, "-D", aliceDN, "-w", "wonderland"},
+                                      clientEnv(), 30s);
+    EXPECT_EQ(ok.ExitCode, 1) << ok.Stderr;
+    EXPECT_NE(ok.Stderr.find("Protocol error (2)"), std::string::npos) << ok.Stderr;
+    EXPECT_NE(ok.Stderr.find("Unsupported extended request"), std::string::npos) << ok.Stderr;
+    auto bad = testsupport::RunProcess({"ldapwhoami", "-x", "-H", ep.uri, "-D", aliceDN, "-w", "wrong"},
+                                       clientEnv(), 30s);
+    EXPECT_EQ(bad.ExitCode, 49);
+    EXPECT_NE(bad.Stderr.find("ldap_bind: Invalid credentials (49)"), std::string::npos) << bad.Stderr;
+    // A capitalised configured name binds whatever the letter case of the DN.
+    auto bob = testsupport::RunProcess(
+        {"ldapwhoami", "-x", "-H", ep.uri, "-D", "CN=BOB,OU=builders,DC=example,DC=com", "-w", "builder"},
+        clientEnv(), 30s);
+    EXPECT_EQ(bob.ExitCode, 1) << bob.Stderr;
+    EXPECT_NE(bob.Stderr.find("Unsupported extended request"), std::string::npos) << bob.Stderr;
+  }
+}
+
+TEST_F(Clients, LdapsearchLDIF) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    std::string ldif;
+  } cases[] = {
+      {"account by uid", {"(uid=alice)"}, 0, aliceLDIF},
+      {"account by object class and uid", {"(&(objectClass=posixAccount)(uid=ALICE))"}, 0, aliceLDIF},
+      {"selected attributes", {"(uid=Bob)", "uidNumber", "CN", "memberOf"}, 0,
+       "dn: cn=Bob,ou=builders,dc=example,dc=com\ncn: Bob\nuidNumber: 5002\n\n"},
+      {"groups of a member", {"(&(objectClass=posixGroup)(memberUid=alice))", "cn", "memberUid", "uniqueMember"}, 0,
+       "dn: cn=staff,ou=groups,dc=example,dc=com\ncn: staff\n"
+       "uniqueMember: cn=alice,ou=staff,dc=example,dc=com\nmemberUid: alice\n\n"
+       "dn: cn=admins,ou=groups,dc=example,dc=com\ncn: admins\n"
+       "uniqueMember: cn=alice,ou=staff,dc=example,dc=com\nmemberUid: alice\n\n"},
+      {"group entry", {"(&(objectClass=posixGroup)(cn=builders))"}, 0,
+       "dn: cn=builders,ou=groups,dc=example,dc=com\ncn: builders\ndescription: builders via LDAP\n"
+       "gidNumber: 5502\nobjectClass: posixGroup\nuniqueMember: cn=Bob,ou=builders,dc=example,dc=com\n"
+       "memberUid: Bob\n\n"},
+      {"no match", {"(uid=nobody)"}, 0, ""},
+      {"other object class refused", {"(objectClass=person)"}, 1, ""},
+  };
+  for (const auto& ep : endpoints()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(ep.name) + ": " + c.name);
+      std::vector<std::string> args = {"-D", aliceDN, "-w", "wonderland", "-b", "dc=example,dc=com"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      auto r = ldapsearch(ep.uri, args);
+      EXPECT_EQ(r.ExitCode, c.exit) << r.Stderr;
+      EXPECT_EQ(r.Stdout, c.ldif);
+    }
+  }
+}
+
+const char* const unboundScript = R"(
+import ssl, sys
+from ldap3 import Server, Connection, Tls, SUBTREE
+uri, ca = sys.argv[1:3]
+tls = Tls(ca_certs_file=ca, validate=ssl.CERT_REQUIRED) if uri.startswith('ldaps') else None
+conn = Connection(Server(uri, tls=tls, get_info=None))
+conn.open()
+conn.search('dc=example,dc=com', '(uid=alice)', SUBTREE)
+print('search', conn.result['result'], len(conn.entries))
+try:
+    conn.search('dc=example,dc=com', '(uid=alice)', SUBTREE)
+    print('closed', False)
+except Exception:
+    print('closed', True)
+)";
+
+TEST_F(Clients, LdapsearchRefusals) {
+  for (const auto& ep : endpoints()) {
+    SCOPED_TRACE(ep.name);
+    // ldapsearch binds anonymously first, which the backend refuses.
+    auto anonymous = ldapsearch(ep.uri, {"-b", "dc=example,dc=com", "(uid=alice)"});
+    EXPECT_EQ(anonymous.ExitCode, 49) << anonymous.Stderr;
+    EXPECT_EQ(anonymous.Stdout, "");
+    // A search without any bind is refused with 50, and the connection closed.
+    auto unbound = testsupport::RunProcess({"/usr/bin/python3", "-c", unboundScript, ep.uri, certs_->CAFile}, {}, 60s);
+    EXPECT_EQ(unbound.ExitCode, 0) << unbound.Stderr;
+    EXPECT_EQ(unbound.Stdout, "search 50 0\nclosed True\n");
+    auto outside = ldapsearch(ep.uri, {"-D", aliceDN, "-w", "wonderland", "-b", "dc=org", "(uid=alice)"});
+    EXPECT_EQ(outside.ExitCode, 50) << outside.Stderr;
+  }
+}
+
+// python3-ldap3: bind, then search, printing what came back.
+const char* const ldap3Script = R"(
+import json, ssl, sys
+from ldap3 import Server, Connection, Tls, SUBTREE
+uri, ca, user, password = sys.argv[1:5]
+tls = Tls(ca_certs_file=ca, validate=ssl.CERT_REQUIRED) if uri.startswith('ldaps') else None
+conn = Connection(Server(uri, tls=tls, get_info=None), user=user, password=password)
+if not conn.bind():
+    print('bind', conn.result['result'])
+    sys.exit(0)
+conn.search('dc=example,dc=com', '(&(objectClass=posixAccount)(uid=alice))', SUBTREE,
+            attributes=['uid', 'uidNumber', 'gidNumber', 'memberOf', 'sshPublicKey'])
+for e in conn.response:
+    if e.get('type') == 'searchResEntry':
+        print(e['dn'], json.dumps(e['raw_attributes'] and {k: [v.decode() for v in vs] for k, vs in e['raw_attributes'].items()}, sort_keys=True))
+print('done', conn.result['result'])
+conn.unbind()
+)";
+
+TEST_F(Clients, Python3Ldap3) {
+  for (const auto& ep : endpoints()) {
+    SCOPED_TRACE(ep.name);
+    auto ok = testsupport::RunProcess({"/usr/bin/python3", "-c", ldap3Script, ep.uri, certs_->CAFile, aliceDN, "wonderland"},
+                                      {}, 60s);
+    EXPECT_EQ(ok.ExitCode, 0) << ok.Stderr;
+    EXPECT_EQ(ok.Stdout,
+              "cn=alice,ou=staff,dc=example,dc=com {\"gidNumber\": [\"5501\"], \"memberOf\": "
+              "[\"cn=admins,ou=groups,dc=example,dc=com\"], \"sshPublicKey\": [\"ssh-ed25519 AAAAC3Nza "
+              "alice@example\"], \"uid\": [\"alice\"], \"uidNumber\": [\"5001\"]}\ndone 0\n");
+    auto bad = testsupport::RunProcess({"/usr/bin/python3", "-c", ldap3Script, ep.uri, certs_->CAFile, aliceDN, "nope"},
+                                       {}, 60s);
+    EXPECT_EQ(bad.ExitCode, 0) << bad.Stderr;
+    EXPECT_EQ(bad.Stdout, "bind 49\n");
+  }
+}
+
+}  // namespace
+}  // namespace veyrun::integration

@@ -1,0 +1,180 @@
+// The command line and every start-up failure of the built binary: exit status
+// and the line logged.
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "service/command_line.h"
+#include "tests/integration/veyrun_process.h"
+#include "tests/support/port.h"
+
+namespace veyrun::integration {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const credentialsText =
+    "AWS credentials not found: must use -K and -S flags, or set these env vars:\n"
+    "\texport AWS_ACCESS_KEY_ID=\"AAA...\"\n"
+    "\texport AWS_SECRET_ACCESS_KEY=\"BBBB...\"\n";
+
+TEST(CommandLine, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err;
+  } cases[] = {
+      {{"--version"}, 0, "0.1\n", ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
+      {{"--help", "-c", "x"}, 0, usage, ""},
+      {{}, 1, "", "Usage:\n  veyrun [options] -c <file|s3url>\n  veyrun -h --help\n  veyrun --version\n"},
+      {{"-r", "eu-west-1"}, 1, "", "Usage:\n  veyrun [options] -c <file|s3url>\n  veyrun -h --help\n  veyrun --version\n"},
+      {{"-c", "x", "--bogus"}, 1, "", "Usage:\n  veyrun [options] -c <file|s3url>\n  veyrun -h --help\n  veyrun --version\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = RunVeyrun(c.args);
+    EXPECT_EQ(r.ExitCode, c.exit);
+    EXPECT_EQ(r.Stdout, c.out);
+    EXPECT_EQ(r.Stderr, c.err);
+  }
+}
+
+// The one CRITICAL line of a failed start: "HH:MM:SS.uuuuuu run ▶ CRIT NNN message".
+void expectCritical(const testsupport::ProcessResult& r, const std::string& message) {
+  EXPECT_EQ(r.ExitCode, 1) << r.Stderr;
+  const std::string marker = " \xe2\x96\xb6 CRIT ";
+  auto at = r.Stderr.find(marker);
+  ASSERT_NE(at, std::string::npos) << r.Stderr;
+  // Coloured: magenta start, the header, the reset, a blank, the message.
+  const std::regex header("\x1b\\[35m\\d\\d:\\d\\d:\\d\\d\\.\\d{6} [A-Za-z_]+$");
+  const std::string before = r.Stderr.substr(0, at);
+  const std::string lineStart = before.substr(before.rfind('\n') == std::string::npos ? 0 : before.rfind('\n') + 1);
+  EXPECT_TRUE(std::regex_match(lineStart, header)) << lineStart;
+  const std::string rest = r.Stderr.substr(at + marker.size());
+  const auto space = rest.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  EXPECT_TRUE(rest.substr(0, space).ends_with("\x1b[0m")) << rest;
+  EXPECT_EQ(rest.substr(space + 1), message + "\n");
+}
+
+TEST(StartupFailure, ConfigurationErrors) {
+  testsupport::TempDir dir;
+  const std::string badType = dir.Write("bad.toml", "Debug = \"yes\"\n");
+  const std::string badStore = dir.Write("store.toml", "[backend]\ndatastore = \"Config\"\n");
+  const std::string missing = (dir.Path() / "missing.toml").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  } cases[] = {
+      {"missing file", {"-c", missing}, {}, "Configuration file error: open " + missing + ": No such file or directory"},
+      {"wrong type", {"-c", badType}, {},
+       "Configuration file error: toml: line 1, column 9 (key Debug): expected a boolean, found a string"},
+      {"datastore compared exactly", {"-c", badStore}, {},
+       "Configuration file error: Invalid backend Config - must be 'config' or 'ldap'."},
+      {"capital S3 prefix is a file", {"-c", "S3://bucket/key"}, {},
+       "Configuration file error: open S3://bucket/key: No such file or directory"},
+      {"unknown region", {"-c", "s3://bucket/key", "-r", "mars-north-1", "-K", "k", "-S", "s"}, {},
+       "Configuration file error: Invalid AWS region: mars-north-1"},
+      {"no credentials", {"-c", "s3://bucket/key"}, {}, std::string("Configuration file error: ") + credentialsText},
+      {"half a pair in the environment", {"-c", "s3://bucket/key"}, {"AWS_ACCESS_KEY_ID=id"},
+       std::string("Configuration file error: ") + credentialsText},
+      {"no slash after the bucket", {"-c", "s3://bucket", "-K", "k", "-S", "TopSecret"}, {},
+       "Configuration file error: Invalid S3 URL: bucket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = NoCredentials();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    auto r = RunVeyrun(c.args, env);
+    expectCritical(r, c.message);
+    EXPECT_EQ(r.Stderr.find("TopSecret"), std::string::npos);
+  }
+}
+
+TEST(StartupFailure, ServingErrors) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  // No [Frontend]: LDAPS by default, and no key pair to load.
+  auto noCert = RunVeyrun({"-c", dir.Write("nocert.toml", "[Frontend]\nListen = \"" + listen + "\"\n")});
+  EXPECT_EQ(noCert.ExitCode, 1);
+  EXPECT_NE(noCert.Stderr.find("NOTI 001\x1b[0m Using config backend\n"), std::string::npos) << noCert.Stderr;
+  EXPECT_NE(noCert.Stderr.find("Frontend LDAPS server listening on " + listen + "\n"), std::string::npos);
+  EXPECT_NE(noCert.Stderr.find("CRIT 003\x1b[0m LDAP Server Failed: "), std::string::npos) << noCert.Stderr;
+
+  // The address is taken.
+  testsupport::TempDir other;
+  RunningVeyrun first(other, "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n");
+  ASSERT_TRUE(first.WaitListening());
+  ASSERT_TRUE(testsupport::WaitForPort(port, 10s));
+  auto taken = RunVeyrun({"-c", dir.Write("taken.toml", "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n")});
+  EXPECT_EQ(taken.ExitCode, 1);
+  EXPECT_NE(taken.Stderr.find("Frontend LDAP server listening on " + listen + "\n"), std::string::npos);
+  EXPECT_NE(taken.Stderr.find(" LDAP Server Failed: "), std::string::npos) << taken.Stderr;
+}
+
+TEST(StartupFailure, SystemLogThatCannotBeReached) {
+  bool anySocket = false;
+  for (const char* p : {"/dev/log", "/var/run/syslog", "/var/run/log"}) anySocket |= std::filesystem::is_socket(p);
+  if (anySocket) GTEST_SKIP() << "this machine runs a system log service";
+  testsupport::TempDir dir;
+  auto r = RunVeyrun({"-c", dir.Write("s.toml", "Syslog = true\n[Frontend]\nTLS = false\nListen = \"127.0.0.1:1\"\n")});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Stderr.find(" \xe2\x96\xb6 CRIT "), std::string::npos) << r.Stderr;
+  EXPECT_NE(r.Stderr.find("Unix syslog delivery error\n"), std::string::npos) << r.Stderr;
+  EXPECT_EQ(r.Stderr.find("Using config backend"), std::string::npos);
+}
+
+TEST(Startup, FirstLines) {
+  testsupport::TempDir dir;
+  const std::string listen = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string firstLine;  // after the level and sequence number
+  } cases[] = {
+      {"quiet", "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n", "NOTI 001\x1b[0m Using config backend"},
+      {"debug", "Debug = true\n[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n",
+       "DEBU 001\x1b[0m Debugging enabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningVeyrun v(dir, c.text);
+    ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+    const std::string err = v.Process().Stderr();
+    const std::string first = err.substr(0, err.find('\n'));
+    EXPECT_TRUE(first.ends_with(c.firstLine)) << err;
+    EXPECT_NE(err.find("NOTI"), std::string::npos);
+    EXPECT_NE(err.find("Frontend LDAP server listening on " + listen + "\n"), std::string::npos) << err;
+    EXPECT_EQ(v.Process().Stop(), 128 + 15);
+  }
+}
+
+TEST(Startup, WebAPIPublishesTheVersion) {
+  testsupport::TempDir dir;
+  const std::string listen = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const uint16_t apiPort = testsupport::FreePort();
+  RunningVeyrun v(dir, "Debug = true\n[API]\nEnabled = true\nListen = \"127.0.0.1:" + std::to_string(apiPort) +
+                           "\"\n[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n");
+  ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+  const std::string err = v.Process().Stderr();
+  const auto enabled = err.find(" DEBU 002\x1b[0m Web API enabled\n");
+  EXPECT_NE(enabled, std::string::npos) << err;
+  EXPECT_LT(enabled, err.find("Using config backend"));
+  ASSERT_TRUE(testsupport::WaitForPort(apiPort, 10s));
+  auto vars = testsupport::RunProcess(
+      {"/usr/bin/python3", "-c",
+       "import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())",
+       "http://127.0.0.1:" + std::to_string(apiPort) + "/debug/vars"},
+      {}, 30s);
+  EXPECT_EQ(vars.ExitCode, 0) << vars.Stderr;
+  EXPECT_NE(vars.Stdout.find("\"proxy\": {\"version\": 0.1}"), std::string::npos) << vars.Stdout;
+}
+
+}  // namespace
+}  // namespace veyrun::integration

@@ -1,0 +1,403 @@
+// The web API over real sockets: HTTP and HTTPS, limits, keep-alive, the token,
+// and the fatal exits.
+#include "webapi/webapi.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "stats/stats.h"
+#include "tests/support/certs.h"
+#include "tests/support/port.h"
+#include "tests/support/temp_dir.h"
+#include "webapi/bindata.h"
+
+// Designated initialisers name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace veyrun {
+namespace {
+
+using namespace std::chrono_literals;
+
+webLimits fastLimits() {
+  webLimits limits;
+  limits.ReadTimeout = 1s;
+  limits.WriteTimeout = 2s;
+  return limits;
+}
+
+// RunAPI on a private io_context served by two threads, on a free loopback port.
+class apiServer {
+ public:
+  explicit apiServer(configAPI api, webLimits limits = fastLimits()) {
+    port_ = testsupport::FreePort();
+    cfg_.API = std::move(api);
+    cfg_.API.Listen = "127.0.0.1:" + std::to_string(port_);
+    RunAPI(cfg_, io_, limits);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~apiServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  [[nodiscard]] uint16_t Port() const { return port_; }
+  [[nodiscard]] std::string URL(std::string_view path, bool tls = false) const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  config cfg_;
+  uint16_t port_ = 0;
+  boost::asio::io_context io_;
+  std::vector<std::thread> threads_;
+};
+
+struct httpResult {
+  long Status = 0;
+  std::map<std::string, std::string> Headers;  // lower-case names
+  std::string Body;
+  std::string Error;  // curl's failure, empty on success
+};
+
+struct httpOptions {
+  std::string Method = "GET";
+  std::string CAFile;
+  std::string UserPassword;
+  std::vector<std::string> Headers;
+  std::string Body;
+};
+
+size_t collectBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  const size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+httpResult fetch(const std::string& url, const httpOptions& opt = {}) {
+  httpResult result;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const auto& h : opt.Headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.Body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.Headers);
+  if (opt.Method == "HEAD")
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  else if (opt.Method != "GET")
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, opt.Method.c_str());
+  if (!opt.Body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, opt.Body.c_str());
+  if (!opt.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, opt.CAFile.c_str());
+  if (!opt.UserPassword.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, opt.UserPassword.c_str());
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) result.Error = curl_easy_strerror(rc);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.Status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+// A hand-driven client connection, for what curl would not send.
+class rawConn {
+ public:
+  explicit rawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~rawConn() { ::close(fd_); }
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until the peer closes, `until` has arrived, or the time is up.
+  std::string Read(std::chrono::milliseconds timeout, std::string_view until = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string got;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+      if (!until.empty() && got.find(until) != std::string::npos) break;
+    }
+    return got;
+  }
+  [[nodiscard]] bool Closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+size_t count(std::string_view haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(WebServer, RoutesMethodsAndContentTypes) {
+  apiServer server({});
+  const std::string page = Asset("assets/index.html").value();
+  const struct {
+    const char* method;
+    const char* path;
+    long status;
+    const char* type;
+  } cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8"},
+      {"POST", "/", 200, "text/html; charset=utf-8"},
+      {"HEAD", "/", 200, "text/html; charset=utf-8"},
+      {"GET", "/assets/veyrun.js", 200, "application/javascript"},
+      {"OPTIONS", "/assets/veyrun.css", 200, "text/css"},
+      {"GET", "/assets/index.html", 200, "text/html; charset=utf-8"},
+      {"POST", "/debug/vars", 200, "application/json; charset=utf-8"},
+      {"GET", "/debug/vars?pretty=1", 200, "application/json; charset=utf-8"},
+      {"GET", "/index.html", 404, "text/plain; charset=utf-8"},
+      {"PUT", "/assets/other.js", 404, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto res = fetch(server.URL(c.path), {.Method = c.method, .Body = "ignored=1"});
+    ASSERT_EQ(res.Error, "");
+    EXPECT_EQ(res.Status, c.status);
+    EXPECT_EQ(res.Headers["content-type"], c.type);
+    EXPECT_FALSE(res.Headers["date"].empty());
+    if (std::string_view(c.path) == "/") {
+      EXPECT_EQ(res.Headers["content-length"], std::to_string(page.size()));
+      EXPECT_EQ(res.Body, std::string_view(c.method) == "HEAD" ? "" : page);
+    }
+  }
+  const auto vars = fetch(server.URL("/debug/vars"));
+  EXPECT_TRUE(nlohmann::json::accept(vars.Body)) << vars.Body;
+}
+
+TEST(WebServer, KeepAliveAndPipelinedRequests) {
+  apiServer server({});
+  rawConn conn(server.Port());
+  conn.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\nGET /assets/veyrun.css HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = conn.Read(3s, "text/css");
+  got += conn.Read(300ms);
+  EXPECT_EQ(count(got, "HTTP/1.1 200 OK"), 2u) << got;
+  EXPECT_FALSE(conn.Closed());
+  conn.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(count(conn.Read(3s, "</html>"), "HTTP/1.1 200 OK"), 1u);
+
+  rawConn old(server.Port());  // HTTP/1.0 without keep-alive: one answer, then close
+  old.Send("GET /debug/vars HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(count(old.Read(3s), "HTTP/1.0 200 OK"), 1u);
+  EXPECT_TRUE(old.Closed());
+}
+
+TEST(WebServer, RequestBodiesAreDropped) {
+  apiServer server({});
+  const std::string body(3000, 'x');
+  rawConn conn(server.Port());
+  conn.Send("POST /debug/vars HTTP/1.1\r\nHost: a\r\nContent-Length: 3000\r\n\r\n" + body +
+            "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+            "GET /assets/veyrun.js HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string got = conn.Read(3s, "application/javascript");
+  EXPECT_EQ(count(got, "HTTP/1.1 200 OK"), 3u) << got;
+  EXPECT_FALSE(conn.Closed());
+
+  // A body past the bound is not read to its end: the answer closes the connection.
+  rawConn big(server.Port());
+  big.Send("POST /debug/vars HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n" +
+           std::string(300 * 1024, 'y'));
+  const std::string answer = big.Read(3s);
+  EXPECT_EQ(count(answer, "HTTP/1.1 200 OK"), 1u);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(big.Closed());
+}
+
+TEST(WebServer, BadRequestsAreAnsweredAndClosed) {
+  apiServer server({});
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"header past the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"garbage", "\x16\x03\x01 hello\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad escape in the path", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawConn conn(server.Port());
+    conn.Send(c.request);
+    const std::string got = conn.Read(3s);
+    EXPECT_TRUE(got.starts_with(c.status)) << got;
+    EXPECT_TRUE(conn.Closed());
+  }
+}
+
+TEST(WebServer, SlowAndIdleClientsTimeOutWithoutHoldingOthers) {
+  apiServer server({});  // read timeout 1 s
+  rawConn slow(server.Port());
+  slow.Send("GET / HTTP/1.1\r\nHo");
+  rawConn idle(server.Port());
+  idle.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(count(idle.Read(3s, "proxy_frontend"), "200 OK"), 1u);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(server.URL("/debug/vars")).Status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+
+  EXPECT_EQ(slow.Read(4s), "");
+  EXPECT_TRUE(slow.Closed());
+  EXPECT_EQ(idle.Read(4s), "");
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+}
+
+TEST(WebServer, HTTPSWithTheConfiguredCertificate) {
+  testsupport::TempDir dir;
+  const auto certs = testsupport::MakeTestCertificates(dir.Path());
+  apiServer server({.Cert = certs.CertFile, .Key = certs.KeyFile, .TLS = true});
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto res = fetch(std::string("https://") + host + ":" + std::to_string(server.Port()) + "/debug/vars",
+                           {.CAFile = certs.CAFile});
+    ASSERT_EQ(res.Error, "");
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_TRUE(nlohmann::json::accept(res.Body));
+  }
+  EXPECT_EQ(fetch(server.URL("/assets/veyrun.css", true), {.CAFile = certs.CAFile}).Headers["content-type"],
+            "text/css");
+  EXPECT_NE(fetch(server.URL("/debug/vars", true)).Error, "");  // an unknown authority fails
+  EXPECT_NE(fetch(server.URL("/debug/vars")).Status, 200);      // plain HTTP is not served
+}
+
+TEST(WebServer, SecretTokenOverTheWire) {
+  apiServer server({.SecretToken = "wall-screen"});
+  auto none = fetch(server.URL("/debug/vars"));
+  EXPECT_EQ(none.Status, 401);
+  EXPECT_EQ(none.Headers["www-authenticate"], "Basic realm=\"veyrun\", charset=\"UTF-8\"");
+  EXPECT_EQ(fetch(server.URL("/"), {.UserPassword = "anyone:wrong"}).Status, 401);
+  EXPECT_EQ(fetch(server.URL("/"), {.UserPassword = "anyone:wall-screen"}).Status, 200);
+  EXPECT_EQ(fetch(server.URL("/debug/vars"), {.Headers = {"Authorization: Bearer wall-screen"}}).Status, 200);
+  EXPECT_EQ(fetch(server.URL("/debug/vars"), {.Headers = {"Authorization: Bearer wall"}}).Status, 401);
+}
+
+// Writers count a request and then its success; no document may show more
+// successes than requests, and every document must parse.
+TEST(WebServer, DocumentStaysConsistentUnderConcurrentWriters) {
+  apiServer server({});
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&] {
+      while (!done) {
+        stats_frontend().Add("search_reqs", 1);
+        stats_frontend().Add("search_successes", 1);
+      }
+    });
+  int64_t last = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto res = fetch(server.URL("/debug/vars"));
+    ASSERT_TRUE(nlohmann::json::accept(res.Body)) << res.Body;
+    const auto f = nlohmann::json::parse(res.Body)["proxy_frontend"];
+    const int64_t reqs = f.value("search_reqs", int64_t{0});
+    EXPECT_LE(f.value("search_successes", int64_t{0}), reqs);
+    EXPECT_GE(reqs, last);
+    last = reqs;
+  }
+  done = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GT(last, 0);
+}
+
+TEST(WebServerDeathTest, CannotServeEndsTheProcess) {
+  // fork() without re-running the test: the child sees the ports picked here. No
+  // other thread runs at this point.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testsupport::TempDir dir;
+  const auto certs = testsupport::MakeTestCertificates(dir.Path());
+  // A port that is taken for the whole test.
+  boost::asio::io_context io;
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busyAddr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string freeAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+
+  const struct {
+    const char* name;
+    configAPI api;
+    std::string logged;
+  } cases[] = {
+      {"missing certificate", {.Cert = dir.Path() / "none.pem", .Key = certs.KeyFile, .Listen = freeAddr, .TLS = true},
+       "Starting HTTPS server on " + freeAddr + ".*Error starting HTTPS server: loading certificate .*none.pem"},
+      {"missing key", {.Cert = certs.CertFile, .Key = dir.Path() / "none.key", .Listen = freeAddr, .TLS = true},
+       "Error starting HTTPS server: loading key .*none.key"},
+      {"key of another certificate", {.Cert = certs.CertFile, .Key = certs.CertFile, .Listen = freeAddr, .TLS = true},
+       "Error starting HTTPS server: loading key"},
+      {"HTTPS port in use", {.Cert = certs.CertFile, .Key = certs.KeyFile, .Listen = busyAddr, .TLS = true},
+       "Error starting HTTPS server: listen tcp " + busyAddr + ": bind: Address already in use"},
+      {"HTTP port in use", {.Listen = busyAddr},
+       "Starting HTTP server on " + busyAddr + ".*Error starting HTTP server: listen tcp " + busyAddr +
+           ": bind: Address already in use"},
+      {"no port", {.Listen = "127.0.0.1"},
+       "Error starting HTTP server: listen tcp: address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config cfg;
+    cfg.API = c.api;
+    EXPECT_EXIT(RunAPI(cfg, io), testing::ExitedWithCode(1), c.logged);
+  }
+  ::close(busy);
+}
+
+}  // namespace
+}  // namespace veyrun

@@ -1,0 +1,37 @@
+#pragma once
+// The web status API: the status page, its assets and the statistics document
+// at "/debug/vars", over HTTP or HTTPS.
+#include <chrono>
+#include <cstddef>
+
+#include "service/config.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace veyrun {
+
+// Limits that keep clients from holding the server up.
+struct webLimits {
+  // A request's header and body must arrive within this time, counted from the
+  // moment the server waits for it (so it is also the keep-alive idle time).
+  std::chrono::milliseconds ReadTimeout{10'000};
+  std::chrono::milliseconds WriteTimeout{10'000};
+  size_t HeaderLimit = 16 * 1024;  // larger request headers get 431
+  // Request bodies are read and dropped up to this size; past it the answer
+  // closes the connection instead.
+  size_t BodyDrainLimit = 256 * 1024;
+};
+
+// Logs "Starting HTTP(S) server on LISTEN", opens the listener on cfg.API.Listen
+// (every address on port 80, or 443 with TLS, when empty), loads the PEM
+// certificate and key for TLS, and starts accepting on io, one task per
+// connection; returns once the listener is open. Every route asks for
+// cfg.API.SecretToken when it is set. When the listener cannot be opened or the
+// certificate or key cannot be loaded (here), or accepting fails later, logs
+// "Error starting HTTPS server: %s" or "Error starting HTTP server: %s" at
+// critical level and ends the process with status 1. Keeps no reference to cfg.
+void RunAPI(const config& cfg, boost::asio::io_context& io, const webLimits& limits = {});
+
+}  // namespace veyrun
