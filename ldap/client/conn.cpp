@@ -1,0 +1,202 @@
+// Opening, the request life on the caller's side, and shutting down.
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ldap/client/conn_state.h"
+
+namespace ldap {
+
+namespace {
+
+struct hostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" or "[v6]:port".
+std::optional<hostPort> splitHostPort(std::string_view addr) {
+  hostPort out;
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return std::nullopt;
+    out.host = addr.substr(1, close - 1);
+    out.port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    out.host = addr.substr(0, colon);
+    out.port = addr.substr(colon + 1);
+    if (out.host.find(':') != std::string::npos) return std::nullopt;
+  }
+  if (out.port.empty()) return std::nullopt;
+  return out;
+}
+
+Error dialError(std::string_view network, std::string_view addr, std::string_view what) {
+  return Error::Wrap(ResultNetwork,
+                     Error::Plain(fmt::format("dial {} {}: {}", network, addr, what)));
+}
+
+asio::awaitable<Status> connectTCP(Conn::state& s, std::string network, std::string addr) {
+  if (network != "tcp") co_return unexpected(dialError(network, addr, "unknown network"));
+  auto parts = splitHostPort(addr);
+  if (!parts) co_return unexpected(dialError(network, addr, "address must be host:port"));
+  tcp::resolver resolver(s.strand);
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(parts->host, parts->port, useTuple);
+  if (resolveError) co_return unexpected(dialError(network, addr, resolveError.message()));
+  auto [connectError, endpoint] = co_await asio::async_connect(s.socket, endpoints, useTuple);
+  if (connectError) co_return unexpected(dialError(network, addr, connectError.message()));
+  error_code ignored;
+  s.socket.set_option(tcp::no_delay(true), ignored);  // requests are whole messages
+  s.host = parts->host;
+  co_return Ok{};
+}
+
+}  // namespace
+
+Conn::Conn(std::unique_ptr<state> s) : s_(std::move(s)) {}
+Conn::~Conn() = default;
+
+asio::awaitable<Result<ConnPtr>> Conn::Dial(std::string network, std::string addr) {
+  auto s = std::make_unique<state>(co_await asio::this_coro::executor);
+  auto connected = co_await connectTCP(*s, network, addr);
+  if (!connected) co_return unexpected(connected.error());
+  auto conn = std::make_shared<Conn>(std::move(s));
+  conn->start();
+  co_return conn;
+}
+
+asio::awaitable<Result<ConnPtr>> Conn::DialTLS(std::string network, std::string addr,
+                                               TLSConfig config) {
+  auto s = std::make_unique<state>(co_await asio::this_coro::executor);
+  auto connected = co_await connectTCP(*s, network, addr);
+  if (!connected) co_return unexpected(connected.error());
+  auto context = makeTLSContext(config);
+  if (!context) co_return unexpected(context.error());
+  s->tlsContext = *context;
+  s->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(s->socket, *s->tlsContext);
+  auto configured = configureTLSStream(*s->tls, config, s->host);
+  if (!configured) co_return unexpected(configured.error());
+  auto [handshakeError] = co_await s->tls->async_handshake(asio::ssl::stream_base::client, useTuple);
+  if (handshakeError) co_return unexpected(dialError(network, addr, handshakeError.message()));
+  auto conn = std::make_shared<Conn>(std::move(s));
+  conn->isTLS_ = true;
+  conn->start();
+  co_return conn;
+}
+
+void Conn::start() {
+  asio::co_spawn(s_->strand, reader(), asio::detached);
+  asio::co_spawn(s_->strand, processMessages(), asio::detached);
+}
+
+uint64_t Conn::nextMessageID() {
+  if (processorEnded_.load()) return 0;
+  return nextID_.fetch_add(1);
+}
+
+std::optional<uint64_t> messageIDOf(const ber::Packet& message) {
+  const ber::Packet* id = childAt(message, 0);
+  if (id == nullptr) return std::nullopt;
+  const uint64_t* value = ber::AsUint(*id);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+asio::awaitable<bool> Conn::sendProcessMessage(messagePacket message) {
+  // Registered before the closing signal is tested: Close waits for every
+  // submission under way, so nothing lands in the inbox after its quit entry.
+  ++wgSender_;
+  bool sent = false;
+  if (!closing_.load()) {
+    sent = s_->inbox.try_send(error_code{}, std::move(message));
+    if (!sent) {
+      auto [ec] = co_await s_->inbox.async_send(error_code{}, std::move(message), useTuple);
+      sent = !ec;
+    }
+  }
+  --wgSender_;
+  co_return sent;
+}
+
+asio::awaitable<Result<ResponseQueuePtr>> Conn::sendMessage(ber::PacketPtr packet) {
+  if (closing_.load()) co_return unexpected(connectionClosed());
+  auto id = messageIDOf(*packet);
+  if (!id) co_return unexpected(Error::New(ResultNetwork, "ldap: request without a message ID"));
+  auto queue = std::make_shared<ResponseQueue>(s_->strand);
+  messagePacket message{opRequest, *id, packet, queue, packet->Bytes(), nullptr};
+  if (!co_await sendProcessMessage(std::move(message))) co_return unexpected(connectionClosed());
+  co_return queue;
+}
+
+asio::awaitable<ber::PacketPtr> Conn::receiveMessage(ResponseQueue& queue) {
+  if (queue.ended) co_return nullptr;
+  ber::PacketPtr packet;
+  bool taken = queue.responses.try_receive(
+      [&packet](error_code, ber::PacketPtr p) { packet = std::move(p); });
+  if (!taken) {
+    auto [ec, p] = co_await queue.responses.async_receive(useTuple);
+    if (!ec) packet = std::move(p);
+  }
+  if (!packet) queue.ended = true;
+  co_return packet;
+}
+
+asio::awaitable<void> Conn::finishMessage(uint64_t messageID) {
+  if (closing_.load()) co_return;  // the processor's ending forgets every request
+  // Named, not a braced temporary: g++ 12 double-destroys those inside co_await.
+  messagePacket finish{opFinish, messageID, nullptr, nullptr, {}, nullptr};
+  (void)co_await sendProcessMessage(std::move(finish));
+}
+
+asio::awaitable<void> Conn::Close() {
+  auto self = shared_from_this();
+  if (closeStarted_.exchange(true)) {
+    (void)co_await s_->closeDone.async_receive(useTuple);  // fails once Close has finished
+    co_return;
+  }
+  closing_ = true;
+  if (wgSender_.load() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (wgSender_.load() > 0) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      (void)co_await timer.async_wait(useTuple);
+    }
+  }
+  Debug.Printf("Sending quit message and waiting for confirmation");
+  messagePacket quit{opQuit, 0, nullptr, nullptr, {}, nullptr};
+  (void)co_await s_->inbox.async_send(error_code{}, std::move(quit), useTuple);
+  (void)co_await s_->confirm.async_receive(useTuple);
+  s_->inbox.close();
+  Debug.Printf("Closing network connection");
+  co_await asio::co_spawn(s_->strand, closeStream(), asio::use_awaitable);
+  s_->resume.close();
+  s_->closeDone.close();
+}
+
+asio::awaitable<void> Conn::closeStream() {
+  error_code ec;
+  s_->socket.shutdown(tcp::socket::shutdown_both, ec);
+  s_->socket.close(ec);
+  if (ec) Logf("{}", ec.message());
+  co_return;
+}
+
+asio::awaitable<std::tuple<error_code, size_t>> readSome(Conn::state& s, asio::mutable_buffer into) {
+  if (s.tls) co_return co_await s.tls->async_read_some(into, useTuple);
+  co_return co_await s.socket.async_read_some(into, useTuple);
+}
+
+asio::awaitable<std::tuple<error_code, size_t>> writeAll(Conn::state& s, asio::const_buffer data) {
+  if (s.tls) co_return co_await asio::async_write(*s.tls, data, useTuple);
+  co_return co_await asio::async_write(s.socket, data, useTuple);
+}
+
+}  // namespace ldap

@@ -1,0 +1,89 @@
+// The processor: the only owner of the request table and the only writer of requests.
+#include "ber/print.h"
+#include "ldap/client/conn_state.h"
+
+namespace ldap {
+
+namespace {
+// Requests waiting in the inbox are written together, up to this many octets.
+constexpr size_t maxCoalescedWrite = 64 * 1024;
+}  // namespace
+
+asio::awaitable<void> Conn::writeRequests(std::string& pending) {
+  auto [ec, n] = co_await writeAll(*s_, asio::buffer(pending));
+  // The requests stay registered: their callers wait for the connection to end.
+  if (ec) Debug.Printf("Error Sending Message: {}", ec.message());
+  pending.clear();
+}
+
+asio::awaitable<void> Conn::processMessages() {
+  auto self = shared_from_this();
+  state& s = *s_;
+  std::string pending;  // encodings of registered requests not yet written
+  for (bool running = true; running;) {
+    messagePacket message;
+    bool taken = s.inbox.try_receive(
+        [&message](error_code, messagePacket m) { message = std::move(m); });
+    if (!taken) {
+      if (!pending.empty()) co_await writeRequests(pending);
+      auto [ec, m] = co_await s.inbox.async_receive(useTuple);
+      if (ec) {
+        Debug.Printf("Shutting down - message channel is closed");
+        break;
+      }
+      message = std::move(m);
+    }
+    switch (message.Op) {
+      case opQuit:
+        Debug.Printf("Shutting down - quit message received");
+        running = false;
+        break;
+      case opRequest: {
+        Debug.Printf("Sending message {}", message.MessageID);
+        auto [it, inserted] = s.results.try_emplace(message.MessageID, message.Channel);
+        if (!inserted) {
+          // A reused ID: the earlier caller would otherwise wait forever.
+          (void)it->second->responses.try_send(error_code{}, nullptr);
+          it->second = message.Channel;
+        }
+        pending += message.Encoded;
+        if (pending.size() >= maxCoalescedWrite) co_await writeRequests(pending);
+        break;
+      }
+      case opResponse: {
+        Debug.Printf("Receiving message {}", message.MessageID);
+        auto it = s.results.find(message.MessageID);
+        if (it != s.results.end()) {
+          // Unbounded: a slow caller holds up only itself.
+          (void)it->second->responses.try_send(error_code{}, std::move(message.Packet));
+        } else {
+          Logf("Received unexpected message {}", message.MessageID);
+          ber::PrintPacket(*message.Packet);
+        }
+        break;
+      }
+      case opFinish:
+        Debug.Printf("Finished message {}", message.MessageID);
+        s.results.erase(message.MessageID);
+        break;
+      case opStartTLS:
+        if (!pending.empty()) co_await writeRequests(pending);
+        co_await upgradeStream(message.Upgrade);
+        break;
+      default:
+        break;
+    }
+  }
+  // An unbind submitted just before Close still goes out.
+  if (!pending.empty()) co_await writeRequests(pending);
+
+  for (auto& [id, queue] : s.results) {
+    Debug.Printf("Closing channel for MessageID {}", id);
+    (void)queue->responses.try_send(error_code{}, nullptr);
+  }
+  s.results.clear();
+  processorEnded_ = true;
+  (void)s.confirm.try_send(error_code{});
+}
+
+}  // namespace ldap
