@@ -3,7 +3,6 @@
 // API (ldap_search_ext + ldap_result, one thread), in one run against one slapd.
 // Both read every attribute value of every entry. Ends with a table and ratios.
 #include <benchmark/benchmark.h>
-#include <ldap.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/client/libldap_searches.h"
 #include "ldap/client/blocking.h"
 #include "ldap/client/conn.h"
 #include "ldap/ldap.h"
@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 
 // Searches per benchmark iteration, shared out between the callers.
 constexpr int searchesPerIteration = 2000;
+constexpr const char* searchBase = "ou=people,dc=example,dc=com";
 constexpr const char* searchFilter = "(uid=alice)";
 
 testsupport::Slapd* slapd = nullptr;
@@ -60,7 +61,7 @@ ourSide& ours() {
 
 asio::awaitable<size_t> searchLoop(ldap::ConnPtr conn, std::shared_ptr<std::atomic<int>> left) {
   ldap::SearchRequest request;
-  request.BaseDN = std::string(testsupport::Slapd::BaseDN);
+  request.BaseDN = searchBase;
   request.Scope = ldap::ScopeWholeSubtree;
   request.Filter = searchFilter;
   size_t values = 0;
@@ -89,66 +90,12 @@ void BM_Search_veyrun(benchmark::State& state) {
 
 // --- libldap ----------------------------------------------------------------
 
-LDAP* openLibldap() {
-  LDAP* ld = nullptr;
-  std::string uri = "ldap://" + slapd->Address();
-  if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS) throw std::runtime_error("ldap_initialize");
-  int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  return ld;
-}
-
-int startLibldapSearch(LDAP* ld) {
-  int msgid = 0;
-  int rc = ldap_search_ext(ld, std::string(testsupport::Slapd::BaseDN).c_str(), LDAP_SCOPE_SUBTREE,
-                           searchFilter, nullptr, 0, nullptr, nullptr, nullptr, 0, &msgid);
-  if (rc != LDAP_SUCCESS) throw std::runtime_error(ldap_err2string(rc));
-  return msgid;
-}
-
-// Reads every value of every entry of one complete result, as the other side does.
-size_t readLibldapResult(LDAP* ld, LDAPMessage* result) {
-  size_t values = 0, entries = 0;
-  for (LDAPMessage* e = ldap_first_entry(ld, result); e != nullptr; e = ldap_next_entry(ld, e)) {
-    ++entries;
-    char* dn = ldap_get_dn(ld, e);
-    ldap_memfree(dn);
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr; a = ldap_next_attribute(ld, e, ber)) {
-      berval** vals = ldap_get_values_len(ld, e, a);
-      values += static_cast<size_t>(ldap_count_values_len(vals));
-      ldap_value_free_len(vals);
-      ldap_memfree(a);
-    }
-    ber_free(ber, 0);
-  }
-  int err = 0;
-  ldap_parse_result(ld, result, &err, nullptr, nullptr, nullptr, nullptr, 0);
-  if (err != LDAP_SUCCESS || entries != 1) throw std::runtime_error("libldap search failed");
-  return values;
-}
-
 void BM_Search_libldap(benchmark::State& state) {
-  static LDAP* ld = openLibldap();
+  static libldapSearcher* searcher = openLibldap("ldap://" + slapd->Address());
   const int outstanding = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    int started = 0, done = 0;
-    size_t values = 0;
-    for (; started < outstanding && started < searchesPerIteration; ++started) startLibldapSearch(ld);
-    while (done < searchesPerIteration) {
-      LDAPMessage* result = nullptr;
-      // A whole result (entries and done) of any outstanding search.
-      int type = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ALL, nullptr, &result);
-      if (type != LDAP_RES_SEARCH_RESULT) throw std::runtime_error("ldap_result");
-      values += readLibldapResult(ld, result);
-      ldap_msgfree(result);
-      ++done;
-      if (started < searchesPerIteration) {
-        startLibldapSearch(ld);
-        ++started;
-      }
-    }
-    benchmark::DoNotOptimize(values);
+    benchmark::DoNotOptimize(libldapSearches(searcher, searchBase, searchFilter,
+                                             outstanding, searchesPerIteration));
   }
   state.SetItemsProcessed(state.iterations() * searchesPerIteration);
 }
