@@ -52,7 +52,7 @@ class Decoder {
       while (!content.empty()) {
         PacketPtr child = decode(content, depth + 1);
         if (!child) return nullptr;
-        p->AppendChild(child);
+        p->AppendChild(std::move(child));
       }
       return p;
     }

@@ -41,6 +41,12 @@ void Packet::AppendChild(const PacketPtr& child) {
   Children.push_back(child);
 }
 
+void Packet::AppendChild(PacketPtr&& child) {
+  if (!child) return;
+  child->AppendBytes(Data);
+  Children.push_back(std::move(child));
+}
+
 void Packet::AppendBytes(std::string& out) const {
   const uint64_t length = Data.size();
   char header[10];
