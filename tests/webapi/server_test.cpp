@@ -233,6 +233,33 @@ TEST(WebServer, SlowAndIdleClientsTimeOutWithoutHoldingOthers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
 }
 
+TEST(WebServer, ConnectionsBeyondTheCapAreClosed) {
+  webLimits limits = fastLimits();
+  limits.MaxConnections = 2;
+  apiServer server({}, limits);
+  rawConn first(server.Port()), second(server.Port());
+  first.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
+  second.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(count(first.Read(3s, "proxy_frontend"), "200 OK"), 1u);
+  EXPECT_EQ(count(second.Read(3s, "proxy_frontend"), "200 OK"), 1u);
+  {
+    rawConn third(server.Port());
+    third.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(third.Read(3s), "");
+    EXPECT_TRUE(third.Closed());
+  }
+  first.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  first.Read(3s);
+  EXPECT_TRUE(first.Closed());
+  // The freed place is taken by the next client (the session ends just after its answer).
+  bool served = false;
+  for (int i = 0; i < 20 && !served; ++i) {
+    served = fetch(server.URL("/debug/vars")).Status == 200;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST(WebServer, HTTPSWithTheConfiguredCertificate) {
   testsupport::TempDir dir;
   const auto certs = testsupport::MakeTestCertificates(dir.Path());
@@ -249,6 +276,9 @@ TEST(WebServer, HTTPSWithTheConfiguredCertificate) {
             "text/css");
   EXPECT_NE(fetch(server.URL("/debug/vars", true)).Error, "");  // an unknown authority fails
   EXPECT_NE(fetch(server.URL("/debug/vars")).Status, 200);      // plain HTTP is not served
+  rawConn silent(server.Port());  // never starts its handshake: closed at the read deadline
+  EXPECT_EQ(silent.Read(4s), "");
+  EXPECT_TRUE(silent.Closed());
 }
 
 TEST(WebServer, SecretTokenOverTheWire) {
