@@ -225,6 +225,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const a
       socket.close(ignored);  // full: the connections already open go on
       continue;
     }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // answers are whole: send them at once
     auto executor = socket.get_executor();
     if (tls)
       asio::co_spawn(executor, tlsSession(std::move(socket), tls, state, connectionSlot(open)), sessionDone{});
