@@ -215,22 +215,25 @@ TEST(WebServer, BadRequestsAreAnsweredAndClosed) {
 }
 
 TEST(WebServer, SlowAndIdleClientsTimeOutWithoutHoldingOthers) {
-  apiServer server({});  // read timeout 1 s
+  webLimits limits = fastLimits();
+  limits.ReadTimeout = 2s;
+  apiServer server({}, limits);
   rawConn slow(server.Port());
   slow.Send("GET / HTTP/1.1\r\nHo");
   rawConn idle(server.Port());
   idle.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(count(idle.Read(3s, "proxy_frontend"), "200 OK"), 1u);
 
+  // Served while the slow request is still within its deadline.
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(server.URL("/debug/vars")).Status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
-  EXPECT_EQ(slow.Read(4s), "");
+  EXPECT_EQ(slow.Read(5s), "");
   EXPECT_TRUE(slow.Closed());
-  EXPECT_EQ(idle.Read(4s), "");
+  EXPECT_EQ(idle.Read(5s), "");
   EXPECT_TRUE(idle.Closed());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST(WebServer, ConnectionsBeyondTheCapAreClosed) {
