@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "webapi/request.h"
+
 namespace veyrun {
 
 struct webRequest {
@@ -57,21 +59,8 @@ webResponse varsHandler(const webRequest& req);
 // Status 401 asking for the token (Basic, so browsers prompt for it).
 [[nodiscard]] webResponse Unauthorized();
 
-// True when secretToken is empty, or the Authorization header carries it: Basic
-// with the token as password (any user name) or "Bearer <token>". Constant time
-// in the token's content.
-[[nodiscard]] bool Authorized(std::string_view authorization, std::string_view secretToken);
-
 // Checks the token, then routes.
 [[nodiscard]] webResponse HandleWebRequest(const ServeMux& mux, std::string_view secretToken,
                                            const webRequest& req);
-
-// A Content-Type for a body when the handler set none ("text/html; charset=utf-8",
-// "text/plain; charset=utf-8" or "application/octet-stream").
-[[nodiscard]] std::string DetectContentType(std::string_view body);
-
-// Splits a request target into its percent-decoded path; false when the target
-// is not origin- or absolute-form or holds a bad escape.
-[[nodiscard]] bool RequestPath(std::string_view target, std::string& path);
 
 }  // namespace veyrun
