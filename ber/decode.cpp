@@ -52,7 +52,8 @@ class Decoder {
       while (!content.empty()) {
         PacketPtr child = decode(content, depth + 1);
         if (!child) return nullptr;
-        p->AppendChild(child);
+        child->AppendBytes(p->Data);
+        p->Children.push_back(std::move(child));
       }
       return p;
     }

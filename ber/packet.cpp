@@ -37,8 +37,17 @@ std::string_view Packet::ByteValue() const {
 
 void Packet::AppendChild(const PacketPtr& child) {
   if (!child) return;
+  if (Children.capacity() == 0) Children.reserve(4);
   child->AppendBytes(Data);
   Children.push_back(child);
+}
+
+void Packet::AppendChild(PacketPtr&& child) {
+  if (!child) return;
+  // Most constructed LDAP elements have a handful of children.
+  if (Children.capacity() == 0) Children.reserve(4);
+  child->AppendBytes(Data);
+  Children.push_back(std::move(child));
 }
 
 void Packet::AppendBytes(std::string& out) const {

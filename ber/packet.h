@@ -62,6 +62,7 @@ struct Packet {
   // Appends child->Bytes() to Data and child to Children. A child changed
   // afterwards never changes this element's encoding.
   void AppendChild(const PacketPtr& child);
+  void AppendChild(PacketPtr&& child);  // the same, without touching the reference count
   [[nodiscard]] uint64_t DataLength() const { return Data.size(); }
   // The complete encoding: identifier, shortest length form, Data.
   [[nodiscard]] std::string Bytes() const;

@@ -72,31 +72,36 @@ Expected<PacketPtr, ReadError> ReadPacket(Reader& reader, size_t maxSize) {
 
 PacketBuffer::PacketBuffer(size_t maxSize) : maxSize_(maxSize) {}
 
+std::span<const uint8_t> PacketBuffer::pending() const { return {buf_.get() + begin_, end_ - begin_}; }
+
 std::span<uint8_t> PacketBuffer::PrepareRead() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ > 0) {
-    std::copy(buf_.begin() + begin_, buf_.begin() + end_, buf_.begin());
+    std::copy(buf_.get() + begin_, buf_.get() + end_, buf_.get());
     end_ -= begin_;
     begin_ = 0;
   }
   size_t want = idleReadSize;
-  const Frame f = FrameElement(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), end_), maxSize_);
+  const Frame f = FrameElement(pending(), maxSize_);
   if (f.status == Frame::NeedMore && f.size > end_) {
     // Doubling keeps the buffer within twice what arrived, plus one idle read.
     want = std::max(want, std::min(f.size - end_, end_));
   }
-  if (buf_.size() < end_ + want) buf_.resize(end_ + want);
-  return std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()) + end_, buf_.size() - end_);
+  if (capacity_ - end_ < want) {
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(end_ + want);
+    std::copy(buf_.get(), buf_.get() + end_, grown.get());
+    buf_ = std::move(grown);
+    capacity_ = end_ + want;
+  }
+  return {buf_.get() + end_, capacity_ - end_};
 }
 
-void PacketBuffer::CommitRead(size_t n) { end_ = std::min(buf_.size(), end_ + n); }
+void PacketBuffer::CommitRead(size_t n) { end_ = std::min(capacity_, end_ + n); }
 
 Expected<PacketPtr, ReadError> PacketBuffer::TakePacket() {
-  const std::string_view pending(buf_.data() + begin_, end_ - begin_);
-  const Frame f = FrameElement(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pending.data()), pending.size()), maxSize_);
+  const std::span<const uint8_t> received = pending();
+  const Frame f = FrameElement(received, maxSize_);
   switch (f.status) {
     case Frame::NeedMore: return PacketPtr();
     case Frame::Invalid:
@@ -105,7 +110,7 @@ Expected<PacketPtr, ReadError> PacketBuffer::TakePacket() {
                                                : std::string("malformed BER element")});
     case Frame::Complete: break;
   }
-  auto p = DecodePacket(pending.substr(0, f.size));
+  auto p = DecodePacket(std::string_view(reinterpret_cast<const char*>(received.data()), f.size));
   if (!p) return p;
   begin_ += f.size;
   if (begin_ == end_) begin_ = end_ = 0;
@@ -114,9 +119,9 @@ Expected<PacketPtr, ReadError> PacketBuffer::TakePacket() {
 
 void PacketBuffer::ShrinkIfIdle() {
   // Any size: a server keeps thousands of idle connections, each should hold nothing.
-  if (begin_ == end_ && !buf_.empty()) {
-    std::string().swap(buf_);
-    begin_ = end_ = 0;
+  if (begin_ == end_) {
+    buf_.reset();
+    capacity_ = begin_ = end_ = 0;
   }
 }
 

@@ -3,6 +3,7 @@
 // octets received so far, so servers, clients and fuzzers share one reader.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,12 +79,14 @@ class PacketBuffer {
   // A decoded element if a complete one is buffered (consumed), nullptr when more
   // octets are needed, or an error (the caller closes the connection).
   [[nodiscard]] Expected<PacketPtr, ReadError> TakePacket();
-  // Releases memory held while idle (nothing buffered).
+  // Releases the buffer while nothing is buffered, so an idle connection holds none.
   void ShrinkIfIdle();
 
  private:
+  [[nodiscard]] std::span<const uint8_t> pending() const;
   size_t maxSize_;
-  std::string buf_;
+  std::unique_ptr<uint8_t[]> buf_;  // not zero-filled: only [begin_, end_) is ever read
+  size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
 };

@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -35,6 +39,17 @@ void enableSyslog() {
   log.Debug("Syslog enabled");
 }
 
+// One thread per core the process may run on: more threads than cores (as when
+// pinned with taskset) only add context switches between them.
+unsigned serviceThreads() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Runs the serving call on a pool of threads (one per core) that also carries
 // the web API, and returns what the serving call returned.
 ldap::Status serve(boost::asio::io_context& io, ldap::Server& server, const configFrontend& fe) {
@@ -55,7 +70,7 @@ ldap::Status serve(boost::asio::io_context& io, ldap::Server& server, const conf
   else
     boost::asio::co_spawn(io, server.ListenAndServe(fe.Listen), done);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = serviceThreads();
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();

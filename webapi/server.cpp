@@ -1,6 +1,7 @@
 // The HTTP/HTTPS side of the web API: listener, one coroutine per connection,
 // request limits. Routing and the handlers live in routes.cpp.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -34,6 +35,20 @@ struct apiState {
 };
 
 using tlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Counts a connection for as long as its session lives.
+class connectionSlot {
+ public:
+  explicit connectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) { ++*open_; }
+  connectionSlot(connectionSlot&&) noexcept = default;  // leaves the source empty
+  connectionSlot& operator=(connectionSlot&&) = delete;
+  ~connectionSlot() {
+    if (open_) --*open_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> open_;
+};
 
 std::string httpDate() {
   const std::time_t now = std::time(nullptr);
@@ -150,7 +165,8 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state) {
   }
 }
 
-asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<const apiState> state) {
+asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<const apiState> state,
+                                   connectionSlot) {
   beast::tcp_stream stream(std::move(socket));
   co_await serveRequests(stream, *state);
   error_code ec;
@@ -158,7 +174,7 @@ asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<const api
 }
 
 asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
-                                 std::shared_ptr<const apiState> state) {
+                                 std::shared_ptr<const apiState> state, connectionSlot) {
   tlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
   beast::get_lowest_layer(stream).expires_after(state->limits.ReadTimeout);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asTuple);
@@ -188,6 +204,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const a
                                  std::shared_ptr<asio::ssl::context> tls) {
   asio::steady_timer backoff(acceptor.get_executor());
   std::chrono::milliseconds delay{5};
+  auto open = std::make_shared<std::atomic<size_t>>(0);
   for (;;) {
     // Each connection gets a strand: its socket and deadline timer never run at once.
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
@@ -203,11 +220,18 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const a
       continue;
     }
     delay = std::chrono::milliseconds(5);
+    if (open->load() >= state->limits.MaxConnections) {
+      error_code ignored;
+      socket.close(ignored);  // full: the connections already open go on
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // answers are whole: send them at once
     auto executor = socket.get_executor();
     if (tls)
-      asio::co_spawn(executor, tlsSession(std::move(socket), tls, state), sessionDone{});
+      asio::co_spawn(executor, tlsSession(std::move(socket), tls, state, connectionSlot(open)), sessionDone{});
     else
-      asio::co_spawn(executor, plainSession(std::move(socket), state), sessionDone{});
+      asio::co_spawn(executor, plainSession(std::move(socket), state, connectionSlot(open)), sessionDone{});
   }
 }
 

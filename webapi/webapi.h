@@ -22,6 +22,9 @@ struct webLimits {
   // Request bodies are read and dropped up to this size; past it the answer
   // closes the connection instead.
   size_t BodyDrainLimit = 256 * 1024;
+  // Connections served at once; further ones are closed as soon as accepted.
+  // With the read deadline this bounds what clients can make the server hold.
+  size_t MaxConnections = 512;
 };
 
 // Logs "Starting HTTP(S) server on LISTEN", opens the listener on cfg.API.Listen

@@ -55,6 +55,7 @@ struct Conn {
   LDAP* ld = nullptr;
   int fd = -1;
   int msgid = -1;
+  int entries = 0;  // of the search in flight
   std::string dn, password;  // kept alive while a bind is in flight
 };
 
@@ -114,27 +115,33 @@ bool send(const Options& opt, Conn& c, uint64_t& rnd) {
 }
 
 // 1: complete and good, 0: not complete yet, -1: complete with an error,
-// -2: the connection is gone.
+// -2: the connection is gone. Takes each message as it arrives, so an entry
+// read together with its done message is never left waiting in the library.
 int receive(const Options& opt, Conn& c, std::string& err) {
-  timeval zero{0, 0};
-  LDAPMessage* res = nullptr;
-  int kind = ldap_result(c.ld, c.msgid, LDAP_MSG_ALL, &zero, &res);
-  if (kind == 0) return 0;
-  if (kind < 0) {
-    err = "connection lost";
-    return -2;
+  for (;;) {
+    timeval zero{0, 0};
+    LDAPMessage* res = nullptr;
+    int kind = ldap_result(c.ld, c.msgid, LDAP_MSG_ONE, &zero, &res);
+    if (kind == 0) return 0;
+    if (kind < 0) {
+      err = "connection lost";
+      return -2;
+    }
+    if (kind == LDAP_RES_SEARCH_ENTRY) {
+      ++c.entries;
+      ldap_msgfree(res);
+      continue;
+    }
+    int rc = -1;
+    if (ldap_parse_result(c.ld, res, &rc, nullptr, nullptr, nullptr, nullptr, 1) != LDAP_SUCCESS) rc = -1;
+    const int entries = opt.mode == "search" ? c.entries : 1;
+    c.entries = 0;
+    if (rc != LDAP_SUCCESS || entries != 1) {
+      err = "result " + std::to_string(rc) + ", entries " + std::to_string(entries);
+      return -1;
+    }
+    return 1;
   }
-  int entries = opt.mode == "search" ? ldap_count_entries(c.ld, res) : 1;
-  int rc = -1;
-  LDAPMessage* last = res;
-  for (LDAPMessage* m = res; m; m = ldap_next_message(c.ld, m)) last = m;
-  if (ldap_parse_result(c.ld, last, &rc, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) rc = -1;
-  ldap_msgfree(res);
-  if (rc != LDAP_SUCCESS || entries != 1) {
-    err = "result " + std::to_string(rc) + ", entries " + std::to_string(entries);
-    return -1;
-  }
-  return 1;
 }
 
 void worker(Shared& shared, std::vector<Conn>& conns, ThreadResult& out, uint64_t seed) {

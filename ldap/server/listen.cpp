@@ -155,6 +155,10 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    // Replies are written one message at a time (a search's entries, then its
+    // done message): without this, Nagle's algorithm holds the done message back
+    // until the client's delayed ACK, some 40 ms per search.
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     std::shared_ptr<Transport> transport = listener->tls
                                                ? NewTlsTransport(std::move(socket), *listener->tls)

@@ -5,7 +5,7 @@
 // Loads the page, waits for the version, runs `bump`, waits until a refresh shows
 // the counter moved, takes a screenshot, runs `stop` and waits for "Error!".
 // Prints one JSON line with what it saw; exits 1 on any failure.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -98,13 +98,13 @@ try {
 
   await page('Page.navigate', { url: cfg.url });
   const first = await waitFor('the version', (s) => s.panel.includes('proxy.version:') && s.counter !== null, 15000);
-  execFileSync(cfg.bump[0], cfg.bump.slice(1), { stdio: 'ignore' });
+  spawnSync(cfg.bump[0], cfg.bump.slice(1), { stdio: 'ignore' });  // its exit status is not the point
   const bumpedAt = Date.now();
   const moved = await waitFor('a refresh with the moved counter', (s) => s.counter !== first.counter, 10000);
   const refreshMs = Date.now() - bumpedAt;
   const shot = await page('Page.captureScreenshot', { format: 'png' });
   fs.writeFileSync(cfg.screenshot, Buffer.from(shot.data, 'base64'));
-  execFileSync(cfg.stop[0], cfg.stop.slice(1), { stdio: 'ignore' });
+  spawnSync(cfg.stop[0], cfg.stop.slice(1), { stdio: 'ignore' });
   const failed = await waitFor('Error!', (s) => s.panel === 'Error!', 10000);
   finished = true;
   console.log(JSON.stringify({ title: first.title, panel: first.panel, stats: first.stats,

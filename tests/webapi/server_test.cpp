@@ -14,7 +14,6 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +21,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/port.h"
 #include "tests/support/temp_dir.h"
+#include "tests/webapi/http_client.h"
 #include "webapi/bindata.h"
 
 // Designated initialisers name only the fields a case sets.
@@ -64,68 +64,6 @@ class apiServer {
   boost::asio::io_context io_;
   std::vector<std::thread> threads_;
 };
-
-struct httpResult {
-  long Status = 0;
-  std::map<std::string, std::string> Headers;  // lower-case names
-  std::string Body;
-  std::string Error;  // curl's failure, empty on success
-};
-
-struct httpOptions {
-  std::string Method = "GET";
-  std::string CAFile;
-  std::string UserPassword;
-  std::vector<std::string> Headers;
-  std::string Body;
-};
-
-size_t collectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t collectHeader(char* data, size_t size, size_t n, void* out) {
-  std::string line(data, size * n);
-  const size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    value.erase(value.find_last_not_of("\r\n") + 1);
-    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-  }
-  return size * n;
-}
-
-httpResult fetch(const std::string& url, const httpOptions& opt = {}) {
-  httpResult result;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  for (const auto& h : opt.Headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.Body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.Headers);
-  if (opt.Method == "HEAD")
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  else if (opt.Method != "GET")
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, opt.Method.c_str());
-  if (!opt.Body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, opt.Body.c_str());
-  if (!opt.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, opt.CAFile.c_str());
-  if (!opt.UserPassword.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, opt.UserPassword.c_str());
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) result.Error = curl_easy_strerror(rc);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.Status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return result;
-}
 
 // A hand-driven client connection, for what curl would not send.
 class rawConn {
@@ -277,22 +215,52 @@ TEST(WebServer, BadRequestsAreAnsweredAndClosed) {
 }
 
 TEST(WebServer, SlowAndIdleClientsTimeOutWithoutHoldingOthers) {
-  apiServer server({});  // read timeout 1 s
+  webLimits limits = fastLimits();
+  limits.ReadTimeout = 2s;
+  apiServer server({}, limits);
   rawConn slow(server.Port());
   slow.Send("GET / HTTP/1.1\r\nHo");
   rawConn idle(server.Port());
   idle.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(count(idle.Read(3s, "proxy_frontend"), "200 OK"), 1u);
 
+  // Served while the slow request is still within its deadline.
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(server.URL("/debug/vars")).Status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
-  EXPECT_EQ(slow.Read(4s), "");
+  EXPECT_EQ(slow.Read(5s), "");
   EXPECT_TRUE(slow.Closed());
-  EXPECT_EQ(idle.Read(4s), "");
+  EXPECT_EQ(idle.Read(5s), "");
   EXPECT_TRUE(idle.Closed());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(WebServer, ConnectionsBeyondTheCapAreClosed) {
+  webLimits limits = fastLimits();
+  limits.MaxConnections = 2;
+  apiServer server({}, limits);
+  rawConn first(server.Port()), second(server.Port());
+  first.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
+  second.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(count(first.Read(3s, "proxy_frontend"), "200 OK"), 1u);
+  EXPECT_EQ(count(second.Read(3s, "proxy_frontend"), "200 OK"), 1u);
+  {
+    rawConn third(server.Port());
+    third.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(third.Read(3s), "");
+    EXPECT_TRUE(third.Closed());
+  }
+  first.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  first.Read(3s);
+  EXPECT_TRUE(first.Closed());
+  // The freed place is taken by the next client (the session ends just after its answer).
+  bool served = false;
+  for (int i = 0; i < 20 && !served; ++i) {
+    served = fetch(server.URL("/debug/vars")).Status == 200;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(WebServer, HTTPSWithTheConfiguredCertificate) {
@@ -311,6 +279,9 @@ TEST(WebServer, HTTPSWithTheConfiguredCertificate) {
             "text/css");
   EXPECT_NE(fetch(server.URL("/debug/vars", true)).Error, "");  // an unknown authority fails
   EXPECT_NE(fetch(server.URL("/debug/vars")).Status, 200);      // plain HTTP is not served
+  rawConn silent(server.Port());  // never starts its handshake: closed at the read deadline
+  EXPECT_EQ(silent.Read(4s), "");
+  EXPECT_TRUE(silent.Closed());
 }
 
 TEST(WebServer, SecretTokenOverTheWire) {
