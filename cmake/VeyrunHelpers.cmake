@@ -15,8 +15,10 @@ endif()
 
 # Coverage feedback for libFuzzer must come from the libraries too, not only from
 # the fuzz targets' own files.
+# clang 14 cannot emit coroutines with both coverage counters and its
+# -fsanitize=function check ("Cannot represent a difference across sections").
 if(VEYRUN_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize=function)
 endif()
 
 # veyrun_add_library(name SOURCES ... DEPS ...): one static library per folder.

@@ -100,6 +100,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string
     return unexpected(Error::Plain("tls: private key does not match the certificate"));
   // Idle connections give their TLS record buffers back.
   SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // A peer that closes without close_notify simply ends the stream.
+  SSL_CTX_set_options(context->native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   return context;
 }
 

@@ -13,6 +13,10 @@
 //                         [](std::exception_ptr, ldap::Status s) { ... });
 //   // run io on a pool of threads; server->Quit() from anywhere ends the serving call.
 //
+// The Server must outlive the io_context's running: connection coroutines refer to
+// it. Each connection runs on a strand of its own; a handler's awaitables resume
+// there, and ServerConn::Close() may be called from any thread.
+//
 // Configuration (handlers, EnforceLDAP, MaxMessageSize, SetStats) must be complete
 // before serving starts and must not change afterwards: connections read it
 // without a lock. Handlers are called from many connections at once, but at most

@@ -1,8 +1,16 @@
 #include "ldap/server/socket_transport.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -60,54 +68,165 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   std::string remote_;
 };
 
+// A socket BIO whose writes never raise SIGPIPE: OpenSSL's own uses write(2),
+// which kills the process when a peer has gone. (On macOS asio sets SO_NOSIGPIPE
+// on accepted sockets instead.)
+#ifdef MSG_NOSIGNAL
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;
+#endif
+
+int socketOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, int size) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(socketOf(b), data, static_cast<size_t>(size), sendFlags);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int size) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(socketOf(b), data, static_cast<size_t>(size), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* newSocketBIO(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "veyrun socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return bio;
+}
+
+// TLS straight on the non-blocking socket: OpenSSL reads and writes the descriptor
+// itself and the socket only waits for readiness. Asio's TLS stream would keep
+// two 17 KB record buffers and a BIO pair per connection, idle or not; this way
+// an idle connection holds the SSL object alone (its record buffers are released
+// while idle, SSL_MODE_RELEASE_BUFFERS).
 class TlsTransport final : public Transport, public std::enable_shared_from_this<TlsTransport> {
  public:
-  TlsTransport(tcp::socket socket, boost::asio::ssl::context& context)
-      : remote_(remoteOf(socket)), stream_(std::move(socket), context) {}
+  TlsTransport(tcp::socket socket, SSL_CTX* context)
+      : socket_(std::move(socket)), remote_(remoteOf(socket_)), ssl_(SSL_new(context)) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    BIO* bio = ssl_ != nullptr ? newSocketBIO(static_cast<int>(socket_.native_handle())) : nullptr;
+    if (bio == nullptr) {
+      SSL_free(ssl_);  // out of memory: every operation then fails
+      ssl_ = nullptr;
+      return;
+    }
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_accept_state(ssl_);
+  }
+  ~TlsTransport() override {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
 
   boost::asio::awaitable<error_code> WaitReadable() override {
-    // After the handshake the TLS layer may already hold decrypted octets, so only
-    // the wait for the client's first flight can be done on the socket.
-    if (handshaken_) co_return error_code{};
-    auto [ec] = co_await stream_.lowest_layer().async_wait(tcp::socket::wait_read,
-                                                            as_tuple(use_awaitable));
+    // Decrypted octets already inside OpenSSL would never wake the socket.
+    if (ssl_ != nullptr && SSL_has_pending(ssl_)) co_return error_code{};
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
     co_return ec;
   }
 
   boost::asio::awaitable<std::pair<error_code, size_t>> ReadSome(std::span<uint8_t> into) override {
-    if (!handshaken_) {
-      auto [ec] = co_await stream_.async_handshake(boost::asio::ssl::stream_base::server,
-                                                   as_tuple(use_awaitable));
+    if (ssl_ == nullptr) co_return std::pair{error_code(boost::asio::error::no_memory), size_t{0}};
+    for (;;) {
+      size_t n = 0;
+      ERR_clear_error();
+      int rc = SSL_read_ex(ssl_, into.data(), into.size(), &n);
+      if (rc == 1) co_return std::pair{error_code{}, n};
+      error_code ec;
+      Retry retry = classify(SSL_get_error(ssl_, rc), errno, ec);
+      if (retry == Retry::None) co_return std::pair{ec, size_t{0}};
+      ec = co_await waitFor(retry);
       if (ec) co_return std::pair{ec, size_t{0}};
-      handshaken_ = true;
     }
-    auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(into.data(), into.size()),
-                                                    as_tuple(use_awaitable));
-    // A peer that closes without close_notify ends the stream all the same.
-    if (ec == boost::asio::ssl::error::stream_truncated) ec = boost::asio::error::eof;
-    co_return std::pair{ec, n};
   }
 
   boost::asio::awaitable<error_code> Write(std::string_view data) override {
-    auto [ec, n] = co_await boost::asio::async_write(
-        stream_, boost::asio::buffer(data.data(), data.size()), as_tuple(use_awaitable));
-    co_return ec;
+    if (ssl_ == nullptr) co_return error_code(boost::asio::error::no_memory);
+    while (!data.empty()) {
+      size_t n = 0;
+      ERR_clear_error();
+      // After a retry, OpenSSL wants the same buffer again: data does not move.
+      int rc = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+      if (rc == 1) {
+        data.remove_prefix(n);
+        continue;
+      }
+      error_code ec;
+      Retry retry = classify(SSL_get_error(ssl_, rc), errno, ec);
+      if (retry == Retry::None) co_return ec;
+      ec = co_await waitFor(retry);
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
   }
 
   void Close() override {
     auto self = shared_from_this();
-    boost::asio::dispatch(stream_.get_executor(), [self] {
+    boost::asio::dispatch(socket_.get_executor(), [self] {
       error_code ignored;
-      self->stream_.lowest_layer().close(ignored);
+      self->socket_.close(ignored);
     });
   }
 
   [[nodiscard]] std::string RemoteAddress() const override { return remote_; }
 
  private:
+  enum class Retry { Read, Write, None };
+
+  // What OpenSSL asks for after a failed call; None with ec set ends the operation.
+  // Called at once after the call, before errno or the error queue can change.
+  static Retry classify(int sslError, int savedErrno, error_code& ec) {
+    switch (sslError) {
+      case SSL_ERROR_WANT_READ:
+        return Retry::Read;
+      case SSL_ERROR_WANT_WRITE:
+        return Retry::Write;
+      case SSL_ERROR_ZERO_RETURN:
+        ec = boost::asio::error::eof;
+        return Retry::None;
+      case SSL_ERROR_SYSCALL:
+        ec = savedErrno == 0 ? error_code(boost::asio::error::eof)
+                             : error_code(savedErrno, boost::asio::error::get_system_category());
+        return Retry::None;
+      default: {
+        unsigned long e = ERR_get_error();
+        ec = e == 0 ? error_code(boost::asio::error::eof)
+                    : error_code(static_cast<int>(e), boost::asio::error::get_ssl_category());
+        return Retry::None;
+      }
+    }
+  }
+
+  boost::asio::awaitable<error_code> waitFor(Retry retry) {
+    auto [ec] = co_await socket_.async_wait(
+        retry == Retry::Read ? tcp::socket::wait_read : tcp::socket::wait_write, as_tuple(use_awaitable));
+    co_return ec;
+  }
+
+  tcp::socket socket_;
   std::string remote_;
-  boost::asio::ssl::stream<tcp::socket> stream_;
-  bool handshaken_ = false;
+  SSL* ssl_;
 };
 
 }  // namespace
@@ -117,7 +236,7 @@ std::shared_ptr<Transport> NewTcpTransport(tcp::socket socket) {
 }
 
 std::shared_ptr<Transport> NewTlsTransport(tcp::socket socket, boost::asio::ssl::context& context) {
-  return std::make_shared<TlsTransport>(std::move(socket), context);
+  return std::make_shared<TlsTransport>(std::move(socket), context.native_handle());
 }
 
 }  // namespace ldap

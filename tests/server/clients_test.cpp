@@ -2,6 +2,8 @@
 // TCP and over TLS with a certificate made for the test.
 #include <gtest/gtest.h>
 
+#include "tests/server/raw_client.h"
+#include "tests/server/server_test_util.h"
 #include "tests/server/test_server.h"
 #include "tests/support/certs.h"
 #include "tests/support/process.h"
@@ -109,6 +111,24 @@ INSTANTIATE_TEST_SUITE_P(Transports, ClientsTest,
                          ::testing::Values(Transport{"Plain", false, "127.0.0.1"},
                                            Transport{"TLS", true, "127.0.0.1"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientsTLS, PlainLDAPOnTheTLSPortIsDroppedAndTLSStillServed) {
+  testsupport::TempDir dir;
+  auto certs = testsupport::MakeTestCertificates(dir.Path());
+  TestServer server({.CertFile = certs.CertFile, .KeyFile = certs.KeyFile});
+  for (int i = 0; i < 3; ++i) {
+    RawClient plain(server.Port());
+    plain.Send(Message(1, BindOp(aliceDN, "alicepw")));
+    plain.ShutdownSend();
+    EXPECT_TRUE(plain.ReadUntilClosed(nullptr));
+  }
+  auto r = RunProcess({"ldapsearch", "-x", "-H", "ldaps://127.0.0.1:" + std::to_string(server.Port()),
+                       "-D", aliceDN, "-w", "alicepw", "-b", "dc=example,dc=org", "(uid=bob)", "uid"},
+                      {"LDAPTLS_CACERT=" + certs.CAFile, "LDAPTLS_REQCERT=demand", "LDAPCONF=/dev/null",
+                       "LDAPRC=/dev/null"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_NE(r.Stdout.find("uid: bob"), std::string::npos) << r.Stdout;
+}
 
 TEST(ClientsTLS, UntrustedCertificateIsRefusedByTheClient) {
   testsupport::TempDir dir;
