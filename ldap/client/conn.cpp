@@ -68,9 +68,7 @@ asio::awaitable<Result<ConnPtr>> Conn::Dial(std::string network, std::string add
   auto s = std::make_unique<state>(co_await asio::this_coro::executor);
   auto connected = co_await connectTCP(*s, network, addr);
   if (!connected) co_return unexpected(connected.error());
-  auto conn = std::make_shared<Conn>(std::move(s));
-  conn->start();
-  co_return conn;
+  co_return Start(std::move(s));
 }
 
 asio::awaitable<Result<ConnPtr>> Conn::DialTLS(std::string network, std::string addr,
@@ -86,10 +84,15 @@ asio::awaitable<Result<ConnPtr>> Conn::DialTLS(std::string network, std::string 
   if (!configured) co_return unexpected(configured.error());
   auto [handshakeError] = co_await s->tls->async_handshake(asio::ssl::stream_base::client, useTuple);
   if (handshakeError) co_return unexpected(dialError(network, addr, handshakeError.message()));
+  co_return Start(std::move(s));
+}
+
+ConnPtr Conn::Start(std::unique_ptr<state> s) {
+  bool tls = s->tls != nullptr;
   auto conn = std::make_shared<Conn>(std::move(s));
-  conn->isTLS_ = true;
+  conn->isTLS_ = tls;
   conn->start();
-  co_return conn;
+  return conn;
 }
 
 void Conn::start() {

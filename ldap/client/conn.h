@@ -100,6 +100,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   debugging Debug;
 
   struct state;  // sockets, channels, the request table (implementation only)
+  // Starts a Conn over a socket that is already connected (held by `s`): for
+  // tests and fuzzing, which bring their own peer.
+  [[nodiscard]] static ConnPtr Start(std::unique_ptr<state> s);
   explicit Conn(std::unique_ptr<state> s);
   ~Conn();
   Conn(const Conn&) = delete;

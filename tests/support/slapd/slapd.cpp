@@ -79,6 +79,7 @@ include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/nis.schema
 include /etc/ldap/schema/inetorgperson.schema
 pidfile {dir}/slapd.pid
+loglevel 0
 modulepath /usr/lib/ldap
 moduleload back_mdb
 sizelimit {sizeLimit}

@@ -1,0 +1,137 @@
+// Searches per second on one connection to a real slapd, with 1 and 64 requests
+// outstanding: this client (one io_context thread) beside libldap's asynchronous
+// API (ldap_search_ext + ldap_result, one thread), in one run against one slapd.
+// Both read every attribute value of every entry. Ends with a table and ratios.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bench/client/libldap_searches.h"
+#include "ldap/client/blocking.h"
+#include "ldap/client/conn.h"
+#include "ldap/ldap.h"
+#include "tests/support/slapd/slapd.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Searches per benchmark iteration, shared out between the callers.
+constexpr int searchesPerIteration = 2000;
+constexpr const char* searchBase = "ou=people,dc=example,dc=com";
+constexpr const char* searchFilter = "(uid=alice)";
+
+testsupport::Slapd* slapd = nullptr;
+
+// --- this client -----------------------------------------------------------
+
+struct ourSide {
+  asio::io_context io;
+  std::thread runner;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  ldap::ConnPtr conn;
+
+  ourSide() {
+    runner = std::thread([this] { io.run(); });
+    auto dialled = ldap::RunBlocking(io.get_executor(), ldap::Conn::Dial("tcp", slapd->Address()));
+    if (!dialled) throw std::runtime_error(dialled.error().Text());
+    conn = *dialled;
+  }
+  ~ourSide() {
+    ldap::RunBlocking(io.get_executor(), conn->Close());
+    work.reset();
+    runner.join();
+  }
+};
+
+ourSide& ours() {
+  static ourSide side;
+  return side;
+}
+
+asio::awaitable<size_t> searchLoop(ldap::ConnPtr conn, std::shared_ptr<std::atomic<int>> left) {
+  ldap::SearchRequest request;
+  request.BaseDN = searchBase;
+  request.Scope = ldap::ScopeWholeSubtree;
+  request.Filter = searchFilter;
+  size_t values = 0;
+  while (left->fetch_sub(1) > 0) {
+    auto found = co_await conn->Search(request);
+    if (found.Err || !found.Result || found.Result->Entries.size() != 1) throw std::runtime_error("search failed");
+    for (const auto& attribute : found.Result->Entries[0]->Attributes) values += attribute->Values.size();
+  }
+  co_return values;
+}
+
+void BM_Search_veyrun(benchmark::State& state) {
+  auto& side = ours();
+  const int callers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto left = std::make_shared<std::atomic<int>>(searchesPerIteration);
+    std::vector<std::future<size_t>> running;
+    for (int i = 0; i < callers; ++i)
+      running.push_back(asio::co_spawn(side.io, searchLoop(side.conn, left), asio::use_future));
+    size_t values = 0;
+    for (auto& r : running) values += r.get();
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetItemsProcessed(state.iterations() * searchesPerIteration);
+}
+
+// --- libldap ----------------------------------------------------------------
+
+void BM_Search_libldap(benchmark::State& state) {
+  static libldapSearcher* searcher = openLibldap("ldap://" + slapd->Address());
+  const int outstanding = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(libldapSearches(searcher, searchBase, searchFilter,
+                                             outstanding, searchesPerIteration));
+  }
+  state.SetItemsProcessed(state.iterations() * searchesPerIteration);
+}
+
+BENCHMARK(BM_Search_veyrun)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search_libldap)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> perSecond;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) perSecond[run.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testsupport::Slapd server;
+  slapd = &server;
+  benchmark::Initialize(&argc, argv);
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nsearches per second on one connection to slapd (filter %s, one entry each)\n", searchFilter);
+  std::printf("%-12s %14s %14s %8s\n", "outstanding", "veyrun", "libldap", "ratio");
+  for (const char* n : {"1", "64"}) {
+    auto ours = reporter.perSecond.find(std::string("BM_Search_veyrun/") + n + "/real_time");
+    auto theirs = reporter.perSecond.find(std::string("BM_Search_libldap/") + n + "/real_time");
+    if (ours == reporter.perSecond.end() || theirs == reporter.perSecond.end()) continue;
+    std::printf("%-12s %14.0f %14.0f %8.2f\n", n, ours->second, theirs->second, ours->second / theirs->second);
+  }
+  return 0;
+}
