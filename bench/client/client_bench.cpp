@@ -4,6 +4,8 @@
 // Both read every attribute value of every entry. Ends with a table and ratios.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -32,6 +34,20 @@ constexpr const char* searchBase = "ou=people,dc=example,dc=com";
 constexpr const char* searchFilter = "(uid=alice)";
 
 testsupport::Slapd* slapd = nullptr;
+
+// CPU seconds of this whole process (both sides' client work; slapd is another process).
+double processCPUSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void reportCPU(benchmark::State& state, double cpuStart) {
+  const double searches = double(state.iterations()) * searchesPerIteration;
+  state.SetItemsProcessed(static_cast<int64_t>(searches));
+  state.counters["client_cpu_us"] = (processCPUSeconds() - cpuStart) * 1e6 / searches;
+}
 
 // --- this client -----------------------------------------------------------
 
@@ -76,6 +92,7 @@ asio::awaitable<size_t> searchLoop(ldap::ConnPtr conn, std::shared_ptr<std::atom
 void BM_Search_veyrun(benchmark::State& state) {
   auto& side = ours();
   const int callers = static_cast<int>(state.range(0));
+  const double cpuStart = processCPUSeconds();
   for (auto _ : state) {
     auto left = std::make_shared<std::atomic<int>>(searchesPerIteration);
     std::vector<std::future<size_t>> running;
@@ -85,7 +102,7 @@ void BM_Search_veyrun(benchmark::State& state) {
     for (auto& r : running) values += r.get();
     benchmark::DoNotOptimize(values);
   }
-  state.SetItemsProcessed(state.iterations() * searchesPerIteration);
+  reportCPU(state, cpuStart);
 }
 
 // --- libldap ----------------------------------------------------------------
@@ -93,11 +110,12 @@ void BM_Search_veyrun(benchmark::State& state) {
 void BM_Search_libldap(benchmark::State& state) {
   static libldapSearcher* searcher = openLibldap("ldap://" + slapd->Address());
   const int outstanding = static_cast<int>(state.range(0));
+  const double cpuStart = processCPUSeconds();
   for (auto _ : state) {
     benchmark::DoNotOptimize(libldapSearches(searcher, searchBase, searchFilter,
                                              outstanding, searchesPerIteration));
   }
-  state.SetItemsProcessed(state.iterations() * searchesPerIteration);
+  reportCPU(state, cpuStart);
 }
 
 BENCHMARK(BM_Search_veyrun)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -106,10 +124,13 @@ BENCHMARK(BM_Search_libldap)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kM
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> perSecond;
+  std::map<std::string, double> cpuPerSearch;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) perSecond[run.benchmark_name()] = it->second;
+      if (auto it = run.counters.find("items_per_second"); it != run.counters.end())
+        perSecond[run.benchmark_name()] = it->second;
+      if (auto it = run.counters.find("client_cpu_us"); it != run.counters.end())
+        cpuPerSearch[run.benchmark_name()] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -126,12 +147,16 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   std::printf("\nsearches per second on one connection to slapd (filter %s, one entry each)\n", searchFilter);
-  std::printf("%-12s %14s %14s %8s\n", "outstanding", "veyrun", "libldap", "ratio");
+  std::printf("%-12s %14s %14s %8s %18s %18s\n", "outstanding", "veyrun", "libldap", "ratio",
+              "veyrun cpu us/op", "libldap cpu us/op");
   for (const char* n : {"1", "64"}) {
-    auto ours = reporter.perSecond.find(std::string("BM_Search_veyrun/") + n + "/real_time");
-    auto theirs = reporter.perSecond.find(std::string("BM_Search_libldap/") + n + "/real_time");
+    const std::string oursName = std::string("BM_Search_veyrun/") + n + "/real_time";
+    const std::string theirsName = std::string("BM_Search_libldap/") + n + "/real_time";
+    auto ours = reporter.perSecond.find(oursName);
+    auto theirs = reporter.perSecond.find(theirsName);
     if (ours == reporter.perSecond.end() || theirs == reporter.perSecond.end()) continue;
-    std::printf("%-12s %14.0f %14.0f %8.2f\n", n, ours->second, theirs->second, ours->second / theirs->second);
+    std::printf("%-12s %14.0f %14.0f %8.2f %18.1f %18.1f\n", n, ours->second, theirs->second,
+                ours->second / theirs->second, reporter.cpuPerSearch[oursName], reporter.cpuPerSearch[theirsName]);
   }
   return 0;
 }

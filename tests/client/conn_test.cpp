@@ -455,6 +455,30 @@ TEST(StartTLS, RefusedLeavesTheConnectionPlainAndWorking) {
   });
 }
 
+TEST(StartTLS, PlainOctetsAfterTheResponseFailTheUpgrade) {
+  RunCoroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    FakeServer server(ex);
+    ConnPtr conn = co_await dial(server);
+    auto answer = [&server]() -> asio::awaitable<void> {
+      auto request = co_await server.Read();
+      // An injected answer right behind the StartTLS response, in the clear.
+      std::string octets = result(idOf(request), ldap::ApplicationExtendedResponse, 0);
+      octets += result(2, ldap::ApplicationBindResponse, 0);
+      co_await server.Send(std::move(octets));
+      while (co_await server.Read()) {
+      }
+    };
+    auto answerTask = answer();
+    ldap::TLSConfig insecure;
+    insecure.InsecureSkipVerify = true;
+    auto upgraded = co_await (conn->StartTLS(insecure) && std::move(answerTask));
+    expectCode(upgraded, ldap::ResultNetwork);
+    EXPECT_FALSE(conn->isTLS());
+    EXPECT_TRUE(conn->closing());
+    co_await conn->Close();
+  });
+}
+
 TEST(Dial, FailuresAreCode200) {
   RunCoroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
     tcp::acceptor closed(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -1,6 +1,7 @@
 // Labelling of received messages for printing, and the paging value's expansion.
 #include <gtest/gtest.h>
 
+
 #include "ber/read.h"
 #include "ldap/client/describe.h"
 #include "ldap/control/control.h"
