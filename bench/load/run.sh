@@ -6,8 +6,10 @@
 #
 # usage: bench/load/run.sh [--tool PATH] [--users "100 10000"] [--conns "1 16 256"]
 #                          [--duration S] [--warmup S] [--server-cpus LIST]
-#                          [--client-cpus LIST] [--client-threads N]
+#                          [--client-cpus LIST] [--client-threads N] [--repeat N]
 #
+# Each figure is the median of --repeat measurements (default 3), taken in turn
+# with the other server's, so that a busy moment of the machine hits both.
 # --tool: a load tool taking -H uri -m bind|search -c conns -t threads -d seconds
 #   -w warmup -n users -D dn-template -B search-base and printing a line with
 #   ops_s=N and errors=N (default: bench/load/ldapload, built here on libldap).
@@ -26,6 +28,7 @@ ncpu=$(nproc)
 server_cpus="0-$(( ncpu >= 4 ? 1 : 0 ))"
 client_cpus="$(( ncpu >= 4 ? 2 : 1 ))-$(( ncpu >= 8 ? 7 : ncpu - 1 ))"
 client_threads=4
+repeat=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --tool) tool=$2; shift 2 ;;
@@ -36,7 +39,8 @@ while [ $# -gt 0 ]; do
     --server-cpus) server_cpus=$2; shift 2 ;;
     --client-cpus) client_cpus=$2; shift 2 ;;
     --client-threads) client_threads=$2; shift 2 ;;
-    *) sed -n '2,17p' "$0"; exit 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    *) sed -n '2,20p' "$0"; exit 2 ;;
   esac
 done
 
@@ -153,8 +157,17 @@ measure() {  # measure URI MODE CONNS USERS DN-TEMPLATE BASE -> ops/s
   echo "$ops"
 }
 
+# The median of the measurements given as arguments ("failed" if any failed).
+median() {
+  local all="$*"
+  case "$all" in *failed*) echo failed; return ;; esac
+  local m
+  m=$(printf '%s\n' "$@" | sed 's/(.*//' | sort -n | sed -n "$(( ($# + 1) / 2 ))p")
+  case "$all" in *err*) echo "${m}(errors)" ;; *) echo "$m" ;; esac
+}
+
 echo "# $(date -u '+%F %T') UTC, $(nproc) cpus; servers on cpus $server_cpus, load on cpus $client_cpus" \
-     "($client_threads threads), ${warmup}s warm-up + ${duration}s per figure"
+     "($client_threads threads), median of $repeat x (${warmup}s warm-up + ${duration}s)"
 echo "# tool: $tool"
 printf '%-7s %-7s %6s %12s %12s %7s\n' users op conns veyrun/s slapd/s ratio
 for n in $users; do
@@ -166,8 +179,12 @@ for n in $users; do
   startSlapd "$dir" "$sport"
   for op in bind search; do
     for c in $conns; do
-      v=$(measure "ldap://127.0.0.1:$vport" "$op" "$c" "$n" "cn=user%d,ou=users,dc=example,dc=com" "dc=example,dc=com")
-      s=$(measure "ldap://127.0.0.1:$sport" "$op" "$c" "$n" "uid=user%d,ou=people,dc=example,dc=com" "ou=people,dc=example,dc=com")
+      vs=(); ss=()
+      for _ in $(seq "$repeat"); do
+        vs+=("$(measure "ldap://127.0.0.1:$vport" "$op" "$c" "$n" "cn=user%d,ou=users,dc=example,dc=com" "dc=example,dc=com")")
+        ss+=("$(measure "ldap://127.0.0.1:$sport" "$op" "$c" "$n" "uid=user%d,ou=people,dc=example,dc=com" "ou=people,dc=example,dc=com")")
+      done
+      v=$(median "${vs[@]}"); s=$(median "${ss[@]}")
       ratio=$(awk -v a="${v%%(*}" -v b="${s%%(*}" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }')
       printf '%-7s %-7s %6s %12s %12s %7s\n' "$n" "$op" "$c" "$v" "$s" "$ratio"
     done
