@@ -32,7 +32,8 @@ ldap::Entry account() {
   add("homeDirectory", {"/home/alice"});
   add("loginShell", {"/bin/bash"});
   add("mail", {"alice@example.org"});
-  add("sshPublicKey", {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGz6m1Hf8hKqv1dKxv2kS0Jw5bq3xJ7q9cT3b4kXy0aL alice"});
+  add("sshPublicKey",
+      {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGz6m1Hf8hKqv1dKxv2kS0Jw5bq3xJ7q9cT3b4kXy0aL alice"});
   return e;
 }
 
@@ -54,15 +55,21 @@ void BM_EncodeSearchResultEntryAsElementTree(benchmark::State& state) {
     return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, s, d);
   };
   for (auto _ : state) {
-    auto msg = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "LDAP Response");
-    msg->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 42, "Message ID"));
-    auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, {}, "Search Result Entry");
+    auto msg = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {},
+                           "LDAP Response");
+    msg->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 42,
+                                     "Message ID"));
+    auto op =
+        ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, {}, "Search Result Entry");
     op->AppendChild(str(e.DN, "Object Name"));
-    auto attrs = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Attributes:");
+    auto attrs =
+        ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Attributes:");
     for (const auto& a : e.Attributes) {
-      auto attr = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Attribute");
+      auto attr =
+          ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Attribute");
       attr->AppendChild(str(a->Name, "Attribute Name"));
-      auto set = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSet, {}, "Attribute Values");
+      auto set = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSet, {},
+                             "Attribute Values");
       for (const auto& v : a->Values) set->AppendChild(str(v, "Attribute Value"));
       attr->AppendChild(set);
       attrs->AppendChild(attr);
@@ -87,8 +94,12 @@ std::string searchMessage() {
   auto str = [](std::string_view s) {
     return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, s, "");
   };
-  auto num = [](uint64_t v, uint8_t tag) { return ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, tag, v, ""); };
-  auto seq = [](uint8_t cls, uint8_t tag) { return ber::Encode(cls, ber::TypeConstructed, tag, {}, ""); };
+  auto num = [](uint64_t v, uint8_t tag) {
+    return ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, tag, v, "");
+  };
+  auto seq = [](uint8_t cls, uint8_t tag) {
+    return ber::Encode(cls, ber::TypeConstructed, tag, {}, "");
+  };
   auto bind = seq(ber::ClassApplication, 0);
   bind->AppendChild(num(3, ber::TagInteger));
   bind->AppendChild(str("uid=alice,ou=people,dc=example,dc=org"));
@@ -102,7 +113,8 @@ std::string searchMessage() {
   search->AppendChild(num(0, ber::TagEnumerated));
   search->AppendChild(num(0, ber::TagInteger));
   search->AppendChild(num(10, ber::TagInteger));
-  search->AppendChild(ber::NewBoolean(ber::ClassUniversal, ber::TypePrimitive, ber::TagBoolean, false, ""));
+  search->AppendChild(
+      ber::NewBoolean(ber::ClassUniversal, ber::TypePrimitive, ber::TagBoolean, false, ""));
   search->AppendChild(*ldap::CompileFilter("(&(objectClass=posixAccount)(uid=alice))"));
   auto attrs = seq(ber::ClassUniversal, ber::TagSequence);
   attrs->AppendChild(str("uid"));

@@ -50,12 +50,14 @@ Result<tcp::endpoint> resolveListen(boost::asio::io_context& io, const std::stri
     return unexpected(Error::Plain("listen tcp " + listen + ": missing port in address"));
   std::string host = listen.substr(0, colon);
   std::string port = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   error_code ec;
   tcp::resolver resolver(io);
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec || results.empty())
-    return unexpected(Error::Plain("listen tcp " + listen + ": " + (ec ? ec.message() : "no address")));
+    return unexpected(
+        Error::Plain("listen tcp " + listen + ": " + (ec ? ec.message() : "no address")));
   tcp::endpoint chosen = results.begin()->endpoint();
   if (host.empty()) {
     // Every interface: the IPv6 wildcard serves IPv4 too where the system allows.
@@ -92,10 +94,10 @@ Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string
   error_code ec;
   context->use_certificate_chain_file(certFile, ec);
   if (ec)
-    return unexpected(Error::Plain("tls: cannot load certificate " + certFile + ": " + ec.message()));
+    return unexpected(
+        Error::Plain("tls: cannot load certificate " + certFile + ": " + ec.message()));
   context->use_private_key_file(keyFile, boost::asio::ssl::context::pem, ec);
-  if (ec)
-    return unexpected(Error::Plain("tls: cannot load key " + keyFile + ": " + ec.message()));
+  if (ec) return unexpected(Error::Plain("tls: cannot load key " + keyFile + ": " + ec.message()));
   if (SSL_CTX_check_private_key(context->native_handle()) != 1)
     return unexpected(Error::Plain("tls: private key does not match the certificate"));
   // Idle connections give their TLS record buffers back.
@@ -149,7 +151,8 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
       if (!listener->acceptor.is_open()) break;
       // Typically out of file descriptors: wait for connections to end, never give up.
       Logf("Error accepting network connection: {}", ec.message());
-      backoff = backoff.count() == 0 ? firstBackoff : std::min<std::chrono::milliseconds>(backoff * 2, maxBackoff);
+      backoff = backoff.count() == 0 ? firstBackoff
+                                     : std::min<std::chrono::milliseconds>(backoff * 2, maxBackoff);
       listener->backoff.expires_after(backoff);
       co_await listener->backoff.async_wait(as_tuple(use_awaitable));
       continue;
@@ -196,7 +199,8 @@ Status Server::Run(std::string listen, std::string certFile, std::string keyFile
   if (certFile.empty()) {
     boost::asio::co_spawn(io_, ListenAndServe(std::move(listen)), done);
   } else {
-    boost::asio::co_spawn(io_, ListenAndServeTLS(std::move(listen), std::move(certFile), std::move(keyFile)), done);
+    boost::asio::co_spawn(
+        io_, ListenAndServeTLS(std::move(listen), std::move(certFile), std::move(keyFile)), done);
   }
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < std::max(threads, 1u); ++i) pool.emplace_back([this] { io_.run(); });

@@ -16,8 +16,10 @@ boost::asio::awaitable<boost::system::error_code> MemoryTransport::WaitReadable(
 
 boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> MemoryTransport::ReadSome(
     std::span<uint8_t> into) {
-  if (closed_) co_return std::pair{boost::system::error_code(boost::asio::error::bad_descriptor), size_t{0}};
-  if (pos_ == input_.size()) co_return std::pair{boost::system::error_code(boost::asio::error::eof), size_t{0}};
+  if (closed_)
+    co_return std::pair{boost::system::error_code(boost::asio::error::bad_descriptor), size_t{0}};
+  if (pos_ == input_.size())
+    co_return std::pair{boost::system::error_code(boost::asio::error::eof), size_t{0}};
   size_t n = std::min({into.size(), chunk_, input_.size() - pos_});
   std::memcpy(into.data(), input_.data() + pos_, n);
   pos_ += n;

@@ -16,19 +16,24 @@ namespace ldap {
 namespace {
 
 Error badRequest(std::string_view why) {
-  return Error::New(LDAPResultOperationsError,
-                    why.empty() ? "Bad search request" : fmt::format("Bad search request: {}", why));
+  return Error::New(LDAPResultOperationsError, why.empty()
+                                                   ? "Bad search request"
+                                                   : fmt::format("Bad search request: {}", why));
 }
 
 // RFC 4511 limits are 0..maxInt; a larger value is as good as no limit.
-int limitValue(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
+int limitValue(uint64_t v) {
+  return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+}
 
 enum class Selection { All, None, Named };
 
 Selection selectionOf(const std::vector<std::string>& attributes) {
-  if (attributes.empty() || (attributes.size() == 1 && attributes[0].empty())) return Selection::All;
+  if (attributes.empty() || (attributes.size() == 1 && attributes[0].empty()))
+    return Selection::All;
   // RFC 4511 4.5.1.8: "*" asks for all attributes, "1.1" (alone) for none.
-  if (std::find(attributes.begin(), attributes.end(), "*") != attributes.end()) return Selection::All;
+  if (std::find(attributes.begin(), attributes.end(), "*") != attributes.end())
+    return Selection::All;
   if (attributes.size() == 1 && attributes[0] == "1.1") return Selection::None;
   return Selection::Named;
 }
@@ -63,7 +68,8 @@ Result<SearchRequest> parseSearchRequest(const ber::Packet& req) {
   const uint64_t* numbers[4] = {ber::AsUint(*c[1]), ber::AsUint(*c[2]), ber::AsUint(*c[3]),
                                 ber::AsUint(*c[4])};
   for (const uint64_t* n : numbers) {
-    if (n == nullptr) return unexpected(badRequest("scope, alias dereferencing or a limit is not an integer"));
+    if (n == nullptr)
+      return unexpected(badRequest("scope, alias dereferencing or a limit is not an integer"));
   }
   out.Scope = limitValue(*numbers[0]);
   out.DerefAliases = limitValue(*numbers[1]);

@@ -46,7 +46,8 @@ size_t integerContentSize(uint64_t v) {
 void putInteger(std::string& out, uint8_t tag, uint64_t v) {
   size_t n = integerContentSize(v);
   putHeader(out, ber::ClassUniversal | ber::TypePrimitive | tag, n);
-  for (size_t i = n; i-- > 0;) out.push_back(i >= 8 ? '\0' : static_cast<char>((v >> (8 * i)) & 0xFF));
+  for (size_t i = n; i-- > 0;)
+    out.push_back(i >= 8 ? '\0' : static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 size_t valueSetContentSize(const std::vector<std::string>& values) {
@@ -104,18 +105,18 @@ std::string encodeSearchResponse(uint64_t messageID, std::string_view dn,
 }
 
 ber::PacketPtr encodeSearchDone(uint64_t messageID, uint64_t ldapResultCode) {
-  auto packet = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {},
-                            "LDAP Response");
+  auto packet =
+      ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "LDAP Response");
   packet->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger,
                                       messageID, "Message ID"));
-  auto done = ber::Encode(ber::ClassApplication, ber::TypeConstructed,
-                          ApplicationSearchResultDone, {}, "Search result done");
+  auto done = ber::Encode(ber::ClassApplication, ber::TypeConstructed, ApplicationSearchResultDone,
+                          {}, "Search result done");
   done->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagEnumerated,
                                     ldapResultCode, "resultCode: "));
-  done->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString,
-                                   "", "matchedDN: "));
-  done->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString,
-                                   "", "errorMessage: "));
+  done->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, "",
+                                   "matchedDN: "));
+  done->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, "",
+                                   "errorMessage: "));
   packet->AppendChild(done);
   return packet;
 }

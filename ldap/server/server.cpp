@@ -110,8 +110,8 @@ boost::asio::awaitable<ber::Expected<ber::PacketPtr, ber::ReadError>> readMessag
     auto [ec, n] = co_await transport.ReadSome(buffer.PrepareRead());
     if (ec) {
       bool end = ec == boost::asio::error::eof;
-      co_return ber::unexpected(
-          ber::ReadError{end ? ber::ReadErrorKind::EndOfStream : ber::ReadErrorKind::Io, ec.message()});
+      co_return ber::unexpected(ber::ReadError{
+          end ? ber::ReadErrorKind::EndOfStream : ber::ReadErrorKind::Io, ec.message()});
     }
     buffer.CommitRead(n);
   }

@@ -8,8 +8,8 @@
 //   boost::asio::io_context io;
 //   auto server = ldap::NewServer(io);
 //   server->EnforceLDAP = true;
-//   server->BindFunc("", backend);  server->SearchFunc("", backend);  server->CloseFunc("", backend);
-//   boost::asio::co_spawn(io, server->ListenAndServeTLS(":636", cert, key),
+//   server->BindFunc("", backend);  server->SearchFunc("", backend);  server->CloseFunc("",
+//   backend); boost::asio::co_spawn(io, server->ListenAndServeTLS(":636", cert, key),
 //                         [](std::exception_ptr, ldap::Status s) { ... });
 //   // run io on a pool of threads; server->Quit() from anywhere ends the serving call.
 //

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -77,7 +76,12 @@ constexpr int sendFlags = MSG_NOSIGNAL;
 constexpr int sendFlags = 0;
 #endif
 
-int socketOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+// The descriptor is looked up at every call: once the socket is closed it reads
+// as invalid, so a late call can never reach a descriptor number the system has
+// since given to another connection.
+int socketOf(BIO* b) {
+  return static_cast<int>(static_cast<tcp::socket*>(BIO_get_data(b))->native_handle());
+}
 
 int bioWrite(BIO* b, const char* data, int size) {
   BIO_clear_retry_flags(b);
@@ -100,7 +104,7 @@ int bioCreate(BIO* b) {
   return 1;
 }
 
-BIO* newSocketBIO(int fd) {
+BIO* newSocketBIO(tcp::socket& socket) {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
                                  "veyrun socket");
@@ -111,7 +115,7 @@ BIO* newSocketBIO(int fd) {
     return m;
   }();
   BIO* bio = BIO_new(method);
-  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  if (bio != nullptr) BIO_set_data(bio, &socket);
   return bio;
 }
 
@@ -126,7 +130,7 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
       : socket_(std::move(socket)), remote_(remoteOf(socket_)), ssl_(SSL_new(context)) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
-    BIO* bio = ssl_ != nullptr ? newSocketBIO(static_cast<int>(socket_.native_handle())) : nullptr;
+    BIO* bio = ssl_ != nullptr ? newSocketBIO(socket_) : nullptr;
     if (bio == nullptr) {
       SSL_free(ssl_);  // out of memory: every operation then fails
       ssl_ = nullptr;
@@ -220,7 +224,8 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
 
   boost::asio::awaitable<error_code> waitFor(Retry retry) {
     auto [ec] = co_await socket_.async_wait(
-        retry == Retry::Read ? tcp::socket::wait_read : tcp::socket::wait_write, as_tuple(use_awaitable));
+        retry == Retry::Read ? tcp::socket::wait_read : tcp::socket::wait_write,
+        as_tuple(use_awaitable));
     co_return ec;
   }
 

@@ -44,8 +44,8 @@ class ClientsTest : public ::testing::TestWithParam<Transport> {
             "LDAPRC=/dev/null"};
   }
   testsupport::ProcessResult search(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"ldapsearch", "-x", "-H", uri(), "-D", aliceDN, "-w", "alicepw",
-                                     "-b", "dc=example,dc=org"};
+    std::vector<std::string> argv = {"ldapsearch", "-x", "-H",      uri(), "-D",
+                                     aliceDN,      "-w", "alicepw", "-b",  "dc=example,dc=org"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, env(), std::chrono::seconds(30));
   }
@@ -80,28 +80,45 @@ TEST_P(ClientsTest, SearchesGetTheServersFilterScopeLimitsAndAttributeSelection)
        {"(&(objectClass=posixAccount)(uid=alice))", "cn", "uidNumber"},
        {"dn: " + aliceDN, "cn: Alice Liddell", "uidNumber: 5001", "result: 0 Success",
         "numEntries: 1"},
-       {"loginShell", "uid=bob"}, 0},
-      {"all attributes with *", {"(uid=alice)", "*"},
-       {"loginShell: /bin/bash", "sshPublicKey: ssh-ed25519", "mail: alice@example.org"}, {}, 0},
+       {"loginShell", "uid=bob"},
+       0},
+      {"all attributes with *",
+       {"(uid=alice)", "*"},
+       {"loginShell: /bin/bash", "sshPublicKey: ssh-ed25519", "mail: alice@example.org"},
+       {},
+       0},
       {"no attributes with 1.1", {"(uid=alice)", "1.1"}, {"dn: " + aliceDN}, {"cn:", "uid:"}, 0},
-      {"groups", {"(objectClass=posixGroup)", "memberUid"},
+      {"groups",
+       {"(objectClass=posixGroup)", "memberUid"},
        {"dn: cn=staff,ou=groups,dc=example,dc=org", "memberUid: alice", "memberUid: bob"},
-       {"dn: uid="}, 0},
-      {"size limit", {"-z", "1", "(objectClass=posixAccount)"},
-       {"dn: " + aliceDN, "result: 4 Size limit exceeded"}, {"uid=bob"}, 4},
+       {"dn: uid="},
+       0},
+      {"size limit",
+       {"-z", "1", "(objectClass=posixAccount)"},
+       {"dn: " + aliceDN, "result: 4 Size limit exceeded"},
+       {"uid=bob"},
+       4},
       {"time limit honoured", {"-l", "10", "(uid=bob)"}, {"uid=bob", "result: 0 Success"}, {}, 0},
-      {"one level", {"-s", "one", "-b", "ou=people,dc=example,dc=org", "(objectClass=*)", "1.1"},
-       {"dn: " + aliceDN, "dn: uid=bob,ou=people,dc=example,dc=org"}, {"cn=staff"}, 0},
-      {"base object", {"-s", "base", "-b", aliceDN, "(objectClass=*)", "uid"},
-       {"dn: " + aliceDN, "numEntries: 1"}, {"uid=bob"}, 0},
+      {"one level",
+       {"-s", "one", "-b", "ou=people,dc=example,dc=org", "(objectClass=*)", "1.1"},
+       {"dn: " + aliceDN, "dn: uid=bob,ou=people,dc=example,dc=org"},
+       {"cn=staff"},
+       0},
+      {"base object",
+       {"-s", "base", "-b", aliceDN, "(objectClass=*)", "uid"},
+       {"dn: " + aliceDN, "numEntries: 1"},
+       {"uid=bob"},
+       0},
       {"escaped value", {"(cn=Alice Liddell\\2a)"}, {"result: 0 Success"}, {"dn: uid="}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = search(c.args);
     EXPECT_EQ(r.ExitCode, c.exitCode) << r.Stdout << r.Stderr;
-    for (const auto& s : c.present) EXPECT_NE(r.Stdout.find(s), std::string::npos) << s << "\n" << r.Stdout;
-    for (const auto& s : c.absent) EXPECT_EQ(r.Stdout.find(s), std::string::npos) << s << "\n" << r.Stdout;
+    for (const auto& s : c.present)
+      EXPECT_NE(r.Stdout.find(s), std::string::npos) << s << "\n" << r.Stdout;
+    for (const auto& s : c.absent)
+      EXPECT_EQ(r.Stdout.find(s), std::string::npos) << s << "\n" << r.Stdout;
   }
 }
 
@@ -122,10 +139,11 @@ TEST(ClientsTLS, PlainLDAPOnTheTLSPortIsDroppedAndTLSStillServed) {
     plain.ShutdownSend();
     EXPECT_TRUE(plain.ReadUntilClosed(nullptr));
   }
-  auto r = RunProcess({"ldapsearch", "-x", "-H", "ldaps://127.0.0.1:" + std::to_string(server.Port()),
-                       "-D", aliceDN, "-w", "alicepw", "-b", "dc=example,dc=org", "(uid=bob)", "uid"},
-                      {"LDAPTLS_CACERT=" + certs.CAFile, "LDAPTLS_REQCERT=demand", "LDAPCONF=/dev/null",
-                       "LDAPRC=/dev/null"});
+  auto r =
+      RunProcess({"ldapsearch", "-x", "-H", "ldaps://127.0.0.1:" + std::to_string(server.Port()),
+                  "-D", aliceDN, "-w", "alicepw", "-b", "dc=example,dc=org", "(uid=bob)", "uid"},
+                 {"LDAPTLS_CACERT=" + certs.CAFile, "LDAPTLS_REQCERT=demand", "LDAPCONF=/dev/null",
+                  "LDAPRC=/dev/null"});
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_NE(r.Stdout.find("uid: bob"), std::string::npos) << r.Stdout;
 }
@@ -136,9 +154,10 @@ TEST(ClientsTLS, UntrustedCertificateIsRefusedByTheClient) {
   TestServer server({.CertFile = certs.CertFile, .KeyFile = certs.KeyFile});
   testsupport::TempDir otherDir;  // a different authority
   auto stranger = testsupport::MakeTestCertificates(otherDir.Path());
-  auto r = RunProcess({"ldapwhoami", "-x", "-H", "ldaps://127.0.0.1:" + std::to_string(server.Port())},
-                      {"LDAPTLS_CACERT=" + stranger.CAFile, "LDAPTLS_REQCERT=demand",
-                       "LDAPCONF=/dev/null", "LDAPRC=/dev/null"});
+  auto r =
+      RunProcess({"ldapwhoami", "-x", "-H", "ldaps://127.0.0.1:" + std::to_string(server.Port())},
+                 {"LDAPTLS_CACERT=" + stranger.CAFile, "LDAPTLS_REQCERT=demand",
+                  "LDAPCONF=/dev/null", "LDAPRC=/dev/null"});
   EXPECT_NE(r.ExitCode, 0);
   EXPECT_NE(r.Stderr.find("Can't contact LDAP server"), std::string::npos) << r.Stderr;
 }

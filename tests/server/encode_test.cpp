@@ -42,13 +42,20 @@ TEST(ServerEncoding, ResultMessagesMatchGoldenOctets) {
     ResultFields fields;
   };
   const Case cases[] = {
-      {"bind response 5/49", encodeBindResponse(5, 49)->Bytes(),
-       "30 0C 02 01 05 61 07 0A 01 31 04 00 04 00", {5, 1, 49, ""}},
-      {"search done 5/0", encodeSearchDone(5, 0)->Bytes(),
-       "30 0C 02 01 05 65 07 0A 01 00 04 00 04 00", {5, 5, 0, ""}},
-      {"search done 128/4", encodeSearchDone(128, 4)->Bytes(),
-       "30 0D 02 02 00 80 65 07 0A 01 04 04 00 04 00", {128, 5, 4, ""}},
-      {"extended response", encodeLDAPResponse(3, 24, 2, "Unsupported extended request")->Bytes(),
+      {"bind response 5/49",
+       encodeBindResponse(5, 49)->Bytes(),
+       "30 0C 02 01 05 61 07 0A 01 31 04 00 04 00",
+       {5, 1, 49, ""}},
+      {"search done 5/0",
+       encodeSearchDone(5, 0)->Bytes(),
+       "30 0C 02 01 05 65 07 0A 01 00 04 00 04 00",
+       {5, 5, 0, ""}},
+      {"search done 128/4",
+       encodeSearchDone(128, 4)->Bytes(),
+       "30 0D 02 02 00 80 65 07 0A 01 04 04 00 04 00",
+       {128, 5, 4, ""}},
+      {"extended response",
+       encodeLDAPResponse(3, 24, 2, "Unsupported extended request")->Bytes(),
        "30 28 02 01 03 78 23 0A 01 02 04 00 04 1C"
        " 55 6E 73 75 70 70 6F 72 74 65 64 20 65 78 74 65 6E 64 65 64 20 72 65 71 75 65 73 74",
        {3, 24, 2, "Unsupported extended request"}},
@@ -111,9 +118,9 @@ TEST(ServerEncoding, SearchResultEntryEqualsTheElementTreeForAllLengthForms) {
     for (uint64_t id : {uint64_t{0}, uint64_t{127}, uint64_t{128}, uint64_t{65535},
                         uint64_t{1} << 63, ~uint64_t{0}}) {
       SCOPED_TRACE("value size " + std::to_string(size) + ", id " + std::to_string(id));
-      auto e = servertest::MakeEntry(std::string(size % 300, 'd'),
-                                     {{"sshPublicKey", {std::string(size, 'k'), "x"}},
-                                      {std::string(size % 200, 'n'), {}}});
+      auto e = servertest::MakeEntry(
+          std::string(size % 300, 'd'),
+          {{"sshPublicKey", {std::string(size, 'k'), "x"}}, {std::string(size % 200, 'n'), {}}});
       EXPECT_EQ(encodeSearchResponse(id, *e), entryTree(id, *e)->Bytes());
     }
   }

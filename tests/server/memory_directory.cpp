@@ -38,11 +38,11 @@ std::shared_ptr<MemoryDirectory> MemoryDirectory::Sample() {
   auto d = std::make_shared<MemoryDirectory>();
   d->Add(account("alice", "Alice Liddell", "5001"), "alicepw");
   d->Add(account("bob", "Bob Builder", "5002"), "bobpw");
-  d->Add(entry(std::string("cn=staff,ou=groups,") + SampleBaseDN,
-               {{"objectClass", {"posixGroup"}},
-                {"cn", {"staff"}},
-                {"gidNumber", {"5000"}},
-                {"memberUid", {"alice", "bob"}}}));
+  d->Add(
+      entry(std::string("cn=staff,ou=groups,") + SampleBaseDN, {{"objectClass", {"posixGroup"}},
+                                                                {"cn", {"staff"}},
+                                                                {"gidNumber", {"5000"}},
+                                                                {"memberUid", {"alice", "bob"}}}));
   return d;
 }
 
@@ -54,10 +54,12 @@ void MemoryDirectory::Add(std::shared_ptr<const ldap::Entry> e, std::string pass
 boost::asio::awaitable<ldap::BindOutcome> MemoryDirectory::Bind(std::string bindDN,
                                                                 std::string bindSimplePw,
                                                                 ldap::ServerConn&) {
-  if (bindDN.empty() && bindSimplePw.empty()) co_return ldap::BindOutcome{ldap::LDAPResultSuccess, {}};
+  if (bindDN.empty() && bindSimplePw.empty())
+    co_return ldap::BindOutcome{ldap::LDAPResultSuccess, {}};
   auto it = passwords_.find(bindDN);
   bool good = it != passwords_.end() && it->second == bindSimplePw;
-  co_return ldap::BindOutcome{good ? ldap::LDAPResultSuccess : ldap::LDAPResultInvalidCredentials, {}};
+  co_return ldap::BindOutcome{good ? ldap::LDAPResultSuccess : ldap::LDAPResultInvalidCredentials,
+                              {}};
 }
 
 boost::asio::awaitable<ldap::SearchOutcome> MemoryDirectory::Search(std::string,

@@ -48,7 +48,8 @@ std::string nestedFilterSearch(int depth) {
       h.push_back(static_cast<char>(length));
     } else {
       std::string octets;
-      for (size_t n = length; n > 0; n >>= 8) octets.insert(octets.begin(), static_cast<char>(n & 0xFF));
+      for (size_t n = length; n > 0; n >>= 8)
+        octets.insert(octets.begin(), static_cast<char>(n & 0xFF));
       h.push_back(static_cast<char>(0x80 | octets.size()));
       h += octets;
     }
@@ -82,14 +83,17 @@ TEST(ServerNet, HostileInputClosesOnlyThatConnection) {
       {"children overrun the parent", bertest::FromHex("30 06 02 01 01 61 7F 0A"), {}},
       {"100,000-deep filter", nestedFilterSearch(100000), {}},
       {"search with 7 children",
-       searchWith({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), filter}), {{2, 5, 1, ""}}},
+       searchWith({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), filter}),
+       {{2, 5, 1, ""}}},
       {"search with 9 children",
-       searchWith({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), filter, Seq({}), Str("x")}),
+       searchWith(
+           {Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), filter, Seq({}), Str("x")}),
        {{2, 5, 1, ""}}},
       {"message ID of the wrong kind", Seq({Str("7"), BindOp(aliceDN, "alicepw")})->Bytes(), {}},
   };
   for (uint32_t seed = 1; seed <= 20; ++seed)
-    cases.push_back({"random octets " + std::to_string(seed), randomOctets(seed, 64 + seed * 97), {}});
+    cases.push_back(
+        {"random octets " + std::to_string(seed), randomOctets(seed, 64 + seed * 97), {}});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,13 +139,15 @@ TEST(ServerNet, AcceptFailuresAreLoggedAndAcceptingResumes) {
   uint16_t port = testsupport::FreePort();
   std::string program = std::string(VEYRUN_BINARY_DIR) + "/tests/server/ldap_test_server";
   testsupport::ChildProcess server(
-      {"sh", "-c", "ulimit -n 40 && exec " + program + " 127.0.0.1:" + std::to_string(port) + " --threads 2"},
+      {"sh", "-c",
+       "ulimit -n 40 && exec " + program + " 127.0.0.1:" + std::to_string(port) + " --threads 2"},
       {});
   ASSERT_TRUE(server.WaitForOutput("listening on", 10s)) << server.Stderr();
   {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<RawClient>(port));
-    EXPECT_TRUE(server.WaitForOutput("Error accepting network connection: Too many open files", 10s))
+    EXPECT_TRUE(
+        server.WaitForOutput("Error accepting network connection: Too many open files", 10s))
         << server.Stderr();
   }
   expectStillServing(port);
@@ -178,7 +184,9 @@ TEST(ServerNet, ListeningFailuresComeBackAtOnce) {
       {"no port", [&] { return server->ListenAndServe("127.0.0.1"); }},
       {"unknown host", [&] { return server->ListenAndServe("no-such-host.invalid:389"); }},
       {"missing certificate",
-       [&] { return server->ListenAndServeTLS("127.0.0.1:0", "/nonexistent.pem", "/nonexistent.key"); }},
+       [&] {
+         return server->ListenAndServeTLS("127.0.0.1:0", "/nonexistent.pem", "/nonexistent.key");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,7 @@ using namespace servertest;
 
 struct Outcome {
   Result<uint8_t> result;
-  std::vector<std::string> dns;  // entries sent, in order
+  std::vector<std::string> dns;                      // entries sent, in order
   std::vector<std::vector<std::string>> attributes;  // names per entry sent
 };
 
@@ -25,10 +25,12 @@ class SearchTest : public ::testing::Test {
   SearchTest() {
     table.Set("", backend);
     backend->Result.Entries = {
-        MakeEntry("cn=a,ou=groups,dc=x", {{"cn", {"a"}}, {"objectClass", {"posixGroup"}}, {"mail", {"a@x"}}}),
+        MakeEntry("cn=a,ou=groups,dc=x",
+                  {{"cn", {"a"}}, {"objectClass", {"posixGroup"}}, {"mail", {"a@x"}}}),
         MakeEntry("ou=groups,dc=x", {{"ou", {"groups"}}, {"objectClass", {"organizationalUnit"}}}),
         MakeEntry("cn=b,ou=b,ou=groups,dc=x", {{"cn", {"b"}}, {"objectClass", {"posixGroup"}}}),
-        MakeEntry("uid=z,dc=y", {{"uid", {"z"}}, {"CN", {"zed"}}, {"objectClass", {"posixAccount"}}}),
+        MakeEntry("uid=z,dc=y",
+                  {{"uid", {"z"}}, {"CN", {"zed"}}, {"objectClass", {"posixAccount"}}}),
         MakeEntry("dc=x", {{"dc", {"x"}}}),
     };
   }
@@ -44,7 +46,8 @@ class SearchTest : public ::testing::Test {
       EXPECT_EQ(entry.Tag, ApplicationSearchResultEntry);
       out.dns.push_back(*ber::AsString(*entry.Children.at(0)));
       std::vector<std::string> names;
-      for (const auto& a : entry.Children.at(1)->Children) names.push_back(*ber::AsString(*a->Children.at(0)));
+      for (const auto& a : entry.Children.at(1)->Children)
+        names.push_back(*ber::AsString(*a->Children.at(0)));
       out.attributes.push_back(names);
     }
     return out;
@@ -58,7 +61,8 @@ class SearchTest : public ::testing::Test {
 using DNs = std::vector<std::string>;
 
 TEST_F(SearchTest, RequestReachesTheHandlerAsSent) {
-  SearchParams s{"ou=groups,dc=x", 1, 3, 9, true, "(&(objectClass=posixGroup)(cn=a\\2a))", {"cn", "mail"}};
+  SearchParams s{"ou=groups,dc=x", 1, 3, 9, true, "(&(objectClass=posixGroup)(cn=a\\2a))",
+                 {"cn", "mail"}};
   run(s);
   auto searches = backend->Searches();
   ASSERT_EQ(searches.size(), 1u);
@@ -74,7 +78,9 @@ TEST_F(SearchTest, RequestReachesTheHandlerAsSent) {
 }
 
 TEST_F(SearchTest, MalformedRequestsFailWithCodeOneBeforeTheHandler) {
-  auto base = [](std::vector<ber::PacketPtr> children) { return App(ApplicationSearchRequest, children); };
+  auto base = [](std::vector<ber::PacketPtr> children) {
+    return App(ApplicationSearchRequest, children);
+  };
   auto filter = *CompileFilter("(cn=a)");
   struct Case {
     const char* name;
@@ -82,15 +88,20 @@ TEST_F(SearchTest, MalformedRequestsFailWithCodeOneBeforeTheHandler) {
   };
   const Case cases[] = {
       {"7 children", base({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), filter})},
-      {"9 children", base({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), filter, Seq({}), Str("")})},
-      {"base DN an integer", base({Int(1), Int(2), Int(0), Int(0), Int(0), Bool(false), filter, Seq({})})},
-      {"scope a string", base({Str(""), Str("2"), Int(0), Int(0), Int(0), Bool(false), filter, Seq({})})},
-      {"types-only an integer", base({Str(""), Int(2), Int(0), Int(0), Int(0), Int(1), filter, Seq({})})},
-      {"attribute an integer", base({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), filter, Seq({Int(1)})})},
+      {"9 children",
+       base({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), filter, Seq({}), Str("")})},
+      {"base DN an integer",
+       base({Int(1), Int(2), Int(0), Int(0), Int(0), Bool(false), filter, Seq({})})},
+      {"scope a string",
+       base({Str(""), Str("2"), Int(0), Int(0), Int(0), Bool(false), filter, Seq({})})},
+      {"types-only an integer",
+       base({Str(""), Int(2), Int(0), Int(0), Int(0), Int(1), filter, Seq({})})},
+      {"attribute an integer",
+       base({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), filter, Seq({Int(1)})})},
       {"filter of an unknown kind",
        base({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), Context(12, "x"), Seq({})})},
-      {"equality without a value",
-       base({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), Seq({Str("cn")}, ber::ClassContext, 3), Seq({})})},
+      {"equality without a value", base({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false),
+                                         Seq({Str("cn")}, ber::ClassContext, 3), Seq({})})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +139,9 @@ TEST_F(SearchTest, FilterScopeAndSizeLimit) {
     DNs sent;
   };
   const Case cases[] = {
-      {"filter", {"", 2, 0, 0, false, "(objectClass=posixGroup)"}, 0,
+      {"filter",
+       {"", 2, 0, 0, false, "(objectClass=posixGroup)"},
+       0,
        {"cn=a,ou=groups,dc=x", "cn=b,ou=b,ou=groups,dc=x"}},
       {"no match", {"", 2, 0, 0, false, "(cn=nobody)"}, 0, {}},
       {"case-insensitive match", {"", 2, 0, 0, false, "(cn=ZED)"}, 0, {"uid=z,dc=y"}},
@@ -138,10 +151,18 @@ TEST_F(SearchTest, FilterScopeAndSizeLimit) {
       {"single level", {"ou=groups,dc=x", 1}, 0, {"cn=a,ou=groups,dc=x"}},
       {"single level under dc=x", {"dc=x", 1}, 0, {"ou=groups,dc=x"}},
       {"single level, empty base", {"", 1}, 0, {}},
-      {"subtree ignores the base", {"ou=groups,dc=x", 2, 0, 0, false, "(uid=z)"}, 0, {"uid=z,dc=y"}},
+      {"subtree ignores the base",
+       {"ou=groups,dc=x", 2, 0, 0, false, "(uid=z)"},
+       0,
+       {"uid=z,dc=y"}},
       // The limit counts entries sent; the first entry is filtered out here.
-      {"size limit hit", {"", 2, 2, 0, false, "(!(cn=a))"}, 4, {"ou=groups,dc=x", "cn=b,ou=b,ou=groups,dc=x"}},
-      {"size limit just enough", {"", 2, 2, 0, false, "(objectClass=posixGroup)"}, 0,
+      {"size limit hit",
+       {"", 2, 2, 0, false, "(!(cn=a))"},
+       4,
+       {"ou=groups,dc=x", "cn=b,ou=b,ou=groups,dc=x"}},
+      {"size limit just enough",
+       {"", 2, 2, 0, false, "(objectClass=posixGroup)"},
+       0,
        {"cn=a,ou=groups,dc=x", "cn=b,ou=b,ou=groups,dc=x"}},
       {"size limit 1, one match", {"", 2, 1, 0, false, "(uid=z)"}, 0, {"uid=z,dc=y"}},
       {"time limit not reached", {"", 2, 0, 5, false, "(uid=z)"}, 0, {"uid=z,dc=y"}},

@@ -68,15 +68,21 @@ inline PacketPtr BindOp(std::string_view dn, std::string_view password, uint64_t
   return App(ldap::ApplicationBindRequest, {Int(version), Str(dn), Context(0, password)});
 }
 inline PacketPtr UnbindOp() {
-  return ber::Encode(ber::ClassApplication, ber::TypePrimitive, ldap::ApplicationUnbindRequest, {}, "");
+  return ber::Encode(ber::ClassApplication, ber::TypePrimitive, ldap::ApplicationUnbindRequest, {},
+                     "");
 }
 
 struct SearchParams {
   SearchParams(std::string baseDN = "", uint64_t scope = ldap::ScopeWholeSubtree,
                uint64_t sizeLimit = 0, uint64_t timeLimit = 0, bool typesOnly = false,
                std::string filter = "(objectClass=*)", std::vector<std::string> attributes = {})
-      : BaseDN(std::move(baseDN)), Scope(scope), SizeLimit(sizeLimit), TimeLimit(timeLimit),
-        TypesOnly(typesOnly), Filter(std::move(filter)), Attributes(std::move(attributes)) {}
+      : BaseDN(std::move(baseDN)),
+        Scope(scope),
+        SizeLimit(sizeLimit),
+        TimeLimit(timeLimit),
+        TypesOnly(typesOnly),
+        Filter(std::move(filter)),
+        Attributes(std::move(attributes)) {}
   std::string BaseDN;
   uint64_t Scope;
   uint64_t SizeLimit;
@@ -115,7 +121,8 @@ struct Reply {
   std::string DN;     // entries: the object name
   bool operator==(const Reply&) const = default;
   friend void PrintTo(const Reply& r, std::ostream* os) {
-    *os << "{id " << r.ID << ", tag " << int(r.Tag) << ", code " << r.Code << ", dn \"" << r.DN << "\"}";
+    *os << "{id " << r.ID << ", tag " << int(r.Tag) << ", code " << r.Code << ", dn \"" << r.DN
+        << "\"}";
   }
 };
 inline Reply Summary(const ber::Packet& message) {

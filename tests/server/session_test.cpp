@@ -22,8 +22,9 @@ class SessionTest : public ::testing::Test {
     server->BindFunc("", backend);
     server->SearchFunc("", backend);
     server->CloseFunc("", backend);
-    backend->Result.Entries = {MakeEntry("uid=alice,dc=x", {{"objectClass", {"top"}}, {"uid", {"alice"}}}),
-                               MakeEntry("uid=bob,dc=x", {{"objectClass", {"top"}}, {"uid", {"bob"}}})};
+    backend->Result.Entries = {
+        MakeEntry("uid=alice,dc=x", {{"objectClass", {"top"}}, {"uid", {"alice"}}}),
+        MakeEntry("uid=bob,dc=x", {{"objectClass", {"top"}}, {"uid", {"bob"}}})};
   }
 
   struct Run {
@@ -56,16 +57,25 @@ const std::string searchAll = Message(2, SearchOp({}));
 const std::string unbind = Message(3, UnbindOp());
 
 TEST_F(SessionTest, BindSearchTwiceUnbind) {
-  Run r = serve(bindAlice + searchAll + Message(4, SearchOp({"", 2, 0, 0, false, "(uid=bob)"})) + unbind);
-  Replies want = {{1, 1, 0, ""},
-                  {2, 4, 0, "uid=alice,dc=x"}, {2, 4, 0, "uid=bob,dc=x"}, {2, 5, 0, ""},
-                  {4, 4, 0, "uid=bob,dc=x"}, {4, 5, 0, ""}};
+  Run r = serve(bindAlice + searchAll + Message(4, SearchOp({"", 2, 0, 0, false, "(uid=bob)"})) +
+                unbind);
+  Replies want = {{1, 1, 0, ""}, {2, 4, 0, "uid=alice,dc=x"}, {2, 4, 0, "uid=bob,dc=x"},
+                  {2, 5, 0, ""}, {4, 4, 0, "uid=bob,dc=x"},   {4, 5, 0, ""}};
   EXPECT_EQ(r.replies, want);
   EXPECT_EQ(r.log, "");
   EXPECT_EQ(backend->Closes(), 1);
   EXPECT_TRUE(r.transport->Closed());
   ASSERT_EQ(backend->Searches().size(), 2u);
   EXPECT_EQ(backend->Searches()[0].BoundDN, "uid=alice,dc=x");
+}
+
+TEST_F(SessionTest, EveryCloseHandlerHearsOfEveryEndingConnection) {
+  auto other = std::make_shared<FakeBackend>();
+  server->CloseFunc("dc=elsewhere", other);
+  serve(bindAlice);
+  serve(Seq({Int(1)})->Bytes());
+  EXPECT_EQ(backend->Closes(), 2);
+  EXPECT_EQ(other->Closes(), 2);
 }
 
 TEST_F(SessionTest, EveryOctetArrivingAloneGivesTheSameAnswers) {
@@ -90,35 +100,63 @@ TEST_F(SessionTest, DispatchOfEveryOperationAndEnvelopeError) {
       {"unbind", unbind + bindAlice, {}, ""},
       {"one child", Seq({Int(1)})->Bytes() + bindAlice, {}, "len(packet.Children) < 2\n"},
       {"not a sequence", Str("hello")->Bytes(), {}, "len(packet.Children) < 2\n"},
-      {"universal operation", Seq({Int(1), Seq({})})->Bytes() + bindAlice, {},
+      {"universal operation",
+       Seq({Int(1), Seq({})})->Bytes() + bindAlice,
+       {},
        "req.ClassType != ber.ClassApplication\n"},
-      {"message ID a string", Seq({Str("1"), BindOp("", "")})->Bytes() + bindAlice, {},
+      {"message ID a string",
+       Seq({Str("1"), BindOp("", "")})->Bytes() + bindAlice,
+       {},
        "message ID is not an INTEGER\n"},
-      {"message ID a boolean", Seq({Bool(true), BindOp("", "")})->Bytes(), {},
+      {"message ID a boolean",
+       Seq({Bool(true), BindOp("", "")})->Bytes(),
+       {},
        "message ID is not an INTEGER\n"},
-      {"modify", Message(5, op(ber::ClassApplication, 6)) + bindAlice, {},
+      {"modify",
+       Message(5, op(ber::ClassApplication, 6)) + bindAlice,
+       {},
        "Unhandled operation: Modify Request [6]\n"},
       {"tag 30", Message(5, op(ber::ClassApplication, 30)), {}, "Unhandled operation:  [30]\n"},
-      {"a response", Message(5, op(ber::ClassApplication, 1)), {},
+      {"a response",
+       Message(5, op(ber::ClassApplication, 1)),
+       {},
        "Unhandled operation: Bind Response [1]\n"},
       {"abandon",
-       Message(5, ber::NewInteger(ber::ClassApplication, ber::TypePrimitive, 16, 1, "")) + bindAlice,
-       {}, "Abandoning request!\n"},
-      {"extended", Message(5, App(23, {Context(0, "1.3.6.1.4.1.1466.20037")})) + bindAlice,
-       {{5, 24, 2, ""}}, ""},
-      {"failed search closes", Message(2, App(3, {Str("")})) + bindAlice, {{2, 5, 1, ""}},
+       Message(5, ber::NewInteger(ber::ClassApplication, ber::TypePrimitive, 16, 1, "")) +
+           bindAlice,
+       {},
+       "Abandoning request!\n"},
+      {"extended",
+       Message(5, App(23, {Context(0, "1.3.6.1.4.1.1466.20037")})) + bindAlice,
+       {{5, 24, 2, ""}},
+       ""},
+      {"failed search closes",
+       Message(2, App(3, {Str("")})) + bindAlice,
+       {{2, 5, 1, ""}},
        "handleSearchRequest error LDAP Result Code 1"},
-      {"size limit keeps the connection", Message(2, SearchOp({"", 2, 1})) + bindAlice,
-       {{2, 4, 0, "uid=alice,dc=x"}, {2, 5, 4, ""}, {1, 1, 0, ""}}, ""},
-      {"malformed bind closes", Message(1, App(0, {Int(3)})) + bindAlice, {{1, 1, 1, ""}},
+      {"size limit keeps the connection",
+       Message(2, SearchOp({"", 2, 1})) + bindAlice,
+       {{2, 4, 0, "uid=alice,dc=x"}, {2, 5, 4, ""}, {1, 1, 0, ""}},
+       ""},
+      {"malformed bind closes",
+       Message(1, App(0, {Int(3)})) + bindAlice,
+       {{1, 1, 1, ""}},
        "Malformed bind request"},
-      {"refused bind keeps the connection", Message(1, BindOp("", "", 2)) + bindAlice,
-       {{1, 1, 48, ""}, {1, 1, 0, ""}}, "Unsupported LDAP version: 2\n"},
-      {"4 GiB declared", bertest::FromHex("30 84 FF FF FF FF 02 01 01") + bindAlice, {},
+      {"refused bind keeps the connection",
+       Message(1, BindOp("", "", 2)) + bindAlice,
+       {{1, 1, 48, ""}, {1, 1, 0, ""}},
+       "Unsupported LDAP version: 2\n"},
+      {"4 GiB declared",
+       bertest::FromHex("30 84 FF FF FF FF 02 01 01") + bindAlice,
+       {},
        "handleConnection ber.ReadPacket ERROR: "},
-      {"9 length octets", bertest::FromHex("30 89 00 00 00 00 00 00 00 00 05 02 01 01"), {},
+      {"9 length octets",
+       bertest::FromHex("30 89 00 00 00 00 00 00 00 00 05 02 01 01"),
+       {},
        "handleConnection ber.ReadPacket ERROR: "},
-      {"child overruns its parent", bertest::FromHex("30 05 02 10 01 02 03") + bindAlice, {},
+      {"child overruns its parent",
+       bertest::FromHex("30 05 02 10 01 02 03") + bindAlice,
+       {},
        "handleConnection ber.ReadPacket ERROR: "},
   };
   for (const auto& c : cases) {
@@ -145,7 +183,8 @@ TEST_F(SessionTest, ExtendedResponseCarriesItsMessage) {
   Run r = serve(Message(9, App(23, {Context(0, "1.3.6.1.4.1.4203.1.11.3")})));
   auto replies = DecodeAll(r.transport->Writes());
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(*ber::AsString(*replies[0]->Children.at(1)->Children.at(2)), "Unsupported extended request");
+  EXPECT_EQ(*ber::AsString(*replies[0]->Children.at(1)->Children.at(2)),
+            "Unsupported extended request");
 }
 
 TEST_F(SessionTest, ControlsArePrintedAndTheMessageHandled) {
@@ -206,7 +245,8 @@ std::string nestedNot(int depth) {
       h.push_back(static_cast<char>(length));
     } else {
       std::string octets;
-      for (size_t n = length; n > 0; n >>= 8) octets.insert(octets.begin(), static_cast<char>(n & 0xFF));
+      for (size_t n = length; n > 0; n >>= 8)
+        octets.insert(octets.begin(), static_cast<char>(n & 0xFF));
       h.push_back(static_cast<char>(0x80 | octets.size()));
       h += octets;
     }

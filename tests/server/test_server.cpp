@@ -18,17 +18,20 @@ TestServer::TestServer(Options options) : server_(ldap::NewServer(io_)) {
   if (options.Stats) server_->SetStats(true);
   uint16_t port = testsupport::FreePort();
   std::string listen = "127.0.0.1:" + std::to_string(port);
-  auto finished = [this](std::exception_ptr, ldap::Status status) { done_.set_value(std::move(status)); };
+  auto finished = [this](std::exception_ptr, ldap::Status status) {
+    done_.set_value(std::move(status));
+  };
   if (options.CertFile.empty()) {
     boost::asio::co_spawn(io_, server_->ListenAndServe(listen), finished);
   } else {
-    boost::asio::co_spawn(io_, server_->ListenAndServeTLS(listen, options.CertFile, options.KeyFile),
-                          finished);
+    boost::asio::co_spawn(
+        io_, server_->ListenAndServeTLS(listen, options.CertFile, options.KeyFile), finished);
   }
-  for (unsigned i = 0; i < options.Threads; ++i) threads_.emplace_back([this] {
-    auto work = boost::asio::make_work_guard(io_);
-    io_.run();
-  });
+  for (unsigned i = 0; i < options.Threads; ++i)
+    threads_.emplace_back([this] {
+      auto work = boost::asio::make_work_guard(io_);
+      io_.run();
+    });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (server_->ListeningPort() != port) {
     if (result_.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready ||

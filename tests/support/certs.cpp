@@ -82,9 +82,9 @@ CertPtr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer
 void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "wb");
   check(f != nullptr, "cannot open output file");
-  bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                            : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr,
-                                                   nullptr) == 1;
+  bool ok = cert != nullptr
+                ? PEM_write_X509(f, cert) == 1
+                : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   ok = (std::fclose(f) == 0) && ok;
   check(ok, "cannot write PEM");
 }

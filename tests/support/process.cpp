@@ -54,8 +54,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     : input_(std::move(input)) {
   if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
   int out[2], err[2], in[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-      ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0)
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0 ||
+      ::pipe2(stopPipe_, O_CLOEXEC) != 0)
     throw std::runtime_error("ChildProcess: pipe failed");
 
   posix_spawn_file_actions_t actions;
@@ -67,8 +67,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   std::vector<std::string> envStrings = mergedEnvironment(env);
   std::vector<char*> argvPtrs = pointers(argv);
   std::vector<char*> envPtrs = pointers(envStrings);
-  int rc = ::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, argvPtrs.data(),
-                          envPtrs.data());
+  int rc =
+      ::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -101,8 +101,8 @@ void ChildProcess::readLoop(int outFd, int errFd, int inFd) {
   }
   char buf[8192];
   while (outFd >= 0 || errFd >= 0) {
-    pollfd fds[4] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0},
-                     {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[4] = {
+        {outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0}, {stopPipe_[0], POLLIN, 0}};
     if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;

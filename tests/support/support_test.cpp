@@ -48,9 +48,9 @@ TEST(TempDirTest, WritesFilesAndRemovesEverything) {
 }
 
 TEST(ProcessTest, RunCollectsOutputExitCodeEnvironmentAndInput) {
-  ProcessResult r = RunProcess(
-      {"sh", "-c", "read line; echo \"$line $VEYRUN_T\"; echo oops >&2; exit 3"},
-      {"VEYRUN_T=env"}, 10s, "input\n");
+  ProcessResult r =
+      RunProcess({"sh", "-c", "read line; echo \"$line $VEYRUN_T\"; echo oops >&2; exit 3"},
+                 {"VEYRUN_T=env"}, 10s, "input\n");
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, 3);
   EXPECT_EQ(r.Stdout, "input env\n");
