@@ -14,6 +14,14 @@
 //
 // A Conn must be closed (Close or Unbind): its coroutines keep it alive until then.
 //
+//   auto conn = co_await ldap::Conn::Dial("tcp", "127.0.0.1:389");
+//   if (!conn) return conn.error();                      // code 200
+//   auto bound = co_await (*conn)->Bind(dn, password);   // e.g. code 49
+//   auto found = co_await (*conn)->Search(request);      // found.Result, found.Err
+//   co_await (*conn)->Close();
+//
+// Outside a coroutine, RunBlocking (ldap/client/blocking.h) waits for one operation.
+//
 // With g++ 12, pass arguments as named values, not braced temporaries such as
 // StartTLS({}): the compiler destroys a braced temporary inside a co_await twice.
 #include <atomic>

@@ -107,6 +107,35 @@ TEST(Conn, ResponsesReachTheirCallersWhateverTheirOrder) {
   });
 }
 
+TEST(Conn, DiagnosticLinesOnlyWithDebugOn) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    testing::internal::CaptureStderr();
+    RunCoroutine([debug](asio::any_io_executor ex) -> asio::awaitable<void> {
+      FakeServer server(ex);
+      ConnPtr conn = co_await dial(server);
+      conn->Debug.On = debug;
+      auto answer = [&server]() -> asio::awaitable<void> {
+        auto request = co_await server.Read();
+        co_await server.Send(result(99, ldap::ApplicationBindResponse, 0));
+        co_await server.Send(result(idOf(request), ldap::ApplicationBindResponse, 0));
+      };
+      auto answerTask = answer();
+      auto bound = co_await (conn->Bind("cn=a", "pw") && std::move(answerTask));
+      EXPECT_TRUE(bound);
+      co_await conn->Close();
+    });
+    std::string logged = testing::internal::GetCapturedStderr();
+    // Written whatever the switch: a response nobody asked for.
+    EXPECT_NE(logged.find("Received unexpected message 99"), std::string::npos) << logged;
+    for (const char* line : {"Sending message 1", "Receiving message 1", "Finished message 1",
+                             "Sending quit message and waiting for confirmation",
+                             "Shutting down - quit message received", "Closing network connection"}) {
+      EXPECT_EQ(logged.find(line) != std::string::npos, debug) << line;
+    }
+  }
+}
+
 TEST(Conn, CloseFromTwoTasksAtOnceShutsDownOnce) {
   RunCoroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
     FakeServer server(ex);
