@@ -154,9 +154,11 @@ asio::awaitable<ber::PacketPtr> Conn::receiveMessage(ResponseQueue& queue) {
 
 asio::awaitable<void> Conn::finishMessage(uint64_t messageID) {
   if (closing_.load()) co_return;  // the processor's ending forgets every request
-  // Named, not a braced temporary: g++ 12 double-destroys those inside co_await.
-  messagePacket finish{opFinish, messageID, nullptr, nullptr, {}, nullptr};
-  (void)co_await sendProcessMessage(std::move(finish));
+  // Noted for the processor instead of sent through the inbox: it forgets the
+  // request before it handles its next entry (a late response included), and
+  // the caller saves a trip through the event loop on every operation.
+  std::lock_guard lock(s_->finishedMutex);
+  s_->finished.push_back(messageID);
 }
 
 asio::awaitable<void> Conn::Close() {
@@ -199,7 +201,15 @@ asio::awaitable<std::tuple<error_code, size_t>> readSome(Conn::state& s, asio::m
 
 asio::awaitable<std::tuple<error_code, size_t>> writeAll(Conn::state& s, asio::const_buffer data) {
   if (s.tls) co_return co_await asio::async_write(*s.tls, data, useTuple);
-  co_return co_await asio::async_write(s.socket, data, useTuple);
+  // Most requests fit the socket's send buffer: a direct non-blocking write then
+  // saves a trip through the event loop. Whatever is left goes asynchronously.
+  error_code ec;
+  if (!s.socket.non_blocking()) s.socket.non_blocking(true, ec);
+  size_t written = ec ? 0 : s.socket.write_some(data, ec);
+  if (!ec && written == data.size()) co_return std::tuple{ec, written};
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, written};
+  auto [restError, rest] = co_await asio::async_write(s.socket, data + written, useTuple);
+  co_return std::tuple{restError, written + rest};
 }
 
 }  // namespace ldap

@@ -125,6 +125,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> reader();
   awaitable<void> processMessages();
   awaitable<void> writeRequests(std::string& pending);
+  void forgetRequest(uint64_t messageID);
+  void forgetFinished();
   [[nodiscard]] awaitable<bool> sendProcessMessage(messagePacket message);
   awaitable<void> closeStream();
   awaitable<void> upgradeStream(std::shared_ptr<upgradeRequest> request);

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -79,6 +81,8 @@ struct Conn::state {
   channel<> resume;     // the reader may read on after a StartTLS response
   channel<> closeDone;  // closed when Close has finished: wakes every waiting Close
   std::unordered_map<uint64_t, ResponseQueuePtr> results;  // the processor's alone
+  std::mutex finishedMutex;
+  std::vector<uint64_t> finished;  // IDs whose callers want nothing more
   receiveBuffer buffer;  // the reader's; the processor looks only while it is paused
 };
 

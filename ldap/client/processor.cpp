@@ -16,6 +16,20 @@ asio::awaitable<void> Conn::writeRequests(std::string& pending) {
   pending.clear();
 }
 
+void Conn::forgetRequest(uint64_t messageID) {
+  Debug.Printf("Finished message {}", messageID);
+  s_->results.erase(messageID);
+}
+
+void Conn::forgetFinished() {
+  std::vector<uint64_t> finished;
+  {
+    std::lock_guard lock(s_->finishedMutex);
+    finished.swap(s_->finished);
+  }
+  for (uint64_t id : finished) forgetRequest(id);
+}
+
 asio::awaitable<void> Conn::processMessages() {
   auto self = shared_from_this();
   state& s = *s_;
@@ -33,6 +47,7 @@ asio::awaitable<void> Conn::processMessages() {
       }
       message = std::move(m);
     }
+    forgetFinished();
     switch (message.Op) {
       case opQuit:
         Debug.Printf("Shutting down - quit message received");
@@ -63,8 +78,7 @@ asio::awaitable<void> Conn::processMessages() {
         break;
       }
       case opFinish:
-        Debug.Printf("Finished message {}", message.MessageID);
-        s.results.erase(message.MessageID);
+        forgetRequest(message.MessageID);
         break;
       case opStartTLS:
         if (!pending.empty()) co_await writeRequests(pending);
