@@ -114,6 +114,9 @@ class Server {
   struct Listener;
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
   boost::asio::awaitable<void> handleConnection(Connection& conn);
+  // Checks one message's envelope and handles it; false ends the connection.
+  boost::asio::awaitable<bool> handleMessage(const ber::Packet& packet, std::string& boundDN,
+                                             Connection& conn);
   void countConns(int64_t delta);
   void countBinds(int64_t delta);
   void countUnbinds(int64_t delta);
