@@ -46,6 +46,8 @@ int colourOf(Level level) {
 }  // namespace
 
 std::string_view BareFunctionName(std::string_view s) {
+  // Already bare (a __func__ such as "Bind" or "operator()").
+  if (s.find_first_of(" :") == std::string_view::npos) return s;
   // g++ appends the template arguments of a specialisation: "... [with T = int]".
   if (auto with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
   // The parameter list is the parenthesised group that closes last.

@@ -16,7 +16,8 @@ namespace veyrun::logging {
 
 // The bare function name from a compiler's pretty function text: no namespace,
 // no class, no return type, no parameters ("Bind" for
-// "awaitable<R> veyrun::configHandler::Bind(std::string, ...)").
+// "awaitable<R> veyrun::configHandler::Bind(std::string, ...)"). A name that is
+// already bare comes back unchanged.
 [[nodiscard]] std::string_view BareFunctionName(std::string_view prettyFunction);
 
 // One line without its line feed. Coloured: the level's colour, the header, the

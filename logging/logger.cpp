@@ -39,16 +39,16 @@ std::optional<std::string> Logger::EnableSyslog(std::vector<std::string> socketP
   return std::nullopt;
 }
 
-void Logger::Write(Level level, const std::source_location& where, std::string_view message) {
+void Logger::Write(Level level, std::string_view function, std::string_view message) {
   const uint64_t seq = nextSequence();
-  if (Enabled(level)) emit(level, where, seq, message);
+  if (Enabled(level)) emit(level, function, seq, message);
 }
 
-void Logger::emit(Level level, const std::source_location& where, uint64_t seq,
+void Logger::emit(Level level, std::string_view function, uint64_t seq,
                   std::string_view message) {
   std::string line =
       logging::FormatLine(level, color_.load(), std::chrono::system_clock::now(),
-                          logging::BareFunctionName(where.function_name()), seq, message);
+                          logging::BareFunctionName(function), seq, message);
   {
     std::lock_guard lock(syslogMutex_);
     if (syslog_) syslog_->Send(logging::SyslogSeverity(level), line);
@@ -66,8 +66,8 @@ void Logger::emit(Level level, const std::source_location& where, uint64_t seq,
   }
 }
 
-void Logger::fatal(const std::source_location& where, std::string_view message) {
-  Write(Level::CRITICAL, where, message);
+void Logger::fatal(std::string_view function, std::string_view message) {
+  Write(Level::CRITICAL, function, message);
   // Other threads may still be serving: skip static destructors, as a crash would.
   std::fflush(nullptr);
   std::_Exit(1);

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,15 +26,15 @@ namespace veyrun {
 
 enum class Level { CRITICAL = 0, ERROR, WARNING, NOTICE, INFO, DEBUG };
 
-// A format string together with the place that logs it (the line format names
-// the calling function).
+// A format string together with the function that logs it (the line format
+// names it). __builtin_FUNCTION is the caller's __func__ in both g++ and
+// clang 14, which has no std::source_location.
 template <class... Args>
 struct LogFormat {
   fmt::format_string<Args...> format;
-  std::source_location where;
+  const char* function;
   template <class S>
-  consteval LogFormat(const S& s, std::source_location w = std::source_location::current())
-      : format(s), where(w) {}
+  consteval LogFormat(const S& s, const char* f = __builtin_FUNCTION()) : format(s), function(f) {}
 };
 
 namespace logging {
@@ -61,8 +60,8 @@ class Logger {
   void SetColor(bool color);
 
   // Counts the call, and writes the line when the level passes the threshold.
-  // The bare name of the calling function is taken from `where`.
-  void Write(Level level, const std::source_location& where, std::string_view message);
+  // function: the caller's name, bare or as a compiler's pretty function text.
+  void Write(Level level, std::string_view function, std::string_view message);
   [[nodiscard]] bool Enabled(Level level) const;
 
 #define VEYRUN_LOG_LEVEL(Name, LevelValue)                                              \
@@ -70,7 +69,7 @@ class Logger {
   void Name(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {               \
     const uint64_t seq = nextSequence();                                                \
     if (Enabled(LevelValue))                                                            \
-      emit(LevelValue, f.where, seq, fmt::format(f.format, std::forward<Args>(args)...)); \
+      emit(LevelValue, f.function, seq, fmt::format(f.format, std::forward<Args>(args)...)); \
   }
   VEYRUN_LOG_LEVEL(Critical, Level::CRITICAL)
   VEYRUN_LOG_LEVEL(Error, Level::ERROR)
@@ -83,13 +82,13 @@ class Logger {
   // Logs at CRITICAL and ends the process with status 1.
   template <class... Args>
   [[noreturn]] void Fatalf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
-    fatal(f.where, fmt::format(f.format, std::forward<Args>(args)...));
+    fatal(f.function, fmt::format(f.format, std::forward<Args>(args)...));
   }
 
  private:
   uint64_t nextSequence();
-  void emit(Level level, const std::source_location& where, uint64_t seq, std::string_view message);
-  [[noreturn]] void fatal(const std::source_location& where, std::string_view message);
+  void emit(Level level, std::string_view function, uint64_t seq, std::string_view message);
+  [[noreturn]] void fatal(std::string_view function, std::string_view message);
 
   const int stderrFd_;
   std::atomic<uint64_t> sequence_{0};

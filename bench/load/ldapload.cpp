@@ -3,9 +3,12 @@
 // after a warm-up. Every answer is checked (result code 0, and exactly one entry
 // for a search). Prints one line:
 //   RESULT mode=M conns=C threads=T window_s=S ops=N ops_s=R errors=E
+// and, with -P, the server's CPU time per operation over the same window
+// (server_cpu_us_per_op=U), which a busy machine disturbs far less than the rate.
 //
 // usage: ldapload -H uri -m bind|search [-c conns] [-t threads] [-d seconds]
 //                 [-w warmup] [-n users] -D dn-template-with-%d -B search-base
+//                 [-P server-pid]
 // Users are user0..user(n-1) with the password passN.
 #include <poll.h>
 #include <unistd.h>
@@ -37,12 +40,33 @@ struct Options {
   int users = 100;
   std::string dnTemplate;
   std::string base;
+  int serverPid = 0;
 };
+
+// User plus system CPU seconds of a process so far, from /proc (Linux); -1 when unknown.
+double cpuSeconds(int pid) {
+  if (pid <= 0) return -1;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: ldapload -H uri -m bind|search [-c conns] [-t threads] [-d seconds]\n"
-               "                [-w warmup] [-n users] -D dn-template-with-%%d -B search-base\n");
+               "                [-w warmup] [-n users] -D dn-template-with-%%d -B search-base\n"
+               "                [-P server-pid]\n");
   std::exit(2);
 }
 
@@ -185,7 +209,7 @@ void worker(Shared& shared, std::vector<Conn>& conns, ThreadResult& out, uint64_
 
 int main(int argc, char** argv) {
   Options opt;
-  for (int o; (o = getopt(argc, argv, "H:m:c:t:d:w:n:D:B:")) != -1;) {
+  for (int o; (o = getopt(argc, argv, "H:m:c:t:d:w:n:D:B:P:")) != -1;) {
     switch (o) {
       case 'H': opt.uri = optarg; break;
       case 'm': opt.mode = optarg; break;
@@ -196,6 +220,7 @@ int main(int argc, char** argv) {
       case 'n': opt.users = std::atoi(optarg); break;
       case 'D': opt.dnTemplate = optarg; break;
       case 'B': opt.base = optarg; break;
+      case 'P': opt.serverPid = std::atoi(optarg); break;
       default: usage();
     }
   }
@@ -228,6 +253,13 @@ int main(int argc, char** argv) {
   for (size_t t = 0; t < perThread.size(); ++t)
     threads.emplace_back(worker, std::ref(shared), std::ref(perThread[t]), std::ref(results[t]),
                          0x9E3779B97F4A7C15ull * (t + 1));
+  double cpuStart = -1, cpuEnd = -1;
+  if (opt.serverPid > 0) {
+    std::this_thread::sleep_until(shared.start);
+    cpuStart = cpuSeconds(opt.serverPid);
+    std::this_thread::sleep_until(shared.end);
+    cpuEnd = cpuSeconds(opt.serverPid);
+  }
   for (auto& t : threads) t.join();
 
   uint64_t ops = 0, errors = 0;
@@ -239,8 +271,11 @@ int main(int argc, char** argv) {
   for (auto& list : perThread)
     for (auto& c : list) ldap_unbind_ext_s(c.ld, nullptr, nullptr);
   if (shared.failed) return 1;
-  std::printf("RESULT mode=%s conns=%d threads=%d window_s=%.2f ops=%llu ops_s=%.0f errors=%llu\n",
+  std::printf("RESULT mode=%s conns=%d threads=%d window_s=%.2f ops=%llu ops_s=%.0f errors=%llu",
               opt.mode.c_str(), opt.conns, opt.threads, opt.duration, static_cast<unsigned long long>(ops),
               static_cast<double>(ops) / opt.duration, static_cast<unsigned long long>(errors));
+  if (cpuStart >= 0 && cpuEnd >= 0 && ops > 0)
+    std::printf(" server_cpu_us_per_op=%.1f", (cpuEnd - cpuStart) * 1e6 / static_cast<double>(ops));
+  std::printf("\n");
   return 0;
 }

@@ -2,15 +2,20 @@
 # Load comparison: veyrun (config backend) against OpenLDAP's slapd (mdb backend)
 # with the same users and groups, both on 127.0.0.1, driven by the same load
 # tool in the same run. Prints simple binds/s and equality searches/s at each
-# connection count and user count, and the veyrun/slapd ratio.
+# connection count and user count, and the veyrun/slapd ratio; with a tool that
+# reports it (-P), also each server's CPU time per operation and the slapd/veyrun
+# ratio of those (above 1: veyrun spends less CPU per operation).
 #
 # usage: bench/load/run.sh [--tool PATH] [--users "100 10000"] [--conns "1 16 256"]
 #                          [--duration S] [--warmup S] [--server-cpus LIST]
-#                          [--client-cpus LIST] [--client-threads N]
+#                          [--client-cpus LIST] [--client-threads N] [--repeat N]
 #
+# Each figure is the median of --repeat measurements (default 3), taken in turn
+# with the other server's, so that a busy moment of the machine hits both.
 # --tool: a load tool taking -H uri -m bind|search -c conns -t threads -d seconds
-#   -w warmup -n users -D dn-template -B search-base and printing a line with
-#   ops_s=N and errors=N (default: bench/load/ldapload, built here on libldap).
+#   -w warmup -n users -D dn-template -B search-base -P server-pid and printing a
+#   line with ops_s=N, errors=N and optionally server_cpu_us_per_op=N
+#   (default: bench/load/ldapload, built here on libldap).
 # Users are user0..user(N-1) with the password passN, all in the primary group
 # "users" and in one of 100 further groups (userN in groupN%100).
 set -euo pipefail
@@ -26,6 +31,7 @@ ncpu=$(nproc)
 server_cpus="0-$(( ncpu >= 4 ? 1 : 0 ))"
 client_cpus="$(( ncpu >= 4 ? 2 : 1 ))-$(( ncpu >= 8 ? 7 : ncpu - 1 ))"
 client_threads=4
+repeat=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --tool) tool=$2; shift 2 ;;
@@ -36,7 +42,8 @@ while [ $# -gt 0 ]; do
     --server-cpus) server_cpus=$2; shift 2 ;;
     --client-cpus) client_cpus=$2; shift 2 ;;
     --client-threads) client_threads=$2; shift 2 ;;
-    *) sed -n '2,17p' "$0"; exit 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    *) sed -n '2,20p' "$0"; exit 2 ;;
   esac
 done
 
@@ -130,33 +137,51 @@ CONF
   taskset -c "$server_cpus" /usr/sbin/slapd -d 0 -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/" \
     >"$dir/slapd.log" 2>&1 &
   pids+=($!)
+  slapd_pid=$!
   waitPort "$port"
 }
 
 startVeyrun() {  # startVeyrun DIR PORT
   taskset -c "$server_cpus" "$veyrun" -c "$1/veyrun.toml" >"$1/veyrun.log" 2>&1 &
   pids+=($!)
+  veyrun_pid=$!
   waitPort "$2"
 }
 
-measure() {  # measure URI MODE CONNS USERS DN-TEMPLATE BASE -> ops/s
+measure() {  # measure URI MODE CONNS USERS DN-TEMPLATE BASE PID -> "ops/s cpu-us/op"
   local threads=$client_threads
   [ "$3" -lt "$threads" ] && threads=$3
   local line
   line=$(taskset -c "$client_cpus" "$tool" -H "$1" -m "$2" -c "$3" -t "$threads" -d "$duration" \
-           -w "$warmup" -n "$4" -D "$5" -B "$6" 2>>"$work/tool.log" | grep -m1 'ops_s=' || true)
-  local ops errs
+           -w "$warmup" -n "$4" -D "$5" -B "$6" -P "$7" 2>>"$work/tool.log" | grep -m1 'ops_s=' || true)
+  local ops errs cpu
   ops=$(sed -n 's/.*ops_s=\([0-9.]*\).*/\1/p' <<<"$line")
-  errs=$(sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$line")
-  if [ -z "$ops" ]; then echo "failed"; return; fi
-  if [ "${errs:-0}" != 0 ]; then echo "${ops}(${errs}err)"; return; fi
-  echo "$ops"
+  errs=$(sed -n 's/.* errors=\([0-9]*\).*/\1/p' <<<"$line")
+  cpu=$(sed -n 's/.*server_cpu_us_per_op=\([0-9.]*\).*/\1/p' <<<"$line")
+  if [ -z "$ops" ]; then echo "failed -"; return; fi
+  if [ "${errs:-0}" != 0 ]; then ops="${ops}(${errs}err)"; fi
+  echo "$ops ${cpu:--}"
 }
 
+# The median of the numbers given as arguments ("failed" if any failed, "-" if none).
+median() {
+  local all="$*"
+  case "$all" in *failed*) echo failed; return ;; esac
+  local nums
+  nums=$(printf '%s\n' "$@" | grep -v '^-$' || true)
+  [ -n "$nums" ] || { echo -; return; }
+  local count m
+  count=$(wc -l <<<"$nums")
+  m=$(sed 's/(.*//' <<<"$nums" | sort -n | sed -n "$(( (count + 1) / 2 ))p")
+  case "$all" in *err*) echo "${m}(errors)" ;; *) echo "$m" ;; esac
+}
+ratio() { awk -v a="${1%%(*}" -v b="${2%%(*}" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }'; }
+
 echo "# $(date -u '+%F %T') UTC, $(nproc) cpus; servers on cpus $server_cpus, load on cpus $client_cpus" \
-     "($client_threads threads), ${warmup}s warm-up + ${duration}s per figure"
+     "($client_threads threads), median of $repeat x (${warmup}s warm-up + ${duration}s)"
 echo "# tool: $tool"
-printf '%-7s %-7s %6s %12s %12s %7s\n' users op conns veyrun/s slapd/s ratio
+printf '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s\n' users op conns veyrun/s slapd/s ratio \
+       veyrun-us/op slapd-us/op ratio
 for n in $users; do
   dir=$work/n$n
   mkdir -p "$dir"
@@ -166,10 +191,19 @@ for n in $users; do
   startSlapd "$dir" "$sport"
   for op in bind search; do
     for c in $conns; do
-      v=$(measure "ldap://127.0.0.1:$vport" "$op" "$c" "$n" "cn=user%d,ou=users,dc=example,dc=com" "dc=example,dc=com")
-      s=$(measure "ldap://127.0.0.1:$sport" "$op" "$c" "$n" "uid=user%d,ou=people,dc=example,dc=com" "ou=people,dc=example,dc=com")
-      ratio=$(awk -v a="${v%%(*}" -v b="${s%%(*}" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }')
-      printf '%-7s %-7s %6s %12s %12s %7s\n' "$n" "$op" "$c" "$v" "$s" "$ratio"
+      vs=(); ss=(); vc=(); sc=()
+      for _ in $(seq "$repeat"); do
+        read -r r c1 < <(measure "ldap://127.0.0.1:$vport" "$op" "$c" "$n" \
+                           "cn=user%d,ou=users,dc=example,dc=com" "dc=example,dc=com" "$veyrun_pid")
+        vs+=("$r"); vc+=("$c1")
+        read -r r c1 < <(measure "ldap://127.0.0.1:$sport" "$op" "$c" "$n" \
+                           "uid=user%d,ou=people,dc=example,dc=com" "ou=people,dc=example,dc=com" "$slapd_pid")
+        ss+=("$r"); sc+=("$c1")
+      done
+      v=$(median "${vs[@]}"); s=$(median "${ss[@]}")
+      vcpu=$(median "${vc[@]}"); scpu=$(median "${sc[@]}")
+      printf '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s\n' "$n" "$op" "$c" "$v" "$s" "$(ratio "$v" "$s")" \
+             "$vcpu" "$scpu" "$(ratio "$scpu" "$vcpu")"
     done
   done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

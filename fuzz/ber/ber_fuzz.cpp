@@ -2,6 +2,7 @@
 // crash or read out of bounds; what decodes must re-encode to an element that
 // frames as complete, decodes again to the same tree and re-encodes identically.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,6 +55,23 @@ void checkReencoding(const ber::Packet& p) {
   check((*again)->Bytes() == bytes);
 }
 
+// Hands out the input a few octets at a time, then end of stream.
+class ChunkReader : public ber::Reader {
+ public:
+  ChunkReader(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
+  ber::Expected<size_t, ber::ReadError> Read(std::span<uint8_t> into) override {
+    if (data_.empty()) return ber::unexpected(ber::ReadError{ber::ReadErrorKind::EndOfStream, "EOF"});
+    const size_t n = std::min({into.size(), chunk_, data_.size()});
+    std::copy_n(data_.begin(), n, into.begin());
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t chunk_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,6 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkSameTree(**p, **direct);
       pending.remove_prefix(f.size);
     }
+  }
+
+  // And through the blocking reader: the same elements, then a clean error.
+  ChunkReader reader(input, size > 1 ? 1 + data[1] % 17 : 1);
+  pending = input;
+  for (;;) {
+    auto p = ber::ReadPacket(reader, maxSize);
+    if (!p) break;
+    const ber::Frame f = ber::FrameElement(asSpan(pending), maxSize);
+    check(f.status == ber::Frame::Complete);
+    auto direct = ber::DecodePacket(pending.substr(0, f.size));
+    check(direct.has_value());
+    checkSameTree(**p, **direct);
+    pending.remove_prefix(f.size);
   }
   return 0;
 }

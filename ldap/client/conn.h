@@ -42,8 +42,10 @@ using ConnPtr = std::shared_ptr<Conn>;
 class ResponseQueue;
 using ResponseQueuePtr = std::shared_ptr<ResponseQueue>;
 
-// A search returns what it gathered even when it fails (entries and referrals
-// read before a non-zero Search Result Done).
+// A search returns what it gathered even when it fails: with a non-zero Search
+// Result Done or a malformed response, Result holds what came before. Result is
+// empty when nothing was sent (a filter that does not compile, a closed
+// connection) or the connection ended before the last response.
 struct SearchOutcome {
   std::optional<SearchResult> Result;
   std::optional<Error> Err;

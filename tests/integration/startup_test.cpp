@@ -96,6 +96,17 @@ TEST(StartupFailure, ConfigurationErrors) {
   }
 }
 
+TEST(StartupFailure, S3FetchError) {
+  // Nothing listens there: the S3 client's own error text follows the prefix.
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  auto r = RunVeyrun({"-c", "s3://bucket/dir/app.toml", "-K", "id", "-S", "TopSecret"}, NoCredentials(endpoint));
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Stderr.find(" CRIT 001\x1b[0m Configuration file error: S3 GET " + endpoint + "/bucket/dir/app.toml: "),
+            std::string::npos)
+      << r.Stderr;
+  EXPECT_EQ(r.Stderr.find("TopSecret"), std::string::npos);
+}
+
 TEST(StartupFailure, ServingErrors) {
   testsupport::TempDir dir;
   const uint16_t port = testsupport::FreePort();

@@ -12,10 +12,11 @@ namespace veyrun::integration {
 inline std::string VeyrunBinary() { return VEYRUN_BINARY_DIR "/service/veyrun"; }
 
 // Environment entries that hide any AWS or EC2 credentials of the test's own
-// environment (an empty value counts as unset).
-inline std::vector<std::string> NoCredentials() {
+// environment (an empty value counts as unset), and send any S3 request to a
+// closed loopback port, never to the network.
+inline std::vector<std::string> NoCredentials(std::string endpoint = "http://127.0.0.1:9") {
   return {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=", "EC2_ACCESS_KEY=", "EC2_SECRET_KEY=",
-          "AWS_ENDPOINT_URL="};
+          "AWS_ENDPOINT_URL=" + endpoint};
 }
 
 // Runs veyrun to its end with these arguments.

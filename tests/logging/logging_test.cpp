@@ -46,6 +46,7 @@ TEST(BareFunctionName, StripsScopeReturnTypeAndParameters) {
       {"T* veyrun::make<T>(int) [with T = int]", "make"},
       {"veyrun::main(int, char**)::<lambda()>", "lambda"},
       {"noParens", "noParens"},
+      {"operator()", "operator()"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pretty);
