@@ -15,8 +15,9 @@
 //                         [](std::exception_ptr, ldap::Status s) { ... });
 //   // run io on a pool of threads; server->Quit() from anywhere ends the serving call.
 //
-// What a client sees: a bind always gets a Bind Response with the handler's code
-// (48 for anything but version 3 simple binds) and the connection goes on; a search
+// What a client sees: a bind gets a Bind Response with the handler's code (48 for
+// anything but version 3 simple binds) and the connection goes on, except that a
+// bind request with missing or wrong-kind fields gets 1 and is disconnected; a search
 // gets its entries and a Search Result Done, and the connection goes on after code
 // 0, 3 (time limit) or 4 (size limit) but is closed after any failure. Unbind,
 // abandon, extended requests (answered with code 2), other operations, malformed
