@@ -119,6 +119,8 @@ boost::asio::awaitable<ber::Expected<ber::PacketPtr, ber::ReadError>> readMessag
 
 }  // namespace
 
+// Kept small: its frame lives as long as the connection, so the handling of one
+// message (and all its temporaries) is a coroutine of its own.
 boost::asio::awaitable<void> Server::handleConnection(Connection& conn) {
   ber::PacketBuffer buffer(MaxMessageSize);
   std::string boundDN;
@@ -129,71 +131,74 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn) {
         Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
       co_return;
     }
-    const ber::Packet& packet = **read;
-    if (packet.Children.size() < 2) {
-      LogPlain("len(packet.Children) < 2");
-      co_return;
-    }
-    const ber::Packet& idElement = *packet.Children[0];
-    const uint64_t* messageID = ber::AsUint(idElement);
-    if (messageID == nullptr || idElement.Tag != ber::TagInteger) {
-      LogPlain("message ID is not an INTEGER");
-      co_return;
-    }
-    const ber::Packet& req = *packet.Children[1];
-    if (req.ClassType != ber::ClassApplication) {
-      LogPlain("req.ClassType != ber.ClassApplication");
-      co_return;
-    }
-    if (packet.Children.size() > 2) {
-      ber::PrintPacket(*packet.Children[2]);
-      LogPlain("TODO Parse Controls");
-    }
+    ber::PacketPtr packet = std::move(*read);
+    if (!co_await handleMessage(*packet, boundDN, conn)) co_return;
+  }
+}
 
-    switch (req.Tag) {
-      case ApplicationBindRequest: {
-        countBinds(1);
-        BindHandling bind = co_await handleBindRequest(req, bindFns_, conn);
-        if (bind.ResultCode == LDAPResultSuccess && !bind.Malformed) boundDN = bind.BindDN;
-        auto sent = co_await sendPacket(conn, *encodeBindResponse(*messageID, bind.ResultCode));
-        if (!sent) {
-          Logf("sendPacket error {}", sent.error().Text());
-          co_return;
-        }
-        if (bind.Malformed) co_return;
-        break;
+boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, std::string& boundDN,
+                                                   Connection& conn) {
+  if (packet.Children.size() < 2) {
+    LogPlain("len(packet.Children) < 2");
+    co_return false;
+  }
+  const ber::Packet& idElement = *packet.Children[0];
+  const uint64_t* messageID = ber::AsUint(idElement);
+  if (messageID == nullptr || idElement.Tag != ber::TagInteger) {
+    LogPlain("message ID is not an INTEGER");
+    co_return false;
+  }
+  const ber::Packet& req = *packet.Children[1];
+  if (req.ClassType != ber::ClassApplication) {
+    LogPlain("req.ClassType != ber.ClassApplication");
+    co_return false;
+  }
+  if (packet.Children.size() > 2) {
+    ber::PrintPacket(*packet.Children[2]);
+    LogPlain("TODO Parse Controls");
+  }
+
+  switch (req.Tag) {
+    case ApplicationBindRequest: {
+      countBinds(1);
+      BindHandling bind = co_await handleBindRequest(req, bindFns_, conn);
+      if (bind.ResultCode == LDAPResultSuccess && !bind.Malformed) boundDN = bind.BindDN;
+      auto sent = co_await sendPacket(conn, *encodeBindResponse(*messageID, bind.ResultCode));
+      if (!sent) {
+        Logf("sendPacket error {}", sent.error().Text());
+        co_return false;
       }
-      case ApplicationUnbindRequest:
-        countUnbinds(1);
-        co_return;
-      case ApplicationSearchRequest: {
-        countSearches(1);
-        auto result =
-            co_await handleSearchRequest(req, *messageID, boundDN, searchFns_, conn, EnforceLDAP);
-        uint8_t code = result ? *result : result.error().ResultCode();
-        if (!result) Logf("handleSearchRequest error {}", result.error().Text());
-        auto sent = co_await sendPacket(conn, *encodeSearchDone(*messageID, code));
-        if (!sent) {
-          Logf("sendPacket error {}", sent.error().Text());
-          co_return;
-        }
-        if (!result) co_return;
-        break;
-      }
-      case ApplicationAbandonRequest:
-        LogPlain("Abandoning request!");
-        co_return;
-      case ApplicationExtendedRequest: {
-        auto reply = encodeLDAPResponse(*messageID, ApplicationExtendedResponse,
-                                        LDAPResultProtocolError, "Unsupported extended request");
-        auto sent = co_await sendPacket(conn, *reply);
-        if (!sent) Logf("sendPacket error {}", sent.error().Text());
-        co_return;
-      }
-      default:
-        Logf("Unhandled operation: {} [{}]", ApplicationMap(req.Tag), req.Tag);
-        co_return;
+      co_return !bind.Malformed;
     }
+    case ApplicationUnbindRequest:
+      countUnbinds(1);
+      co_return false;
+    case ApplicationSearchRequest: {
+      countSearches(1);
+      auto result =
+          co_await handleSearchRequest(req, *messageID, boundDN, searchFns_, conn, EnforceLDAP);
+      uint8_t code = result ? *result : result.error().ResultCode();
+      if (!result) Logf("handleSearchRequest error {}", result.error().Text());
+      auto sent = co_await sendPacket(conn, *encodeSearchDone(*messageID, code));
+      if (!sent) {
+        Logf("sendPacket error {}", sent.error().Text());
+        co_return false;
+      }
+      co_return result.has_value();
+    }
+    case ApplicationAbandonRequest:
+      LogPlain("Abandoning request!");
+      co_return false;
+    case ApplicationExtendedRequest: {
+      auto reply = encodeLDAPResponse(*messageID, ApplicationExtendedResponse,
+                                      LDAPResultProtocolError, "Unsupported extended request");
+      auto sent = co_await sendPacket(conn, *reply);
+      if (!sent) Logf("sendPacket error {}", sent.error().Text());
+      co_return false;
+    }
+    default:
+      Logf("Unhandled operation: {} [{}]", ApplicationMap(req.Tag), req.Tag);
+      co_return false;
   }
 }
 

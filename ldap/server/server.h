@@ -8,10 +8,21 @@
 //   boost::asio::io_context io;
 //   auto server = ldap::NewServer(io);
 //   server->EnforceLDAP = true;
-//   server->BindFunc("", backend);  server->SearchFunc("", backend);  server->CloseFunc("",
-//   backend); boost::asio::co_spawn(io, server->ListenAndServeTLS(":636", cert, key),
+//   server->BindFunc("", backend);
+//   server->SearchFunc("", backend);
+//   server->CloseFunc("", backend);
+//   boost::asio::co_spawn(io, server->ListenAndServeTLS(":636", cert, key),
 //                         [](std::exception_ptr, ldap::Status s) { ... });
 //   // run io on a pool of threads; server->Quit() from anywhere ends the serving call.
+//
+// What a client sees: a bind gets a Bind Response with the handler's code (48 for
+// anything but version 3 simple binds) and the connection goes on, except that a
+// bind request with missing or wrong-kind fields gets 1 and is disconnected; a search
+// gets its entries and a Search Result Done, and the connection goes on after code
+// 0, 3 (time limit) or 4 (size limit) but is closed after any failure. Unbind,
+// abandon, extended requests (answered with code 2), other operations, malformed
+// messages and messages above MaxMessageSize end the connection; every close
+// handler is then called.
 //
 // The Server must outlive the io_context's running: connection coroutines refer to
 // it. Each connection runs on a strand of its own; a handler's awaitables resume
@@ -114,6 +125,9 @@ class Server {
   struct Listener;
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
   boost::asio::awaitable<void> handleConnection(Connection& conn);
+  // Checks one message's envelope and handles it; false ends the connection.
+  boost::asio::awaitable<bool> handleMessage(const ber::Packet& packet, std::string& boundDN,
+                                             Connection& conn);
   void countConns(int64_t delta);
   void countBinds(int64_t delta);
   void countUnbinds(int64_t delta);
