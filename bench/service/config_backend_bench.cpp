@@ -1,0 +1,65 @@
+// The config backend's own share of a bind and of an equality search, without
+// the network and the server: the rest of the cost of a request is the
+// server's and the kernel's.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "service/config_handler.h"
+#include "service/password.h"
+#include "stats/stats.h"
+
+namespace {
+
+std::string hex(std::string_view password) {
+  std::string out;
+  for (uint8_t b : veyrun::ComputeSHA256(password)) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+veyrun::config makeConfig(int users) {
+  veyrun::config cfg;
+  cfg.Backend.BaseDN = "dc=example,dc=com";
+  cfg.Groups.push_back({"users", 19999});
+  for (int g = 0; g < 100; ++g) cfg.Groups.push_back({fmt::format("group{}", g), 20000 + g});
+  for (int i = 0; i < users; ++i)
+    cfg.Users.push_back({fmt::format("user{}", i), {20000 + i % 100}, hex(fmt::format("pass{}", i)), 19999, {},
+                         10000 + i});
+  return cfg;
+}
+
+void BM_Search(benchmark::State& state) {
+  veyrun::InitStats();
+  const int users = static_cast<int>(state.range(0));
+  const veyrun::config cfg = makeConfig(users);
+  veyrun::configHandler handler(cfg);
+  ldap::SearchRequest req;
+  req.BaseDN = "dc=example,dc=com";
+  req.Scope = 2;
+  int n = 0;
+  for (auto _ : state) {
+    req.Filter = fmt::format("(&(objectClass=posixAccount)(uid=user{}))", n);
+    n = (n + 7919) % users;
+    auto out = handler.search("cn=user1,ou=users,dc=example,dc=com", req, "127.0.0.1:1");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Search)->Arg(100)->Arg(10000);
+
+void BM_Bind(benchmark::State& state) {
+  veyrun::InitStats();
+  const int users = static_cast<int>(state.range(0));
+  const veyrun::config cfg = makeConfig(users);
+  veyrun::configHandler handler(cfg);
+  int n = 0;
+  for (auto _ : state) {
+    auto out = handler.bind(fmt::format("cn=user{},ou=users,dc=example,dc=com", n), fmt::format("pass{}", n),
+                            "127.0.0.1:1");
+    n = (n + 7919) % users;
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Bind)->Arg(100)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
