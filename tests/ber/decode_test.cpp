@@ -6,13 +6,13 @@
 
 #include "ber/packet.h"
 #include "ber/read.h"
-#include "tests/ber/hex.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using namespace ber;
-using bertest::FromHex;
-using bertest::ToHex;
+using testhex::FromHex;
+using testhex::ToHex;
 
 std::span<const uint8_t> asSpan(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "ber/packet.h"
-#include "tests/ber/hex.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using namespace ber;
-using bertest::FromHex;
-using bertest::ToHex;
+using testhex::FromHex;
+using testhex::ToHex;
 
 struct EncodeCase {
   const char* name;

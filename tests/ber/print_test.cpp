@@ -4,12 +4,12 @@
 #include "ber/print.h"
 #include "ber/quote.h"
 #include "ber/read.h"
-#include "tests/ber/hex.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using namespace ber;
-using bertest::FromHex;
+using testhex::FromHex;
 
 TEST(Print, OneElement) {
   auto id = NewInteger(ClassUniversal, TypePrimitive, TagInteger, 5, "MessageID");

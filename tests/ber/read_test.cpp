@@ -5,13 +5,13 @@
 
 #include "ber/packet.h"
 #include "ber/read.h"
-#include "tests/ber/hex.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using namespace ber;
-using bertest::FromHex;
-using bertest::ToHex;
+using testhex::FromHex;
+using testhex::ToHex;
 
 // Hands out its octets at most `chunk` at a time, then end of stream (or `failure`).
 class MemoryReader : public Reader {

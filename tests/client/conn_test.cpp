@@ -190,7 +190,7 @@ TEST(Conn, MessageWithoutIDFailsTheConnection) {
       ConnPtr conn = co_await dial(server);
       auto answer = [&server, octets]() -> asio::awaitable<void> {
         (void)co_await server.Read();
-        co_await server.Send(bertest::FromHex(octets));
+        co_await server.Send(testhex::FromHex(octets));
       };
       auto answerTask = answer();
       auto bound = co_await (conn->Bind("cn=a", "pw") && std::move(answerTask));

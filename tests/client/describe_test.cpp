@@ -89,7 +89,7 @@ TEST(Describe, MissingPartsAreCode203) {
   };
   for (const char* hex : cases) {
     SCOPED_TRACE(hex);
-    auto packet = received(bertest::FromHex(hex));
+    auto packet = received(testhex::FromHex(hex));
     ASSERT_TRUE(packet);
     auto described = ldap::addLDAPDescriptions(*packet);
     ASSERT_FALSE(described);

@@ -20,7 +20,7 @@
 #include "ldap/client/conn_state.h"
 #include "ldap/client/receive_buffer.h"
 #include "ldap/ldap.h"
-#include "tests/ber/hex.h"
+#include "tests/support/hex.h"
 
 namespace clienttest {
 

@@ -51,7 +51,7 @@ TEST(ReceiveBuffer, MessagesSplitAtEveryOffset) {
 
 TEST(ReceiveBuffer, RefusesWhatCanNeverBeAMessage) {
   ldap::receiveBuffer buffer(1024);
-  feed(buffer, bertest::FromHex("30 82 08 00"));  // declares 2048 octets, above the bound
+  feed(buffer, testhex::FromHex("30 82 08 00"));  // declares 2048 octets, above the bound
   auto packet = buffer.take();
   ASSERT_FALSE(packet);
   EXPECT_EQ(packet.error().Kind, ber::ReadErrorKind::TooLarge);

@@ -8,13 +8,13 @@
 #include "ldap/client/requests.h"
 #include "ldap/client/responses.h"
 #include "ldap/control/control.h"
-#include "tests/ber/hex.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using namespace ldap;
-using bertest::FromHex;
-using bertest::ToHex;
+using testhex::FromHex;
+using testhex::ToHex;
 
 ber::PacketPtr withEnvelope(uint64_t id, ber::PacketPtr op) {
   auto message = newRequestEnvelope(id);

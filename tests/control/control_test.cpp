@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "ber/read.h"
-#include "hex.h"
+#include "tests/support/hex.h"
 
 namespace ldap {
 namespace {
 
 using testhex::FromHex;
-using testhex::ToHex;
+// Golden strings here are written in lower-case hex.
+std::string ToHex(std::string_view octets) { return testhex::ToHex(octets, testhex::HexCase::Lower); }
 
 // "1.2.840.113556.1.4.319" as an octet string element, and "1.2.3".
 const std::string pagingType = "04 16 31 2e 32 2e 38 34 30 2e 31 31 33 35 35 36 2e 31 2e 34 2e 33 31 39";

@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "ber/read.h"
-#include "hex.h"
+#include "tests/support/hex.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
 namespace {
 
 using testhex::FromHex;
-using testhex::ToHex;
+// Golden strings here are written in lower-case hex.
+std::string ToHex(std::string_view octets) { return testhex::ToHex(octets, testhex::HexCase::Lower); }
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -7,12 +7,12 @@
 #include "ber/read.h"
 #include "ldap/error.h"
 #include "ldap/ldap.h"
-#include "tests/ber/hex.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using namespace ldap;
-using bertest::FromHex;
+using testhex::FromHex;
 
 size_t entries(const std::function<std::string_view(int)>& map, int from, int to) {
   size_t n = 0;

@@ -7,14 +7,14 @@
 #include "ldap/server/bind.h"
 #include "ldap/server/connection.h"
 #include "ldap/server/search_encode.h"
-#include "tests/ber/hex.h"
+#include "tests/support/hex.h"
 #include "tests/server/server_test_util.h"
 
 namespace ldap {
 namespace {
 
-using bertest::FromHex;
-using bertest::ToHex;
+using testhex::FromHex;
+using testhex::ToHex;
 
 struct ResultFields {
   uint64_t id;

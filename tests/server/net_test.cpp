@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/ber/hex.h"
+#include "tests/support/hex.h"
 #include "tests/server/raw_client.h"
 #include "tests/server/server_test_util.h"
 #include "tests/server/test_server.h"
@@ -78,9 +78,9 @@ TEST(ServerNet, HostileInputClosesOnlyThatConnection) {
     std::vector<Reply> replies;  // what the server answers before it closes
   };
   std::vector<Case> cases = {
-      {"4 GiB declared length", bertest::FromHex("30 84 FF FF FF FF 02 01 01"), {}},
-      {"9 length octets", bertest::FromHex("30 89 01 00 00 00 00 00 00 00 00 02 01 01"), {}},
-      {"children overrun the parent", bertest::FromHex("30 06 02 01 01 61 7F 0A"), {}},
+      {"4 GiB declared length", testhex::FromHex("30 84 FF FF FF FF 02 01 01"), {}},
+      {"9 length octets", testhex::FromHex("30 89 01 00 00 00 00 00 00 00 00 02 01 01"), {}},
+      {"children overrun the parent", testhex::FromHex("30 06 02 01 01 61 7F 0A"), {}},
       {"100,000-deep filter", nestedFilterSearch(100000), {}},
       {"search with 7 children",
        searchWith({Str(""), Int(2), Int(0), Int(0), Int(0), Bool(false), filter}),

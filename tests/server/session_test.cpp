@@ -6,7 +6,7 @@
 
 #include "ldap/server/memory_transport.h"
 #include "ldap/server/server.h"
-#include "tests/ber/hex.h"
+#include "tests/support/hex.h"
 #include "tests/server/server_test_util.h"
 
 namespace ldap {
@@ -147,15 +147,15 @@ TEST_F(SessionTest, DispatchOfEveryOperationAndEnvelopeError) {
        {{1, 1, 48, ""}, {1, 1, 0, ""}},
        "Unsupported LDAP version: 2\n"},
       {"4 GiB declared",
-       bertest::FromHex("30 84 FF FF FF FF 02 01 01") + bindAlice,
+       testhex::FromHex("30 84 FF FF FF FF 02 01 01") + bindAlice,
        {},
        "handleConnection ber.ReadPacket ERROR: "},
       {"9 length octets",
-       bertest::FromHex("30 89 00 00 00 00 00 00 00 00 05 02 01 01"),
+       testhex::FromHex("30 89 00 00 00 00 00 00 00 00 05 02 01 01"),
        {},
        "handleConnection ber.ReadPacket ERROR: "},
       {"child overruns its parent",
-       bertest::FromHex("30 05 02 10 01 02 03") + bindAlice,
+       testhex::FromHex("30 05 02 10 01 02 03") + bindAlice,
        {},
        "handleConnection ber.ReadPacket ERROR: "},
   };

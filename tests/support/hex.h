@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace bertest {
+namespace testhex {
 
 inline std::string FromHex(std::string_view hex) {
   std::string out;
@@ -28,14 +28,17 @@ inline std::string FromHex(std::string_view hex) {
   return out;
 }
 
-inline std::string ToHex(std::string_view octets) {
+enum class HexCase { Upper, Lower };
+
+inline std::string ToHex(std::string_view octets, HexCase letters = HexCase::Upper) {
   std::string out;
   char buf[4];
   for (unsigned char c : octets) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
+    const char* format = letters == HexCase::Upper ? (out.empty() ? "%02X" : " %02X") : (out.empty() ? "%02x" : " %02x");
+    std::snprintf(buf, sizeof buf, format, c);
     out += buf;
   }
   return out;
 }
 
-}  // namespace bertest
+}  // namespace testhex
