@@ -50,8 +50,9 @@ unsigned serviceThreads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs the serving call on a pool of threads (one per core) that also carries
-// the web API, and returns what the serving call returned.
+// Runs the serving call and the web API on this thread, with the connections on
+// worker threads of their own (one per core), and returns what the serving call
+// returned.
 ldap::Status serve(boost::asio::io_context& io, ldap::Server& server, const configFrontend& fe) {
   std::optional<ldap::Status> result;
   auto done = [&io, &result](std::exception_ptr ep, ldap::Status status) {
@@ -70,11 +71,8 @@ ldap::Status serve(boost::asio::io_context& io, ldap::Server& server, const conf
   else
     boost::asio::co_spawn(io, server.ListenAndServe(fe.Listen), done);
 
-  const unsigned threads = serviceThreads();
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  server.ServeOnWorkers(serviceThreads());
   io.run();
-  for (auto& t : pool) t.join();
   return result.value_or(ldap::Status{ldap::Ok{}});
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +19,7 @@
 #include "ldap/debug.h"
 #include "ldap/server/server.h"
 #include "ldap/server/socket_transport.h"
+#include "ldap/server/workers.h"
 
 namespace ldap {
 
@@ -141,8 +141,11 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
   port_.store(listener->acceptor.local_endpoint(ignored).port());
   auto backoff = std::chrono::milliseconds(0);
   while (!quit_.load()) {
-    auto [ec, socket] = co_await listener->acceptor.async_accept(boost::asio::make_strand(io_),
-                                                                 as_tuple(use_awaitable));
+    // A worker's context is run by one thread: the connection needs no strand there.
+    boost::asio::any_io_executor home =
+        workers_ ? boost::asio::any_io_executor(workers_->Next().get_executor())
+                 : boost::asio::any_io_executor(boost::asio::make_strand(io_));
+    auto [ec, socket] = co_await listener->acceptor.async_accept(home, as_tuple(use_awaitable));
     if (quit_.load()) {
       socket.close(ignored);  // accepted just as serving ends: not served
       break;
@@ -202,10 +205,8 @@ Status Server::Run(std::string listen, std::string certFile, std::string keyFile
     boost::asio::co_spawn(
         io_, ListenAndServeTLS(std::move(listen), std::move(certFile), std::move(keyFile)), done);
   }
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < std::max(threads, 1u); ++i) pool.emplace_back([this] { io_.run(); });
+  ServeOnWorkers(threads);
   io_.run();
-  for (auto& t : pool) t.join();
   return result.value_or(Status(unexpected(Error::Plain("serving did not finish"))));
 }
 

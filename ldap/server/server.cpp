@@ -12,6 +12,7 @@
 #include "ldap/server/default_handler.h"
 #include "ldap/server/search.h"
 #include "ldap/server/search_encode.h"
+#include "ldap/server/workers.h"
 
 namespace ldap {
 
@@ -22,7 +23,12 @@ Server::Server(boost::asio::io_context& io) : io_(io) {
   closeFns_.Set("", fallback);
 }
 
-Server::~Server() = default;
+// The workers go first: their connections refer to the handler tables.
+Server::~Server() { workers_.reset(); }
+
+void Server::ServeOnWorkers(unsigned threads) {
+  if (!workers_) workers_ = std::make_unique<WorkerPool>(threads);
+}
 
 std::unique_ptr<Server> NewServer(boost::asio::io_context& io) {
   return std::make_unique<Server>(io);

@@ -25,8 +25,10 @@
 // handler is then called.
 //
 // The Server must outlive the io_context's running: connection coroutines refer to
-// it. Each connection runs on a strand of its own; a handler's awaitables resume
-// there, and ServerConn::Close() may be called from any thread.
+// it. Each connection runs on one serialised executor of its own (a strand of the
+// construction io_context, or with ServeOnWorkers one worker thread's context); a
+// handler's awaitables resume there, and ServerConn::Close() may be called from
+// any thread.
 //
 // Configuration (handlers, EnforceLDAP, MaxMessageSize, SetStats) must be complete
 // before serving starts and must not change afterwards: connections read it
@@ -55,6 +57,7 @@ class io_context;
 namespace ldap {
 
 class Connection;
+class WorkerPool;
 
 // Connection and operation counters.
 struct Stats {
@@ -103,9 +106,18 @@ class Server {
   // cannot be loaded.
   boost::asio::awaitable<Status> ListenAndServeTLS(std::string listen, std::string certFile,
                                                    std::string keyFile);
-  // Blocking form: serves on `threads` threads of the io_context given at
-  // construction (certFile empty for plain TCP) and returns what the serving call
-  // returns. The io_context is stopped on return.
+  // Connections accepted from here on run on `threads` io_contexts of their own,
+  // each run by one thread the Server owns and handed out in turn, instead of on
+  // strands of the construction io_context; listeners stay on that io_context.
+  // Call before serving starts, at most once. The threads end with the Server:
+  // connections still open then are dropped without their close handlers.
+  void ServeOnWorkers(unsigned threads);
+
+  // Blocking form: serves connections on `threads` worker threads (as with
+  // ServeOnWorkers, unless already given) while the calling thread runs the
+  // io_context given at construction for the listener (certFile empty for plain
+  // TCP), and returns what the serving call returns. The io_context is stopped
+  // on return.
   Status Run(std::string listen, std::string certFile, std::string keyFile, unsigned threads);
 
   // Ends every serving call: listeners close, a connection accepted at that moment
@@ -147,6 +159,7 @@ class Server {
   std::atomic<uint16_t> port_{0};
   std::mutex listenersMutex_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  std::unique_ptr<WorkerPool> workers_;  // null: connections on strands of io_
 };
 
 // A new server on io (the same as constructing one).

@@ -115,18 +115,22 @@ TEST(ServerNet, HostileInputClosesOnlyThatConnection) {
 }
 
 TEST(ServerNet, ThousandConnectionsDroppedMidMessage) {
-  TestServer server({.Stats = true});
-  std::string half = Message(1, BindOp(aliceDN, "alicepw"));
-  half.resize(half.size() / 2);
-  for (int batch = 0; batch < 10; ++batch) {
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 100; ++i) {
-      clients.push_back(std::make_unique<RawClient>(server.Port()));
-      clients.back()->Send(half);
+  // Connections on worker threads and on strands of the shared io_context.
+  for (unsigned workers : {2u, 0u}) {
+    SCOPED_TRACE(workers);
+    TestServer server({.Workers = workers, .Stats = true});
+    std::string half = Message(1, BindOp(aliceDN, "alicepw"));
+    half.resize(half.size() / 2);
+    for (int batch = 0; batch < 10; ++batch) {
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int i = 0; i < 100; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.Port()));
+        clients.back()->Send(half);
+      }
     }
+    expectStillServing(server.Port());
+    EXPECT_EQ(server.Server().GetStats().Conns, 1001);
   }
-  expectStillServing(server.Port());
-  EXPECT_EQ(server.Server().GetStats().Conns, 1001);
 }
 
 TEST(ServerNet, AcceptFailuresAreLoggedAndAcceptingResumes) {

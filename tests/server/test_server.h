@@ -20,7 +20,8 @@ class TestServer {
   struct Options {
     std::string CertFile = {};  // empty: plain TCP
     std::string KeyFile = {};
-    unsigned Threads = 4;
+    unsigned Threads = 4;  // run the listener (and, without workers, the connections)
+    unsigned Workers = 2;  // connections on this many worker threads; 0: on strands
     bool Stats = false;
   };
   explicit TestServer(Options options);
