@@ -1,6 +1,8 @@
 // The server on real sockets: hostile peers, many connections, quitting, listening
 // failures. After every hostile input a fresh connection must still be served.
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -129,6 +131,11 @@ TEST(ServerNet, ThousandConnectionsDroppedMidMessage) {
       }
     }
     expectStillServing(server.Port());
+    // Each worker starts its connections in turn: one may still be counting
+    // connections accepted before the probe another worker already answered.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.Server().GetStats().Conns < 1001 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(server.Server().GetStats().Conns, 1001);
   }
 }
