@@ -9,14 +9,6 @@
 namespace veyrun {
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool patternMatches(std::string_view pattern, std::string_view path) {
   if (pattern.ends_with('/')) return path.starts_with(pattern);
   return path == pattern;
