@@ -1,7 +1,12 @@
 // Listening, the accept loop with its back-off, and the quit signal.
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string_view>
 #include <chrono>
 #include <optional>
 
@@ -28,6 +33,59 @@ using boost::asio::use_awaitable;
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// One descriptor held back for the moment the process has no other: closing it
+// makes room to accept the waiting connection and close it at once, instead of
+// leaving the client unanswered in the backlog.
+class DescriptorReserve {
+ public:
+  DescriptorReserve() { open(); }
+  ~DescriptorReserve() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  // Accepts one waiting connection and closes it; false when there was none to
+  // take or no reserve.
+  bool Refuse(tcp::acceptor& acceptor) {
+    if (fd_ < 0) {
+      open();
+      return false;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    const int fd = ::accept(acceptor.native_handle(), nullptr, nullptr);
+    if (fd >= 0) ::close(fd);
+    open();
+    return fd >= 0;
+  }
+
+ private:
+  void open() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  int fd_ = -1;
+};
+
+// A log line for refused connections at most once a second, with the count.
+class RefusalLog {
+ public:
+  void Log(std::string_view why) {
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    Logf("refused {} connection(s): {}", refused_, why);
+    refused_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t refused_ = 0;
+};
+
+}  // namespace
+
 struct Server::Listener {
   explicit Listener(boost::asio::io_context& io)
       : strand(boost::asio::make_strand(io)), acceptor(strand), backoff(strand) {}
@@ -36,6 +94,8 @@ struct Server::Listener {
   tcp::acceptor acceptor;
   boost::asio::steady_timer backoff;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain TCP
+  DescriptorReserve reserve;
+  RefusalLog refusals;
 };
 
 namespace {
@@ -152,6 +212,10 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
     }
     if (ec) {
       if (!listener->acceptor.is_open()) break;
+      if (ec == boost::asio::error::no_descriptors && listener->reserve.Refuse(listener->acceptor)) {
+        listener->refusals.Log("out of file descriptors");
+        continue;
+      }
       // Typically out of file descriptors: wait for connections to end, never give up.
       Logf("Error accepting network connection: {}", ec.message());
       backoff = backoff.count() == 0 ? firstBackoff
@@ -161,6 +225,11 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    if (accepted_.load() >= Limits.MaxConnections) {
+      socket.close(ignored);  // at once, so it does not wait in the backlog for nothing
+      listener->refusals.Log("connection limit reached");
+      continue;
+    }
     // Replies are written one message at a time (a search's entries, then its
     // done message): without this, Nagle's algorithm holds the done message back
     // until the client's delayed ACK, some 40 ms per search.
@@ -169,7 +238,8 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
     std::shared_ptr<Transport> transport = listener->tls
                                                ? NewTlsTransport(std::move(socket), *listener->tls)
                                                : NewTcpTransport(std::move(socket));
-    boost::asio::co_spawn(executor, ServeConnection(std::move(transport)),
+    accepted_.fetch_add(1);
+    boost::asio::co_spawn(executor, serveAccepted(std::move(transport)),
                           [](std::exception_ptr) {});
   }
   listener->acceptor.close(ignored);
@@ -178,6 +248,14 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
     std::erase(listeners_, listener);
   }
   co_return Ok{};
+}
+
+boost::asio::awaitable<void> Server::serveAccepted(std::shared_ptr<Transport> transport) {
+  struct Slot {
+    std::atomic<size_t>& count;
+    ~Slot() { count.fetch_sub(1); }
+  } slot{accepted_};
+  co_await ServeConnection(std::move(transport));
 }
 
 void Server::Quit() {

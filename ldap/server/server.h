@@ -21,8 +21,9 @@
 // gets its entries and a Search Result Done, and the connection goes on after code
 // 0, 3 (time limit) or 4 (size limit) but is closed after any failure. Unbind,
 // abandon, extended requests (answered with code 2), other operations, malformed
-// messages and messages above MaxMessageSize end the connection; every close
-// handler is then called.
+// messages, messages above MaxMessageSize (above Limits.MaxMessageSizeBeforeBind
+// until a bind with a non-empty DN succeeds) and the time-outs of Limits end the
+// connection; every close handler is then called.
 //
 // The Server must outlive the io_context's running: connection coroutines refer to
 // it. Each connection runs on one serialised executor of its own (a strand of the
@@ -30,7 +31,7 @@
 // handler's awaitables resume there, and ServerConn::Close() may be called from
 // any thread.
 //
-// Configuration (handlers, EnforceLDAP, MaxMessageSize, SetStats) must be complete
+// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, SetStats) must be complete
 // before serving starts and must not change afterwards: connections read it
 // without a lock. Handlers are called from many connections at once, but at most
 // one call at a time per connection; a connection reads its next message only
@@ -47,6 +48,7 @@
 #include "ber/read.h"
 #include "ldap/error.h"
 #include "ldap/server/handler.h"
+#include "ldap/server/limits.h"
 #include "ldap/server/route.h"
 #include "ldap/server/transport.h"
 
@@ -57,6 +59,7 @@ class io_context;
 namespace ldap {
 
 class Connection;
+class Watchdog;
 class WorkerPool;
 
 // Connection and operation counters.
@@ -84,6 +87,8 @@ class Server {
   // Largest LDAP message accepted on a connection; a peer that declares a larger
   // one is disconnected before anything is allocated for it.
   size_t MaxMessageSize = ber::DefaultMaxElementSize;
+  // Sizes before a bind, time-outs and the connection cap (see limits.h).
+  ConnectionLimits Limits;
 
   // Put a handler under baseDN, replacing the one there ("" replaces the default).
   void BindFunc(std::string baseDN, std::shared_ptr<Binder> bindFn);
@@ -136,7 +141,9 @@ class Server {
  private:
   struct Listener;
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
-  boost::asio::awaitable<void> handleConnection(Connection& conn);
+  boost::asio::awaitable<void> handleConnection(Connection& conn, Watchdog& watchdog);
+  // ServeConnection for an accepted socket, counted against Limits.MaxConnections.
+  boost::asio::awaitable<void> serveAccepted(std::shared_ptr<Transport> transport);
   // Checks one message's envelope and handles it; false ends the connection.
   boost::asio::awaitable<bool> handleMessage(const ber::Packet& packet, std::string& boundDN,
                                              Connection& conn);
@@ -156,6 +163,7 @@ class Server {
   HandlerTable<Closer> closeFns_;
   std::unique_ptr<StatsCounters> stats_;
   std::atomic<bool> quit_{false};
+  std::atomic<size_t> accepted_{0};  // accepted connections still being served
   std::atomic<uint16_t> port_{0};
   std::mutex listenersMutex_;
   std::vector<std::shared_ptr<Listener>> listeners_;
