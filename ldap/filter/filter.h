@@ -50,7 +50,7 @@ struct FilterMatch {
 };
 
 // Evaluates a compiled filter. Equality Match and Present compare names and values
-// with EqualFold (Unicode simple lower-casing, ldap/filter/casefold.h). And stops
+// with EqualFold (Unicode simple lower-casing, ldap/casefold.h). And stops
 // at the first non-match, Or evaluates every operand; any other kind (substrings,
 // ordering, approximate, extensible, unknown tags) or a malformed element gives
 // ResultCode 1 (Operations Error), passed up through And, Or and Not.
