@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "ber/header.h"
-#include "ber/pool.h"
+#include "ber/detail/header.h"
+#include "ber/detail/pool.h"
 #include "ber/print.h"
 #include "ber/read.h"
 
@@ -120,14 +120,14 @@ Frame FrameElement(std::span<const uint8_t> received, size_t maxSize) {
   return f;
 }
 
-Expected<PacketPtr, ReadError> DecodePacket(std::string_view data) {
+base::Expected<PacketPtr, ReadError> DecodePacket(std::string_view data) {
   const size_t budget = data.size() > (SIZE_MAX - DecodeBudgetSlack) / DecodeBudgetPerOctet
                             ? SIZE_MAX
                             : data.size() * DecodeBudgetPerOctet + DecodeBudgetSlack;
   Decoder decoder(budget);
   PacketPtr p = decoder.decode(data, 0);
   if (!p)
-    return unexpected(ReadError{decoder.overBudget() ? ReadErrorKind::TooLarge : ReadErrorKind::Malformed,
+    return base::unexpected(ReadError{decoder.overBudget() ? ReadErrorKind::TooLarge : ReadErrorKind::Malformed,
                                 std::string("malformed BER element: ") + decoder.why()});
   return p;
 }

@@ -1,4 +1,4 @@
-#include "ldap/server/memory_release.h"
+#include "ldap/server/detail/memory_release.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "ldap/server/watchdog.h"
+#include "ldap/server/detail/watchdog.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/detail/line_format.h"
 #include "logging/escape.h"
-#include "logging/line_format.h"
 #include "logging/logging.h"
 
 namespace veyrun {
