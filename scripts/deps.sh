@@ -29,7 +29,10 @@ tools=(
   clang-14 libclang-rt-14-dev
   slapd ldap-utils python3 python3-ldap3 python3-pytest
   procps psmisc
+  haproxy mandoc
 )
+# systemd-analyze checks the unit's sandboxing; nothing of systemd is enabled.
+if ! command -v systemd-analyze >/dev/null 2>&1; then tools+=(systemd); fi
 
 if [ "$want_i386" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
@@ -38,6 +41,13 @@ fi
 $SUDO apt-get update -q
 # slapd must not ask questions nor keep a system instance: tests start their own.
 echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
+# Packages with a service (haproxy) must not start a system instance either.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get install -y -q --no-install-recommends "${tools[@]}" "${libs[@]}"
 
 # The machine image may bring its own Node.js; Debian's conflicts with it.
