@@ -113,7 +113,7 @@ std::vector<const EntryAttribute*> filterAttributes(const Entry& entry,
   return out;
 }
 
-boost::asio::awaitable<Result<uint8_t>> handleSearchRequest(const ber::Packet& req,
+boost::asio::awaitable<Result<uint64_t>> handleSearchRequest(const ber::Packet& req,
                                                             uint64_t messageID,
                                                             const std::string& boundDN,
                                                             const HandlerTable<Searcher>& searchFns,
@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<uint8_t>> handleSearchRequest(const ber::Packet& r
     SearchOutcome outcome = co_await searcher->Search(boundDN, request, conn);
     if (outcome.Err) {
       co_return unexpected(
-          Error::Wrap(static_cast<uint8_t>(outcome.Result.ResultCode & 0xFF), *outcome.Err));
+          Error::Wrap(outcome.Result.ResultCode, *outcome.Err));
     }
 
     if (!enforceLDAP) {
@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<uint8_t>> handleSearchRequest(const ber::Packet& r
       FilterMatch match = ServerApplyFilter(**filter, *entry);
       if (match.ResultCode != 0) {
         co_return unexpected(
-            Error::New(static_cast<uint8_t>(match.ResultCode & 0xFF), "ServerApplyFilter error"));
+            Error::New(match.ResultCode, "ServerApplyFilter error"));
       }
       if (!match.Matches || !inScope(request.Scope, entry->DN, request.BaseDN)) continue;
       // The limit counts entries actually sent; one more to send means it was hit.

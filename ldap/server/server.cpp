@@ -245,7 +245,7 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
       countSearches(1);
       auto result =
           co_await handleSearchRequest(req, *messageID, boundDN, searchFns_, conn, EnforceLDAP);
-      uint8_t code = result ? *result : result.error().ResultCode();
+      const uint64_t code = result ? *result : result.error().ResultCode();
       if (!result) Logf("handleSearchRequest error {}", result.error().Text());
       auto sent = co_await sendPacket(conn, *encodeSearchDone(*messageID, code));
       if (!sent) {

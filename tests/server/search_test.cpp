@@ -135,7 +135,7 @@ TEST_F(SearchTest, FilterScopeAndSizeLimit) {
   struct Case {
     const char* name;
     SearchParams s;
-    uint8_t code;
+    uint64_t code;
     DNs sent;
   };
   const Case cases[] = {

@@ -34,7 +34,7 @@ namespace ldap {
 // than the request's limit) or 4 (Size Limit Exceeded: a further entry would have
 // gone past the limit). An Error means the search failed: its code goes into the
 // done message and the connection is then closed. Entries are never modified.
-boost::asio::awaitable<Result<uint8_t>> handleSearchRequest(const ber::Packet& req,
+boost::asio::awaitable<Result<uint64_t>> handleSearchRequest(const ber::Packet& req,
                                                             uint64_t messageID,
                                                             const std::string& boundDN,
                                                             const HandlerTable<Searcher>& searchFns,
