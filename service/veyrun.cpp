@@ -21,6 +21,7 @@
 #include "service/command_line.h"
 #include "service/config_handler.h"
 #include "service/do_config.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
 
@@ -93,7 +94,9 @@ int run(int argc, char** argv) {
   boost::asio::io_context io;
   if (cfg.API.Enabled) {
     log.Debug("Web API enabled");
-    RunAPI(cfg, io);
+    RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
+            .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS},
+           io);
   }
 
   auto server = ldap::NewServer(io);

@@ -1,4 +1,4 @@
-#include "ldap/server/compare.h"
+#include "ldap/server/detail/compare.h"
 
 #include <exception>
 

@@ -1,8 +1,8 @@
-#include "ldap/server/extended.h"
+#include "ldap/server/detail/extended.h"
 
 #include "ber/writer.h"
 #include "ldap/ldap.h"
-#include "ldap/server/result_encode.h"
+#include "ldap/server/detail/result_encode.h"
 
 namespace ldap {
 namespace {

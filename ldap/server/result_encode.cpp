@@ -1,4 +1,4 @@
-#include "ldap/server/result_encode.h"
+#include "ldap/server/detail/result_encode.h"
 
 #include "ber/packet.h"
 #include "ber/writer.h"

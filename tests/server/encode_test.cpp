@@ -4,9 +4,9 @@
 
 #include "ber/read.h"
 #include "ldap/ldap.h"
-#include "ldap/server/extended.h"
-#include "ldap/server/result_encode.h"
-#include "ldap/server/search_encode.h"
+#include "ldap/server/detail/extended.h"
+#include "ldap/server/detail/result_encode.h"
+#include "ldap/server/detail/search_encode.h"
 #include "tests/support/hex.h"
 #include "tests/server/server_test_util.h"
 
