@@ -187,13 +187,11 @@ TEST_F(SearchTest, FilterScopeAndSizeLimit) {
   }
 }
 
-TEST_F(SearchTest, FilterThatCannotBeEvaluatedEndsTheSearchKeepingWhatWasSent) {
-  // (cn=a) matches the first entry outright; the second reaches the >= test.
-  Outcome got = run({"", 2, 0, 0, false, "(|(cn=a)(&(cn=b)(uid>=5)))"});
-  ASSERT_FALSE(got.result);
-  EXPECT_EQ(got.result.error().ResultCode(), 1);
-  EXPECT_NE(got.result.error().Text().find("ServerApplyFilter error"), std::string::npos);
-  EXPECT_EQ(got.dns, DNs{"cn=a,ou=groups,dc=x"});
+TEST_F(SearchTest, SubstringAndOrderingFiltersAreApplied) {
+  Outcome got = run({"", 2, 0, 0, false, "(|(cn=A*)(&(objectClass=posix*)(uid>=y)))"});
+  ASSERT_TRUE(got.result) << got.result.error().Text();
+  EXPECT_EQ(*got.result, 0);
+  EXPECT_EQ(got.dns, (DNs{"cn=a,ou=groups,dc=x", "uid=z,dc=y"}));
 }
 
 TEST_F(SearchTest, AttributeSelection) {
