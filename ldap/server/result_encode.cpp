@@ -2,6 +2,7 @@
 
 #include "ber/packet.h"
 #include "ber/writer.h"
+#include "ldap/error.h"
 
 namespace ldap {
 namespace {
@@ -13,6 +14,7 @@ constexpr uint8_t universal(uint8_t tag) { return ber::ClassUniversal | ber::Typ
 void appendResult(std::string& out, uint64_t messageID, uint8_t tag, uint64_t code,
                   std::string_view matchedDN, std::string_view text, std::string_view extra,
                   std::string_view controls) {
+  code = ResultCodeOctet(code);
   size_t opContent = ber::ElementSize(ber::IntegerContentSize(code)) +
                      ber::ElementSize(matchedDN.size()) + ber::ElementSize(text.size()) +
                      extra.size();

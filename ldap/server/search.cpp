@@ -119,7 +119,7 @@ boost::asio::awaitable<SearchHandling> handleSearchRequest(const ber::Packet& re
                                                            const HandlerTable<Searcher>& searchFns,
                                                            Connection& conn, bool enforceLDAP) {
   auto failed = [](Error e) {
-    uint8_t code = e.ResultCode();
+    uint64_t code = e.ResultCode();
     return SearchHandling{code, std::move(e), false};
   };
   try {
@@ -144,7 +144,7 @@ boost::asio::awaitable<SearchHandling> handleSearchRequest(const ber::Packet& re
     SearchOutcome outcome = co_await searcher->Search(boundDN, request, conn);
     if (outcome.Err) {
       co_return failed(
-          Error::Wrap(static_cast<uint8_t>(outcome.Result.ResultCode & 0xFF), *outcome.Err));
+          Error::Wrap(outcome.Result.ResultCode, *outcome.Err));
     }
 
     if (!enforceLDAP) {
@@ -168,7 +168,7 @@ boost::asio::awaitable<SearchHandling> handleSearchRequest(const ber::Packet& re
       FilterMatch match = ServerApplyFilter(**filter, *entry);
       if (match.ResultCode != 0) {
         co_return failed(
-            Error::New(static_cast<uint8_t>(match.ResultCode & 0xFF), "ServerApplyFilter error"));
+            Error::New(match.ResultCode, "ServerApplyFilter error"));
       }
       if (!match.Matches || !inScope(request.Scope, entry->DN, request.BaseDN)) continue;
       // The limit counts entries actually sent; one more to send means it was hit.

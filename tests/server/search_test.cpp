@@ -15,7 +15,7 @@ namespace {
 using namespace servertest;
 
 struct Outcome {
-  Result<uint8_t> result;  // the done message's code, or why the search failed
+  Result<uint64_t> result;  // the done message's code, or why the search failed
   bool malformed = false;
   std::vector<std::string> dns;                      // entries sent, in order
   std::vector<std::vector<std::string>> attributes;  // names per entry sent
@@ -44,7 +44,7 @@ class SearchTest : public ::testing::Test {
     if (h.Err) {
       EXPECT_EQ(h.Err->ResultCode(), h.ResultCode);
     }
-    Outcome out{h.Err ? Result<uint8_t>(unexpected(*h.Err)) : Result<uint8_t>(h.ResultCode),
+    Outcome out{h.Err ? Result<uint64_t>(unexpected(*h.Err)) : Result<uint64_t>(h.ResultCode),
                 h.Malformed,
                 {},
                 {}};
@@ -146,7 +146,7 @@ TEST_F(SearchTest, FilterScopeAndSizeLimit) {
   struct Case {
     const char* name;
     SearchParams s;
-    uint8_t code;
+    uint64_t code;
     DNs sent;
   };
   const Case cases[] = {

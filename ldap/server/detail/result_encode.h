@@ -12,6 +12,7 @@ namespace ldap {
 // matchedDN, diagnosticMessage, extra } , controls }. `extra` is octets already
 // encoded that follow the result inside the operation (an extended response's name
 // and value); `controls` is an encoded [0] Controls element, or empty for none.
+// The code is sent as its low octet.
 [[nodiscard]] std::string encodeResult(uint64_t messageID, uint8_t tag, uint64_t code,
                                        std::string_view matchedDN, std::string_view text,
                                        std::string_view extra = {},

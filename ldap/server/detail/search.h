@@ -33,7 +33,7 @@ struct SearchHandling {
   // For the done message: 0, 3 (Time Limit Exceeded: the handling took longer than
   // the request's limit), 4 (Size Limit Exceeded: a further entry would have gone
   // past the limit), or the code of a failure.
-  uint8_t ResultCode = 0;
+  uint64_t ResultCode = 0;
   std::optional<Error> Err;  // why the search failed; logged
   bool Malformed = false;    // the request could not be read: answered, then closed
 };
