@@ -36,7 +36,7 @@ void initLogging() {
 
 // Standard error plus the system log, plain lines; the threshold carries over.
 void enableSyslog() {
-  if (auto err = log.EnableSyslog()) log.Fatalf("{}", *err);
+  if (auto enabled = log.EnableSyslog(); !enabled) log.Fatalf("{}", enabled.error());
   log.Debug("Syslog enabled");
 }
 
