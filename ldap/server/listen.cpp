@@ -225,7 +225,7 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    if (accepted_.load() >= Limits.MaxConnections) {
+    if (accepted_->load() >= Limits.MaxConnections) {
       socket.close(ignored);  // at once, so it does not wait in the backlog for nothing
       listener->refusals.Log("connection limit reached");
       continue;
@@ -238,7 +238,7 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
     std::shared_ptr<Transport> transport = listener->tls
                                                ? NewTlsTransport(std::move(socket), *listener->tls)
                                                : NewTcpTransport(std::move(socket));
-    accepted_.fetch_add(1);
+    accepted_->fetch_add(1);
     boost::asio::co_spawn(executor, serveAccepted(std::move(transport)),
                           [](std::exception_ptr) {});
   }
@@ -252,8 +252,8 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
 
 boost::asio::awaitable<void> Server::serveAccepted(std::shared_ptr<Transport> transport) {
   struct Slot {
-    std::atomic<size_t>& count;
-    ~Slot() { count.fetch_sub(1); }
+    std::shared_ptr<std::atomic<size_t>> count;
+    ~Slot() { count->fetch_sub(1); }
   } slot{accepted_};
   co_await ServeConnection(std::move(transport));
 }
