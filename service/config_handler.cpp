@@ -327,13 +327,17 @@ ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::
       return refuse(ldap::LDAPResultInsufficientAccessRights,
                     fmt::format("Search Error: search BaseDN {} is not in our BaseDN {}",
                                 ldap::ToLower(req.BaseDN), cfg.Backend.BaseDN));
-    auto filter = ldap::CompileFilter(req.Filter);
-    if (!filter || !*filter)
+    // The server hands over the filter it compiled; a caller without one gets it compiled here.
+    std::shared_ptr<const ber::Packet> filter = req.CompiledFilter;
+    if (!filter) {
+      if (auto compiled = ldap::CompileFilter(req.Filter)) filter = std::move(*compiled);
+    }
+    if (!filter)
       return refuse(ldap::LDAPResultOperationsError,
                     fmt::format("Search Error: error parsing filter: {}", req.Filter));
     out.Result.Entries.reserve(accounts_.All().size() + groups_.All().size());
-    appendCandidates(out.Result.Entries, accounts_, **filter);
-    appendCandidates(out.Result.Entries, groups_, **filter);
+    appendCandidates(out.Result.Entries, accounts_, *filter);
+    appendCandidates(out.Result.Entries, groups_, *filter);
   }
   stats_frontend().Add("search_successes", 1);
   log.Debug("AP: Search OK: {}", req.Filter);
@@ -365,6 +369,13 @@ boost::asio::awaitable<ldap::SearchOutcome> configHandler::Search(std::string bo
                                                                   ldap::SearchRequest searchReq,
                                                                   ldap::ServerConn& conn) {
   co_return search(boundDN, searchReq, conn.RemoteAddress());
+}
+
+boost::asio::awaitable<ldap::CompareOutcome> configHandler::Compare(std::string boundDN,
+                                                                    ldap::CompareRequest req,
+                                                                    ldap::ServerConn& conn) {
+  co_return ldap::CompareOutcome{compare(boundDN, req.DN, req.Attribute, req.Value, conn.RemoteAddress()),
+                                 std::nullopt};
 }
 
 boost::asio::awaitable<void> configHandler::Close(ldap::ServerConn&) {

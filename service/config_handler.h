@@ -28,7 +28,10 @@
 
 namespace veyrun {
 
-class configHandler final : public ldap::Binder, public ldap::Searcher, public ldap::Closer {
+class configHandler final : public ldap::Binder,
+                            public ldap::Searcher,
+                            public ldap::Comparer,
+                            public ldap::Closer {
  public:
   // Logs a WARNING for each user whose PassSHA256 is not 64 hexadecimal digits
   // (such a user can never bind). cfg must outlive the handler.
@@ -39,6 +42,8 @@ class configHandler final : public ldap::Binder, public ldap::Searcher, public l
   boost::asio::awaitable<ldap::SearchOutcome> Search(std::string boundDN,
                                                      ldap::SearchRequest searchReq,
                                                      ldap::ServerConn& conn) override;
+  boost::asio::awaitable<ldap::CompareOutcome> Compare(std::string boundDN, ldap::CompareRequest req,
+                                                       ldap::ServerConn& conn) override;
   boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
 
   // The same work without a coroutine frame.

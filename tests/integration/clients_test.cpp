@@ -235,6 +235,31 @@ TEST_F(Clients, RootDSE) {
   }
 }
 
+TEST_F(Clients, Ldapcompare) {
+  struct Case {
+    const char* dn;
+    const char* assertion;
+    int exit;
+    const char* out;
+  } cases[] = {
+      {"cn=staff,ou=groups,dc=example,dc=com", "memberUid:alice", 6, "TRUE\n"},
+      {"CN=Admins, OU=Groups,DC=Example,DC=com", "memberuid:ALICE", 6, "TRUE\n"},
+      {"cn=builders,ou=groups,dc=example,dc=com", "memberUid:alice", 5, "FALSE\n"},
+      {"cn=Bob,ou=builders,dc=example,dc=com", "uidNumber:5002", 6, "TRUE\n"},
+      {"cn=nobody,ou=groups,dc=example,dc=com", "cn:nobody", 32, "Compare Result: No such object (32)\nUNDEFINED\n"},
+  };
+  for (const auto& ep : endpoints()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(ep.name) + ": " + c.dn + " " + c.assertion);
+      auto r = testsupport::RunProcess(
+          {"ldapcompare", "-x", "-H", ep.uri, "-D", aliceDN, "-w", "wonderland", c.dn, c.assertion},
+          clientEnv(), 30s);
+      EXPECT_EQ(r.ExitCode, c.exit) << r.Stderr;
+      EXPECT_EQ(r.Stdout, c.out);
+    }
+  }
+}
+
 const char* const unboundScript = R"(
 import ssl, sys
 from ldap3 import Server, Connection, Tls, SUBTREE

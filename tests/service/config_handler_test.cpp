@@ -344,6 +344,10 @@ TEST_F(ConfigSearchTest, TheIndexNarrowsTheCandidates) {
     ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
     EXPECT_EQ(dns(got.Result.Entries), c.candidates);
   }
+  // The filter the server compiled is the one used; the text is only logged.
+  ldap::SearchRequest compiled = request("dc=example,dc=com", "(uid=Bob)");
+  compiled.CompiledFilter = *ldap::CompileFilter("(uid=alice)");
+  EXPECT_EQ(dns(handler_->search(bound_, compiled, "p").Result.Entries), std::vector<std::string>{a[0]});
   // Any base within ours is accepted; the server applies the scope.
   for (const char* base :
        {"DC=Example,DC=com", "ou=staff, dc=example,dc=com", "cn=bob,ou=staff2,dc=example,dc=com"}) {
@@ -528,7 +532,8 @@ TEST_F(ConfigHandlerTest, Compare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t reqs = counter("compare_reqs"), successes = counter("compare_successes");
-    EXPECT_EQ(handler_->compare(c.bound, c.dn, c.attribute, c.value, "p"), c.code);
+    ldap::CompareOutcome got = run(handler_->Compare(c.bound, {c.dn, c.attribute, c.value}, conn_));
+    EXPECT_EQ(got.ResultCode, c.code);
     EXPECT_EQ(counter("compare_reqs"), reqs + 1);
     EXPECT_EQ(counter("compare_successes"), successes + (c.code == 5 || c.code == 6 ? 1 : 0));
   }
