@@ -101,6 +101,7 @@ int run(int argc, char** argv) {
 
   auto server = ldap::NewServer(io);
   server->EnforceLDAP = true;
+  server->Debug = cfg.Debug;
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
 
