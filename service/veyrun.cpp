@@ -36,7 +36,7 @@ void initLogging() {
 
 // Standard error plus the system log, plain lines; the threshold carries over.
 void enableSyslog() {
-  if (auto err = log.EnableSyslog()) log.Fatalf("{}", *err);
+  if (auto enabled = log.EnableSyslog(); !enabled) log.Fatalf("{}", enabled.error());
   log.Debug("Syslog enabled");
 }
 
@@ -101,6 +101,7 @@ int run(int argc, char** argv) {
 
   auto server = ldap::NewServer(io);
   server->EnforceLDAP = true;
+  server->Debug = cfg.Debug;
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
 
