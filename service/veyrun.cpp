@@ -114,6 +114,7 @@ int run(int argc, char** argv) {
   log.Notice("Using {} backend", cfg.Backend.Datastore);
   server->BindFunc("", backend);
   server->SearchFunc("", backend);
+  server->CompareFunc("", backend);
   server->CloseFunc("", backend);
 
   if (cfg.Frontend.TLS)

@@ -12,8 +12,8 @@ namespace ldap {
 class AttributeSelection {
  public:
   // No names (or only "") select every attribute, as does "*" among the names;
-  // "1.1" selects nothing by itself. Otherwise the attributes whose name equals a
-  // requested one regardless of case.
+  // "1.1" selects nothing by itself; "+" selects the operational attributes.
+  // Otherwise the attributes whose name equals a requested one regardless of case.
   explicit AttributeSelection(const std::vector<std::string>& requested);
 
   [[nodiscard]] bool All() const { return all_; }
@@ -25,6 +25,7 @@ class AttributeSelection {
   [[nodiscard]] bool wanted(const std::string& name) const;
 
   bool all_ = false;
+  bool operational_ = false;
   std::vector<std::string> names_;           // distinct, for short lists
   std::unordered_set<std::string> lowered_;  // lower-cased, for long ones
 };
