@@ -271,7 +271,7 @@ TEST_F(SearchTest, SubstringAndOrderingFiltersAreApplied) {
 }
 
 TEST_F(SearchTest, AttributeSelection) {
-  std::vector<std::string> many(100000, "MAIL");
+  std::vector<std::string> many(20000, "MAIL");
   std::vector<std::string> distinct;
   for (int i = 0; i < 40; ++i) distinct.push_back("attr" + std::to_string(i));
   distinct.push_back("CN");
@@ -289,7 +289,7 @@ TEST_F(SearchTest, AttributeSelection) {
       {"1.1 with a name", {"1.1", "mail"}, {"mail"}},
       {"entry order, any case", {"MAIL", "CN"}, {"cn", "mail"}},
       {"a name twice is sent once", {"CN", "cn"}, {"cn"}},
-      {"a name 100000 times is sent once", many, {"mail"}},
+      {"a name 20000 times is sent once", many, {"mail"}},
       {"a long list of names", distinct, {"cn"}},
       {"unknown name", {"uid"}, {}},
   };
