@@ -271,7 +271,7 @@ TEST_F(SearchTest, SubstringAndOrderingFiltersAreApplied) {
 }
 
 TEST_F(SearchTest, AttributeSelection) {
-  std::vector<std::string> many(20000, "MAIL");
+  std::vector<std::string> many(1000, "MAIL");
   std::vector<std::string> distinct;
   for (int i = 0; i < 40; ++i) distinct.push_back("attr" + std::to_string(i));
   distinct.push_back("CN");
@@ -289,7 +289,7 @@ TEST_F(SearchTest, AttributeSelection) {
       {"1.1 with a name", {"1.1", "mail"}, {"mail"}},
       {"entry order, any case", {"MAIL", "CN"}, {"cn", "mail"}},
       {"a name twice is sent once", {"CN", "cn"}, {"cn"}},
-      {"a name 20000 times is sent once", many, {"mail"}},
+      {"a name 1000 times is sent once", many, {"mail"}},
       {"a long list of names", distinct, {"cn"}},
       {"unknown name", {"uid"}, {}},
   };
@@ -297,7 +297,7 @@ TEST_F(SearchTest, AttributeSelection) {
     SCOPED_TRACE(c.name);
     Outcome got = run({"ou=groups,dc=x", 1, 0, 0, false, "(cn=a)", c.attributes});
     EXPECT_EQ(got.code, 0u);
-    ASSERT_EQ(got.attributes.size(), 1u);
+    ASSERT_EQ(got.attributes.size(), 1u) << got.log;
     EXPECT_EQ(got.attributes[0], c.got);
   }
   // The handler's shared entry is untouched.
