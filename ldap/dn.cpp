@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.h"
 #include "ldap/casefold.h"
 #include "ldap/ldap.h"
 
@@ -11,13 +12,6 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // RFC 4512 1.4: a descr (keystring) or a numericoid.
 bool validType(std::string_view type) {
@@ -116,7 +110,7 @@ class Parser {
   bool parseHexValue(std::string& out) {
     ++pos_;
     const size_t start = pos_;
-    while (!atEnd() && hexValue(dn_[pos_]) >= 0) ++pos_;
+    while (!atEnd() && base::HexDigitValue(dn_[pos_]) >= 0) ++pos_;
     const size_t digits = pos_ - start;
     if (digits == 0 || digits % 2 != 0) return false;
     out.push_back('#');
@@ -140,8 +134,8 @@ class Parser {
       }
       if (pos_ + 1 >= dn_.size()) return false;
       const char next = dn_[pos_ + 1];
-      const int high = hexValue(next);
-      const int low = pos_ + 2 < dn_.size() ? hexValue(dn_[pos_ + 2]) : -1;
+      const int high = base::HexDigitValue(next);
+      const int low = pos_ + 2 < dn_.size() ? base::HexDigitValue(dn_[pos_ + 2]) : -1;
       if (high >= 0 && low >= 0) {
         value.push_back(static_cast<char>(high * 16 + low));
         pos_ += 3;
