@@ -8,6 +8,8 @@
 // - every call counts in the sequence number, written or not;
 // - the coloured line "\e[Nm15:04:05.000000 func ▶ LEVL 00a\e[0m message" until
 //   the system log is enabled, then the plain "15:04:05.000000 func ▶ LEVL 00a message";
+// - with the priority prefix on, each line on standard error starts with its
+//   syslog priority, "<5>" for NOTICE (the system log copy has none);
 // - one line is one write(2) on standard error, so concurrent lines never mix;
 // - Fatalf logs at CRITICAL and ends the process with status 1.
 #include <atomic>
@@ -58,6 +60,8 @@ class Logger {
   [[nodiscard]] std::optional<std::string> EnableSyslog(std::vector<std::string> socketPaths = {});
   // Coloured (the start-up default) or plain line format.
   void SetColor(bool color);
+  // Starts each standard-error line with "<N>", N its syslog severity.
+  void SetPriorityPrefix(bool prefix);
 
   // Counts the call, and writes the line when the level passes the threshold.
   // function: the caller's name, bare or as a compiler's pretty function text.
@@ -94,6 +98,7 @@ class Logger {
   std::atomic<uint64_t> sequence_{0};
   std::atomic<int> threshold_{static_cast<int>(Level::NOTICE)};
   std::atomic<bool> color_{true};
+  std::atomic<bool> priorityPrefix_{false};
   std::mutex syslogMutex_;  // guards syslog_ (the socket may be reopened)
   std::unique_ptr<logging::SyslogWriter> syslog_;
 };

@@ -31,6 +31,7 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 struct apiState {
   ServeMux mux;
   std::string secretToken;
+  bool healthCheckOpen = false;
   webLimits limits;
 };
 
@@ -153,7 +154,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state) {
       keepAlive = false;
     } else {
       try {
-        res = HandleWebRequest(state.mux, state.secretToken, wreq);
+        res = HandleWebRequest(state.mux, state.secretToken, wreq, state.healthCheckOpen);
       } catch (const std::exception& e) {
         log.Error("Web: {}", e.what());
         res = plainError(500, "500 Internal Server Error\n");
@@ -316,7 +317,8 @@ std::string openListener(asio::io_context& io, tcp::acceptor& acceptor, const co
 
 }  // namespace
 
-void RunAPI(const config& cfg, asio::io_context& io, const webLimits& limits) {
+void RunAPI(const config& cfg, asio::io_context& io, const webLimits& limits,
+            HealthCheck healthy) {
   const configAPI& api = cfg.API;
   if (api.TLS)
     log.Notice("Starting HTTPS server on {}", api.Listen);
@@ -331,7 +333,8 @@ void RunAPI(const config& cfg, asio::io_context& io, const webLimits& limits) {
     if (api.TLS) log.Fatalf("Error starting HTTPS server: {}", failure);
     log.Fatalf("Error starting HTTP server: {}", failure);
   }
-  auto state = std::make_shared<const apiState>(apiState{NewAPIMux(), api.SecretToken, limits});
+  auto state = std::make_shared<const apiState>(
+      apiState{NewAPIMux(std::move(healthy)), api.SecretToken, api.HealthCheckOpen, limits});
   asio::co_spawn(io, acceptLoop(std::move(acceptor), std::move(state), std::move(tls)),
                  acceptLoopDone{api.TLS});
 }

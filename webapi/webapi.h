@@ -3,6 +3,7 @@
 // at "/debug/vars", over HTTP or HTTPS.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "service/config.h"
 
@@ -31,10 +32,12 @@ struct webLimits {
 // (every address on port 80, or 443 with TLS, when empty), loads the PEM
 // certificate and key for TLS, and starts accepting on io, one task per
 // connection; returns once the listener is open. Every route asks for
-// cfg.API.SecretToken when it is set. When the listener cannot be opened or the
+// cfg.API.SecretToken when it is set, except "/healthz" with
+// cfg.API.HealthCheckOpen; "/healthz" answers 503 while healthy() is false. When the listener cannot be opened or the
 // certificate or key cannot be loaded (here), or accepting fails later, logs
 // "Error starting HTTPS server: %s" or "Error starting HTTP server: %s" at
 // critical level and ends the process with status 1. Keeps no reference to cfg.
-void RunAPI(const config& cfg, boost::asio::io_context& io, const webLimits& limits = {});
+void RunAPI(const config& cfg, boost::asio::io_context& io, const webLimits& limits = {},
+            std::function<bool()> healthy = {});
 
 }  // namespace veyrun

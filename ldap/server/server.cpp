@@ -82,9 +82,10 @@ void Server::countSearches(int64_t delta) {
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   countConns(1);
+  auto slot = live_.Add(transport);
   Connection conn(std::move(transport));
   try {
-    co_await handleConnection(conn);
+    co_await handleConnection(conn, *slot);
   } catch (const std::exception& e) {
     Logf("handleConnection fault: {}", e.what());
   }
@@ -97,6 +98,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
     }
   }
   conn.Close();
+  live_.Remove(slot);
 }
 
 namespace {
@@ -127,7 +129,8 @@ boost::asio::awaitable<ber::Expected<ber::PacketPtr, ber::ReadError>> readMessag
 
 // Kept small: its frame lives as long as the connection, so the handling of one
 // message (and all its temporaries) is a coroutine of its own.
-boost::asio::awaitable<void> Server::handleConnection(Connection& conn) {
+boost::asio::awaitable<void> Server::handleConnection(Connection& conn,
+                                                     LiveConnections::Slot& slot) {
   ber::PacketBuffer buffer(MaxMessageSize);
   std::string boundDN;
   for (;;) {
@@ -138,7 +141,9 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn) {
       co_return;
     }
     ber::PacketPtr packet = std::move(*read);
-    if (!co_await handleMessage(*packet, boundDN, conn)) co_return;
+    if (!live_.BeginOperation(slot)) co_return;
+    const bool goOn = co_await handleMessage(*packet, boundDN, conn);
+    if (!live_.EndOperation(slot) || !goOn) co_return;
   }
 }
 
