@@ -135,7 +135,7 @@ boost::asio::awaitable<void> handleSignals(lifecycle& life, boost::asio::signal_
 // Runs the serving call, the web API and the signal handling on this thread,
 // with the connections on worker threads of their own (one per core), and
 // returns what the serving call returned.
-ldap::Status serve(lifecycle& life, const configFrontend& fe) {
+ldap::Status serve(lifecycle& life, boost::asio::signal_set& signals, const configFrontend& fe) {
   boost::asio::io_context& io = life.io;
   std::optional<ldap::Status> result;
   auto done = [&life, &result](std::exception_ptr ep, ldap::Status status) {
@@ -151,7 +151,6 @@ ldap::Status serve(lifecycle& life, const configFrontend& fe) {
     // A stop waits for the connections to end first.
     if (!life.stopping || life.stopped) life.io.stop();
   };
-  boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
   boost::asio::co_spawn(io, handleSignals(life, signals), boost::asio::detached);
   if (fe.TLS)
     boost::asio::co_spawn(io, life.server.ListenAndServeTLS(fe.Listen, fe.Cert, fe.Key), done);
@@ -199,6 +198,9 @@ int run(int argc, char** argv) {
   stats_general().SetString("version", std::string(version));
 
   boost::asio::io_context io;
+  // From here on the signals are queued for the serving loop instead of ending
+  // the process.
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
   std::atomic<bool> serving{false};
   if (cfg.API.Enabled) {
     log.Debug("Web API enabled");
@@ -230,7 +232,7 @@ int run(int argc, char** argv) {
   else
     log.Notice("Frontend LDAP server listening on {}", cfg.Frontend.Listen);
   lifecycle life{io, *server, reloader, reloads, serving};
-  ldap::Status served = serve(life, cfg.Frontend);
+  ldap::Status served = serve(life, signals, cfg.Frontend);
   if (!served) log.Fatalf("LDAP Server Failed: {}", served.error().Text());
   watcher.reset();
   reloads.join();

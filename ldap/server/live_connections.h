@@ -43,6 +43,7 @@ class LiveConnections {
   void CloseAll();
   // The connections registered whose transport still exists.
   [[nodiscard]] size_t Count() const;
+  [[nodiscard]] bool Stopping() const { return stopping_.load(); }
 
  private:
   std::atomic<bool> stopping_{false};

@@ -136,7 +136,8 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn,
   for (;;) {
     auto read = co_await readMessage(conn.transport(), buffer);
     if (!read) {
-      if (!read.error().IsEndOfStream())
+      // Idle connections closed by a stop are no fault of theirs.
+      if (!read.error().IsEndOfStream() && !live_.Stopping())
         Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
       co_return;
     }

@@ -29,10 +29,14 @@ inline testsupport::ProcessResult RunVeyrun(std::vector<std::string> args,
 // A veyrun serving `configText` until the object goes away.
 class RunningVeyrun {
  public:
-  RunningVeyrun(const testsupport::TempDir& dir, const std::string& configText) {
+  // env: further "NAME=value" entries for the child.
+  RunningVeyrun(const testsupport::TempDir& dir, const std::string& configText,
+                std::vector<std::string> env = {}) {
     const std::string path = dir.Write("veyrun.toml", configText);
+    std::vector<std::string> childEnv = NoCredentials();
+    childEnv.insert(childEnv.end(), env.begin(), env.end());
     process_ = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{VeyrunBinary(), "-c", path}, NoCredentials());
+        std::vector<std::string>{VeyrunBinary(), "-c", path}, std::move(childEnv));
   }
   // True once the listening line is logged (the listener opens right after).
   bool WaitListening(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
