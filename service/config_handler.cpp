@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "ldap/filter/casefold.h"
+#include "ldap/casefold.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 #include "logging/logging.h"
 #include "service/filter_candidates.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
 
 namespace veyrun {

@@ -21,15 +21,15 @@ LoadStatus loadFromS3(const CommandLine& options, const Getenv& getenv, config& 
   if (!source) return tl::unexpected(source.error());
   auto object = FetchS3Object(source->Endpoint, source->Region, source->Credentials, source->Location);
   if (!object) return tl::unexpected(object.error());
-  return DecodeConfig(*object, cfg);
+  return DecodeConfig(*object, cfg, options.Config);
 }
 
 }  // namespace
 
 bool IsS3Location(std::string_view location) { return location.starts_with(s3Prefix); }
 
-ber::Expected<S3Source, std::string> ResolveS3Source(const CommandLine& options,
-                                                     const Getenv& getenv) {
+base::Expected<S3Source, std::string> ResolveS3Source(const CommandLine& options,
+                                                      const Getenv& getenv) {
   if (!KnownRegion(options.AwsRegion))
     return tl::unexpected(fmt::format("Invalid AWS region: {}", options.AwsRegion));
   // The environment's pair wins over the flags.
@@ -44,10 +44,10 @@ ber::Expected<S3Source, std::string> ResolveS3Source(const CommandLine& options,
                   std::move(*location)};
 }
 
-ber::Expected<config, std::string> loadConfig(const CommandLine& options, const Getenv& getenv) {
+base::Expected<config, std::string> loadConfig(const CommandLine& options, const Getenv& getenv) {
   config cfg;  // zero values, with [Frontend] TLS already true
   LoadStatus loaded = IsS3Location(options.Config) ? loadFromS3(options, getenv, cfg)
-                                                           : DecodeConfigFile(options.Config, cfg);
+                                                    : DecodeConfigFile(options.Config, cfg);
   if (!loaded) return tl::unexpected(loaded.error());
 
   if (cfg.Debug) {
@@ -61,7 +61,7 @@ ber::Expected<config, std::string> loadConfig(const CommandLine& options, const 
   return cfg;
 }
 
-ber::Expected<config, std::string> doConfig(const std::vector<std::string>& args) {
+base::Expected<config, std::string> doConfig(const std::vector<std::string>& args) {
   return loadConfig(ParseCommandLineOrExit(args), ProcessGetenv);
 }
 

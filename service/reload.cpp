@@ -2,6 +2,7 @@
 
 #include "logging/logging.h"
 #include "service/notify.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
 
 namespace veyrun {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ber/expected.h"
+#include "base/expected.h"
 #include "service/config.h"
 #include "service/reloadable_backend.h"
 
@@ -25,7 +25,7 @@ namespace veyrun {
 class configReloader {
  public:
   // Reads and checks the configuration as start-up does.
-  using Loader = std::function<ber::Expected<config, std::string>()>;
+  using Loader = std::function<base::Expected<config, std::string>()>;
 
   // running: the configuration the process started with.
   configReloader(Loader load, reloadableConfigBackend& backend, config running);

@@ -109,7 +109,7 @@ std::string errorCode(const std::string& body) {
 }
 
 struct Attempt {
-  ber::Expected<std::string, std::string> result;
+  base::Expected<std::string, std::string> result;
   bool retry = false;
 };
 
@@ -174,7 +174,7 @@ Attempt getOnce(const S3GetRequest& req, bool head) {
   return {std::move(body.data), false};
 }
 
-ber::Expected<std::string, std::string> perform(const S3GetRequest& request, bool head) {
+base::Expected<std::string, std::string> perform(const S3GetRequest& request, bool head) {
   curlGlobalInit();
   auto backoff = std::chrono::milliseconds(200);
   for (int attempt = 1;; ++attempt) {
@@ -193,7 +193,7 @@ std::optional<std::string> ProcessGetenv(const char* name) {
   return std::string(v);
 }
 
-ber::Expected<S3Location, std::string> ParseS3Location(std::string_view rest) {
+base::Expected<S3Location, std::string> ParseS3Location(std::string_view rest) {
   auto slash = rest.find('/');
   if (slash == std::string_view::npos)
     return tl::unexpected(fmt::format("Invalid S3 URL: {}", rest));
@@ -228,11 +228,11 @@ std::string S3ObjectURL(std::string_view endpoint, std::string_view region,
                      encodeKey(location.Bucket), key);
 }
 
-ber::Expected<std::string, std::string> S3Get(const S3GetRequest& request) {
+base::Expected<std::string, std::string> S3Get(const S3GetRequest& request) {
   return perform(request, false);
 }
 
-ber::Expected<std::string, std::string> S3ETag(const S3GetRequest& request) {
+base::Expected<std::string, std::string> S3ETag(const S3GetRequest& request) {
   return perform(request, true);
 }
 
@@ -250,14 +250,14 @@ S3GetRequest objectRequest(std::string_view endpoint, std::string_view region,
 
 }  // namespace
 
-ber::Expected<std::string, std::string> FetchS3Object(std::string_view endpoint,
+base::Expected<std::string, std::string> FetchS3Object(std::string_view endpoint,
                                                      std::string_view region,
                                                      const S3Credentials& credentials,
                                                      const S3Location& location) {
   return S3Get(objectRequest(endpoint, region, credentials, location));
 }
 
-ber::Expected<std::string, std::string> FetchS3ETag(std::string_view endpoint,
+base::Expected<std::string, std::string> FetchS3ETag(std::string_view endpoint,
                                                    std::string_view region,
                                                    const S3Credentials& credentials,
                                                    const S3Location& location) {

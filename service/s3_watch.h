@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "ber/expected.h"
+#include "base/expected.h"
 
 namespace veyrun {
 
 class s3ChangeWatcher {
  public:
-  using FetchETag = std::function<ber::Expected<std::string, std::string>()>;
+  using FetchETag = std::function<base::Expected<std::string, std::string>()>;
 
   // Takes the first ETag at once as the baseline, then checks every interval on
   // a thread of its own and calls onChange there after each change. A failed

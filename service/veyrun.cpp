@@ -37,6 +37,7 @@
 #include "service/reloadable_backend.h"
 #include "service/s3_watch.h"
 #include "service/secret_files.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
 
@@ -56,7 +57,7 @@ void initLogging() {
 
 // Standard error plus the system log, plain lines; the threshold carries over.
 void enableSyslog() {
-  if (auto err = log.EnableSyslog()) log.Fatalf("{}", *err);
+  if (auto enabled = log.EnableSyslog(); !enabled) log.Fatalf("{}", enabled.error());
   log.Debug("Syslog enabled");
 }
 
@@ -76,7 +77,7 @@ constexpr auto stopGrace = std::chrono::seconds(10);
 
 // The configuration as start-up reads it, with the refusal of secrets that
 // every user can read.
-ber::Expected<config, std::string> readConfig(const CommandLine& options) {
+base::Expected<config, std::string> readConfig(const CommandLine& options) {
   auto cfg = loadConfig(options, ProcessGetenv);
   if (!cfg) return cfg;
   if (auto refused = WorldReadableSecret(*cfg, IsS3Location(options.Config) ? "" : options.Config))
@@ -204,11 +205,15 @@ int run(int argc, char** argv) {
   std::atomic<bool> serving{false};
   if (cfg.API.Enabled) {
     log.Debug("Web API enabled");
-    RunAPI(cfg, io, {}, [&serving] { return serving.load(); });
+    RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
+            .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS,
+            .HealthCheckOpen = cfg.API.HealthCheckOpen},
+           io, {}, [&serving] { return serving.load(); });
   }
 
   auto server = ldap::NewServer(io);
   server->EnforceLDAP = true;
+  server->Debug = cfg.Debug;
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
 

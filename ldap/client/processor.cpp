@@ -1,6 +1,6 @@
 // The processor: the only owner of the request table and the only writer of requests.
 #include "ber/print.h"
-#include "ldap/client/conn_state.h"
+#include "ldap/client/detail/conn_state.h"
 
 namespace ldap {
 

@@ -1,9 +1,9 @@
 // StartTLS (RFC 4511 section 4.14). The response travels like any other; the
 // reader pauses after it, and the processor, the only writer, performs the
 // handshake, so no octet is read or written on the wrong layer.
-#include "ldap/client/conn_state.h"
-#include "ldap/client/describe.h"
-#include "ldap/client/requests.h"
+#include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/describe.h"
+#include "ldap/client/detail/requests.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
@@ -16,7 +16,7 @@ std::optional<ResultCodeAndMessage> startTLSResult(const ber::Packet& response) 
   if (op == nullptr) return std::nullopt;
   const ber::Packet* code = childAt(*op, 0);
   if (code == nullptr || ber::AsUint(*code) == nullptr) return std::nullopt;
-  ResultCodeAndMessage result{static_cast<uint8_t>(*ber::AsUint(*code)), {}};
+  ResultCodeAndMessage result{ResultCodeOctet(*ber::AsUint(*code)), {}};
   if (const ber::Packet* message = childAt(*op, 2); message != nullptr && ber::AsString(*message))
     result.Description = *ber::AsString(*message);
   return result;

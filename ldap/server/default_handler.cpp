@@ -1,4 +1,4 @@
-#include "ldap/server/default_handler.h"
+#include "ldap/server/detail/default_handler.h"
 
 #include "ldap/ldap.h"
 
@@ -11,6 +11,11 @@ boost::asio::awaitable<BindOutcome> defaultHandler::Bind(std::string, std::strin
 boost::asio::awaitable<SearchOutcome> defaultHandler::Search(std::string, SearchRequest,
                                                              ServerConn&) {
   co_return SearchOutcome{};
+}
+
+boost::asio::awaitable<CompareOutcome> defaultHandler::Compare(std::string, CompareRequest,
+                                                               ServerConn&) {
+  co_return CompareOutcome{LDAPResultUnwillingToPerform, std::nullopt};
 }
 
 boost::asio::awaitable<void> defaultHandler::Close(ServerConn& conn) {

@@ -155,7 +155,7 @@ TEST(Lifecycle, SighupReloadsAndTellsTheServiceManager) {
   testsupport::TempDir dir;
   notifySocket manager;
   const uint16_t port = testsupport::FreePort();
-  RunningVeyrun v(dir, plainConfig(port, user("alice", 5001)), {"NOTIFY_SOCKET=" + manager.Name()});
+  RunningVeyrun v(dir, plainConfig(port, user("alice", 5001)), "veyrun.toml", {"NOTIFY_SOCKET=" + manager.Name()});
   EXPECT_EQ(manager.Next(), "READY=1");
   RawClient open(port);
   ASSERT_EQ(bind(open, 1, "alice"), 0u);
@@ -179,7 +179,7 @@ TEST(Lifecycle, SighupReloadsAndTellsTheServiceManager) {
   EXPECT_EQ(manager.Next(), "READY=1");
   ASSERT_TRUE(v.Process().WaitForOutput("expected a boolean", 10s)) << v.Process().Stderr();
   EXPECT_TRUE(std::regex_search(v.Process().Stderr(),
-                                std::regex(" ERRO [0-9a-f]+ Configuration reload failed, keeping the running one: toml: ")))
+                                std::regex(" ERRO [0-9a-f]+ Configuration reload failed, keeping the running one: .*expected a boolean")))
       << v.Process().Stderr();
   EXPECT_EQ(bind(open, 4, "bob"), 0u);
 

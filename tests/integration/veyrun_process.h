@@ -31,8 +31,8 @@ class RunningVeyrun {
  public:
   // env: further "NAME=value" entries for the child.
   RunningVeyrun(const testsupport::TempDir& dir, const std::string& configText,
-                std::vector<std::string> env = {}) {
-    const std::string path = dir.Write("veyrun.toml", configText);
+                const std::string& fileName = "veyrun.toml", std::vector<std::string> env = {}) {
+    const std::string path = dir.Write(fileName, configText);
     std::vector<std::string> childEnv = NoCredentials();
     childEnv.insert(childEnv.end(), env.begin(), env.end());
     process_ = std::make_unique<testsupport::ChildProcess>(

@@ -10,6 +10,7 @@
 #include "service/password.h"
 #include "service/reload.h"
 #include "service/reloadable_backend.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
 
 namespace veyrun {
@@ -106,7 +107,7 @@ class ReloaderTest : public ::testing::Test {
 TEST_F(ReloaderTest, SwapsInTheNewUsersAndKeepsTheOldOnFailure) {
   const config running = withUser("alice", "a");
   reloadableConfigBackend backend(running);
-  ber::Expected<config, std::string> next = withUser("bob", "b");
+  base::Expected<config, std::string> next = withUser("bob", "b");
   configReloader reloader([&next] { return next; }, backend, running);
   ASSERT_EQ(bindCode(backend, "alice", "a"), ldap::LDAPResultSuccess);
 

@@ -1,0 +1,114 @@
+#pragma once
+// The insides of Conn: sockets, channels and the request table. Only the
+// client's own implementation files include this (Asio is heavy to compile).
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ldap/client/conn.h"
+#include "ldap/client/detail/receive_buffer.h"
+
+namespace ldap {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+template <class... Values>
+using channel = asio::experimental::concurrent_channel<void(error_code, Values...)>;
+
+class ResponseQueue {
+ public:
+  explicit ResponseQueue(const asio::any_io_executor& executor)
+      : responses(executor, std::numeric_limits<size_t>::max()) {}
+  // A null packet marks the end: close() would drop the responses still buffered.
+  channel<ber::PacketPtr> responses;
+  bool ended = false;  // the end marker was taken (touched by the owner only)
+};
+
+inline constexpr int opQuit = 0;
+inline constexpr int opRequest = 1;
+inline constexpr int opResponse = 2;
+inline constexpr int opFinish = 3;
+inline constexpr int opStartTLS = 4;  // switch the stream to TLS (reader paused)
+
+struct Conn::upgradeRequest {
+  upgradeRequest(const asio::any_io_executor& executor, TLSConfig c)
+      : config(std::move(c)), reply(executor, 1) {}
+  TLSConfig config;
+  channel<std::optional<Error>> reply;
+};
+
+struct Conn::messagePacket {
+  int Op = opQuit;
+  uint64_t MessageID = 0;
+  ber::PacketPtr Packet;
+  ResponseQueuePtr Channel;
+  std::string Encoded;  // requests: Packet's encoding, made by the caller
+  std::shared_ptr<upgradeRequest> Upgrade;
+};
+
+struct Conn::state {
+  explicit state(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)),
+        socket(strand),
+        inbox(strand, 10),
+        confirm(strand, 1),
+        resume(strand, 1),
+        closeDone(strand, 0) {}
+
+  asio::strand<asio::any_io_executor> strand;  // the reader and the processor run here
+  tcp::socket socket;
+  std::string host;  // as dialled; the default name for certificate checks
+  std::shared_ptr<asio::ssl::context> tlsContext;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // set once the stream is TLS
+
+  channel<messagePacket> inbox;
+  channel<> confirm;    // the processor has ended
+  channel<> resume;     // the reader may read on after a StartTLS response
+  channel<> closeDone;  // closed when Close has finished: wakes every waiting Close
+  std::unordered_map<uint64_t, ResponseQueuePtr> results;  // the processor's alone
+  std::mutex finishedMutex;
+  std::vector<uint64_t> finished;  // IDs whose callers want nothing more
+  receiveBuffer buffer;  // the reader's; the processor looks only while it is paused
+};
+
+// Socket I/O over whichever stream is current.
+asio::awaitable<std::tuple<error_code, size_t>> readSome(Conn::state& s, asio::mutable_buffer into);
+asio::awaitable<std::tuple<error_code, size_t>> writeAll(Conn::state& s, asio::const_buffer data);
+
+// Makes the client context of a config (its own one unless config.Context is set).
+[[nodiscard]] Result<std::shared_ptr<asio::ssl::context>> makeTLSContext(const TLSConfig& config);
+// SNI and certificate checks on one stream; `host` is the name that was dialled.
+[[nodiscard]] Status configureTLSStream(asio::ssl::stream<tcp::socket&>& stream,
+                                        const TLSConfig& config, const std::string& host);
+
+// The message ID in the first child, when it is an unsigned integer.
+[[nodiscard]] std::optional<uint64_t> messageIDOf(const ber::Packet& message);
+
+// Checked access into decoded trees: null when the child is missing.
+[[nodiscard]] inline const ber::Packet* childAt(const ber::Packet& p, size_t i) {
+  return i < p.Children.size() ? p.Children[i].get() : nullptr;
+}
+
+[[nodiscard]] inline Error connectionClosed() {
+  return Error::New(ResultNetwork, "ldap: connection closed");
+}
+[[nodiscard]] inline Error invalidPacket() {
+  return Error::New(ResultNetwork, "Invalid packet format");
+}
+
+}  // namespace ldap
