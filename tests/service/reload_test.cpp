@@ -1,8 +1,5 @@
 // Reloading while serving: what a reload may change, the swap behind the
 // backend, and the reload's outcome counters.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +9,7 @@
 #include "service/reloadable_backend.h"
 #include "service/service_maps.h"
 #include "stats/stats.h"
+#include "tests/server/server_test_util.h"
 
 namespace veyrun {
 namespace {
@@ -22,14 +20,6 @@ class FakeConn : public ldap::ServerConn {
   std::string RemoteAddress() const override { return "127.0.0.1:4242"; }
   void Close() override {}
 };
-
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, std::move(aw), boost::asio::use_future);
-  ctx.run();
-  return fut.get();
-}
 
 std::string hexDigest(std::string_view password) {
   std::string out;
@@ -48,7 +38,7 @@ config withUser(const std::string& name, const std::string& password) {
 uint64_t bindCode(reloadableConfigBackend& backend, const std::string& name,
                   const std::string& password) {
   FakeConn conn;
-  return run(backend.Bind("cn=" + name + ",ou=staff,dc=example,dc=com", password, conn)).ResultCode;
+  return servertest::RunSync(backend.Bind("cn=" + name + ",ou=staff,dc=example,dc=com", password, conn)).ResultCode;
 }
 
 TEST(RestartOnlyChanges, NamesEachSettingThatOnlyStartUpReads) {
