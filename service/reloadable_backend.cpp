@@ -29,6 +29,12 @@ boost::asio::awaitable<ldap::SearchOutcome> reloadableConfigBackend::Search(
   co_return co_await s->handler.Search(std::move(boundDN), std::move(searchReq), conn);
 }
 
+boost::asio::awaitable<ldap::CompareOutcome> reloadableConfigBackend::Compare(
+    std::string boundDN, ldap::CompareRequest req, ldap::ServerConn& conn) {
+  std::shared_ptr<snapshot> s = current_.load();
+  co_return co_await s->handler.Compare(std::move(boundDN), std::move(req), conn);
+}
+
 boost::asio::awaitable<void> reloadableConfigBackend::Close(ldap::ServerConn& conn) {
   std::shared_ptr<snapshot> s = current_.load();
   co_await s->handler.Close(conn);

@@ -15,6 +15,7 @@ namespace veyrun {
 
 class reloadableConfigBackend final : public ldap::Binder,
                                       public ldap::Searcher,
+                                      public ldap::Comparer,
                                       public ldap::Closer {
  public:
   explicit reloadableConfigBackend(config cfg);
@@ -29,6 +30,9 @@ class reloadableConfigBackend final : public ldap::Binder,
   boost::asio::awaitable<ldap::SearchOutcome> Search(std::string boundDN,
                                                      ldap::SearchRequest searchReq,
                                                      ldap::ServerConn& conn) override;
+  boost::asio::awaitable<ldap::CompareOutcome> Compare(std::string boundDN,
+                                                       ldap::CompareRequest req,
+                                                       ldap::ServerConn& conn) override;
   boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
 
  private:

@@ -226,6 +226,7 @@ int run(int argc, char** argv) {
   log.Notice("Using {} backend", cfg.Backend.Datastore);
   server->BindFunc("", backend);
   server->SearchFunc("", backend);
+  server->CompareFunc("", backend);
   server->CloseFunc("", backend);
 
   configReloader reloader([&options] { return readConfig(options); }, *backend, cfg);
