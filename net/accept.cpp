@@ -1,5 +1,9 @@
 #include "net/accept.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -18,8 +22,35 @@ constexpr std::chrono::milliseconds maxDelay{1000};
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
-Acceptor::Acceptor(tcp::acceptor& acceptor, FailureHandler onFailure)
-    : acceptor_(acceptor), onFailure_(std::move(onFailure)), backoff_(acceptor.get_executor()) {}
+namespace {
+
+int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+Acceptor::Acceptor(tcp::acceptor& acceptor, FailureHandler onFailure, RefusedHandler onRefused)
+    : acceptor_(acceptor),
+      onFailure_(std::move(onFailure)),
+      onRefused_(std::move(onRefused)),
+      reserve_(openReserve()),
+      backoff_(acceptor.get_executor()) {}
+
+Acceptor::~Acceptor() {
+  if (reserve_ >= 0) ::close(reserve_);
+}
+
+bool Acceptor::refuseOne() {
+  if (reserve_ < 0) {
+    reserve_ = openReserve();
+    return false;
+  }
+  ::close(reserve_);
+  // The acceptor is non-blocking once it has been used asynchronously.
+  const int fd = ::accept(acceptor_.native_handle(), nullptr, nullptr);
+  if (fd >= 0) ::close(fd);
+  reserve_ = openReserve();
+  return fd >= 0;
+}
 
 boost::asio::awaitable<base::Expected<tcp::socket, error_code>> Acceptor::Accept(
     boost::asio::any_io_executor home) {
@@ -29,6 +60,10 @@ boost::asio::awaitable<base::Expected<tcp::socket, error_code>> Acceptor::Accept
     if (!ec) {
       delay_ = std::chrono::milliseconds(0);
       co_return std::move(socket);
+    }
+    if (!cancelled_ && ec == boost::asio::error::no_descriptors && refuseOne()) {
+      if (onRefused_) onRefused_();
+      continue;
     }
     if (cancelled_ || !acceptor_.is_open() || !onFailure_(ec)) co_return base::unexpected(ec);
     delay_ = delay_.count() == 0 ? firstDelay : std::min(delay_ * 2, maxDelay);

@@ -1,6 +1,7 @@
 #include "service/config_load.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -71,6 +72,14 @@ Status readValue(std::string_view key, const toml::node& node, uint64_t& out) {
   auto v = node.as_integer();
   if (!v || v->get() <= 0) return typeError(key, node, "a positive integer");
   out = static_cast<uint64_t>(v->get());
+  return {};
+}
+
+// Durations are whole seconds; 0 is allowed (it turns a time-out off).
+Status readValue(std::string_view key, const toml::node& node, std::chrono::seconds& out) {
+  auto v = node.as_integer();
+  if (!v || v->get() < 0) return typeError(key, node, "a number of seconds (0 or more)");
+  out = std::chrono::seconds(v->get());
   return {};
 }
 
@@ -160,6 +169,12 @@ const std::vector<Field<configFrontend>>& frontendFields() {
       field("Listen", &configFrontend::Listen),
       field("TLS", &configFrontend::TLS),
       field("MaxMessageSize", &configFrontend::MaxMessageSize),
+      field("MaxMessageSizeBeforeBind", &configFrontend::MaxMessageSizeBeforeBind),
+      field("MessageTimeout", &configFrontend::MessageTimeout),
+      field("HandshakeTimeout", &configFrontend::HandshakeTimeout),
+      field("IdleTimeout", &configFrontend::IdleTimeout),
+      field("BoundIdleTimeout", &configFrontend::BoundIdleTimeout),
+      field("MaxConnections", &configFrontend::MaxConnections),
   };
   return fields;
 }

@@ -37,6 +37,7 @@
 #include "service/reloadable_backend.h"
 #include "service/s3_watch.h"
 #include "service/secret_files.h"
+#include "service/frontend_limits.h"
 #include "service/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
@@ -216,6 +217,12 @@ int run(int argc, char** argv) {
   server->Debug = cfg.Debug;
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
+  bool lowered = false;
+  const uint64_t descriptors = RaiseDescriptorLimit();
+  server->Limits = FrontendLimits(cfg.Frontend, descriptors, lowered);
+  if (lowered)
+    log.Warning("MaxConnections lowered to {} to fit the limit of {} open files",
+                server->Limits.MaxConnections, descriptors);
 
   std::shared_ptr<reloadableConfigBackend> backend;
   if (cfg.Backend.Datastore == "config") {

@@ -1,7 +1,11 @@
 // Listening, the accept loop with its back-off, and the quit signal.
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,18 +28,43 @@ using boost::asio::use_awaitable;
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// A log line for refused connections at most once a second, with the count.
+class RefusalLog {
+ public:
+  void Log(std::string_view why) {
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    Logf("refused {} connection(s): {}", refused_, why);
+    refused_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t refused_ = 0;
+};
+
+}  // namespace
+
 struct Server::Listener {
   explicit Listener(boost::asio::io_context& io)
-      : strand(boost::asio::make_strand(io)), acceptor(strand), accepting(acceptor, logAcceptFailure) {}
-
-  // Typically out of file descriptors: wait for connections to end, never give up.
-  static bool logAcceptFailure(const error_code& ec) {
-    Logf("Error accepting network connection: {}", ec.message());
-    return true;
-  }
+      : strand(boost::asio::make_strand(io)),
+        acceptor(strand),
+        accepting(
+            acceptor,
+            [](const error_code& ec) {
+              // Never gives up: typically out of descriptors, and connections will end.
+              Logf("Error accepting network connection: {}", ec.message());
+              return true;
+            },
+            [this] { refusals.Log("out of file descriptors"); }) {}
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
+  RefusalLog refusals;
   net::Acceptor accepting;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain TCP
 };
@@ -101,6 +130,11 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
     }
     if (!accepted) break;  // the acceptor was closed
     tcp::socket socket = std::move(*accepted);
+    if (accepted_->load() >= Limits.MaxConnections) {
+      socket.close(ignored);  // at once, so it does not wait in the backlog for nothing
+      listener->refusals.Log("connection limit reached");
+      continue;
+    }
     // Replies are written one message at a time (a search's entries, then its
     // done message): without this, Nagle's algorithm holds the done message back
     // until the client's delayed ACK, some 40 ms per search.
@@ -109,7 +143,8 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
     std::shared_ptr<Transport> transport = listener->tls
                                                ? NewTlsTransport(std::move(socket), *listener->tls)
                                                : NewTcpTransport(std::move(socket));
-    boost::asio::co_spawn(executor, ServeConnection(std::move(transport)),
+    accepted_->fetch_add(1);
+    boost::asio::co_spawn(executor, serveAccepted(std::move(transport)),
                           [](std::exception_ptr) {});
   }
   listener->acceptor.close(ignored);
@@ -118,6 +153,14 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
     std::erase(listeners_, listener);
   }
   co_return Ok{};
+}
+
+boost::asio::awaitable<void> Server::serveAccepted(std::shared_ptr<Transport> transport) {
+  struct Slot {
+    std::shared_ptr<std::atomic<size_t>> count;
+    ~Slot() { count->fetch_sub(1); }
+  } slot{accepted_};
+  co_await ServeConnection(std::move(transport));
 }
 
 void Server::Quit() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/config_load.h"
+#include "service/frontend_limits.h"
 #include "tests/support/temp_dir.h"
 
 namespace veyrun {
@@ -100,6 +101,56 @@ TEST(DecodeConfig, EmptyTextKeepsEveryDefault) {
   EXPECT_EQ(cfg.Frontend.MaxMessageSize, 4u * 1024 * 1024);
   EXPECT_FALSE(cfg.Debug);
   EXPECT_TRUE(cfg.Backend.Datastore.empty());
+}
+
+TEST(DecodeConfig, FrontendLimitsWithTheirDefaults) {
+  config defaults;
+  ASSERT_TRUE(DecodeConfig("", defaults));
+  EXPECT_EQ(defaults.Frontend.MaxMessageSizeBeforeBind, 256u * 1024);
+  EXPECT_EQ(defaults.Frontend.MessageTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.Frontend.HandshakeTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.Frontend.IdleTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(defaults.Frontend.BoundIdleTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(defaults.Frontend.MaxConnections, 10000u);
+
+  config cfg;
+  auto st = DecodeConfig(R"([Frontend]
+MaxMessageSizeBeforeBind = 1024
+MessageTimeout = 5
+HandshakeTimeout = 2
+IdleTimeout = 0
+BoundIdleTimeout = 600
+MaxConnections = 50
+)",
+                         cfg);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(cfg.Frontend.MaxMessageSizeBeforeBind, 1024u);
+  EXPECT_EQ(cfg.Frontend.MessageTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(cfg.Frontend.HandshakeTimeout, std::chrono::seconds(2));
+  EXPECT_EQ(cfg.Frontend.IdleTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(cfg.Frontend.BoundIdleTimeout, std::chrono::seconds(600));
+  EXPECT_EQ(cfg.Frontend.MaxConnections, 50u);
+
+  config bad;
+  auto refused = DecodeConfig("[Frontend]\nIdleTimeout = -1\n", bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "2:15: key IdleTimeout: expected a number of seconds (0 or more), found an integer");
+}
+
+TEST(FrontendLimits, ConnectionCapStaysBelowTheDescriptorLimit) {
+  configFrontend fe;
+  fe.MessageTimeout = std::chrono::seconds(7);
+  bool lowered = true;
+  ldap::ConnectionLimits limits = FrontendLimits(fe, 1'000'000, lowered);
+  EXPECT_FALSE(lowered);
+  EXPECT_EQ(limits.MaxConnections, 10000u);
+  EXPECT_EQ(limits.MessageTimeout, std::chrono::milliseconds(7000));
+  EXPECT_EQ(limits.MaxMessageSizeBeforeBind, 256u * 1024);
+  limits = FrontendLimits(fe, 4096, lowered);
+  EXPECT_TRUE(lowered);
+  EXPECT_EQ(limits.MaxConnections, 4096 - reservedDescriptors);
+  EXPECT_GE(RaiseDescriptorLimit(), 64u);
 }
 
 TEST(DecodeConfig, KeysMatchExactlyElseIgnoringCase) {
