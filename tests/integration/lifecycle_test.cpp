@@ -97,7 +97,7 @@ TEST(Lifecycle, SigtermLetsTheSearchInProgressFinish) {
   testsupport::TempDir dir;
   const uint16_t port = testsupport::FreePort();
   // Far more than the socket buffers hold, so the reply is still being written
-  // while the client reads slowly.
+  // while the client does not read.
   constexpr int users = 3000;
   const std::string key = "ssh-ed25519 " + std::string(4000, 'A');
   std::string text;
@@ -109,8 +109,6 @@ TEST(Lifecycle, SigtermLetsTheSearchInProgressFinish) {
   RawClient idle(port, 30);
   ASSERT_EQ(bind(idle, 1, "u1"), 0u);
   RawClient busy(port, 30);
-  int small = 4096;
-  ::setsockopt(busy.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_EQ(bind(busy, 1, "u0"), 0u);
   busy.Send(Message(2, SearchOp(SearchParams("dc=example,dc=com", 2, 0, 0, false,
                                              "(objectClass=posixAccount)"))));
@@ -123,13 +121,11 @@ TEST(Lifecycle, SigtermLetsTheSearchInProgressFinish) {
   std::vector<ber::PacketPtr> idleReplies;
   EXPECT_TRUE(idle.ReadUntilClosed(&idleReplies)) << "an idle connection is closed at once";
   EXPECT_TRUE(idleReplies.empty());
-  std::this_thread::sleep_for(300ms);  // the stop waits for the slow reader
-  int large = 8 << 20;  // now read at full speed, well within the grace
-  ::setsockopt(busy.Fd(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+  std::this_thread::sleep_for(300ms);  // the stop waits for the reader
 
   std::vector<ber::PacketPtr> rest;
   EXPECT_TRUE(busy.ReadUntilClosed(&rest));
-  ASSERT_EQ(rest.size(), static_cast<size_t>(users)) << "every entry and the done message";
+  ASSERT_EQ(rest.size(), static_cast<size_t>(users)) << "every entry and the done message\n" << v.Process().Stderr();
   EXPECT_EQ(Summary(*rest.back()), (servertest::Reply{2, ldap::ApplicationSearchResultDone, 0, ""}));
 
   EXPECT_EQ(v.Process().Wait(15s), 0);

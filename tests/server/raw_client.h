@@ -72,8 +72,6 @@ class RawClient {
     }
   }
 
-  [[nodiscard]] int Fd() const { return fd_; }
-
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
