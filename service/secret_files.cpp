@@ -26,7 +26,9 @@ std::string refusal(std::string_view what, const std::string& path) {
 }  // namespace
 
 std::optional<std::string> WorldReadableSecret(const config& cfg, std::string_view configPath) {
-  if (cfg.Frontend.TLS && !cfg.Frontend.Key.empty() && readableByEveryone(cfg.Frontend.Key))
+  // LDAPS, or StartTLS on a plain listener that has a certificate.
+  const bool frontendKeyUsed = cfg.Frontend.TLS || !cfg.Frontend.Cert.empty();
+  if (frontendKeyUsed && !cfg.Frontend.Key.empty() && readableByEveryone(cfg.Frontend.Key))
     return refusal("TLS key file", cfg.Frontend.Key);
   if (cfg.API.Enabled && cfg.API.TLS && !cfg.API.Key.empty() && readableByEveryone(cfg.API.Key))
     return refusal("TLS key file", cfg.API.Key);

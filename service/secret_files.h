@@ -1,6 +1,7 @@
 #pragma once
 // Files holding secrets must not be readable by every user: the TLS private keys
-// in use, and a local configuration file that holds password digests.
+// in use (LDAPS, StartTLS, HTTPS), and a local configuration file that holds
+// password digests.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -236,6 +236,12 @@ int run(int argc, char** argv) {
   server->CompareFunc("", backend);
   server->CloseFunc("", backend);
 
+  // A plain listener with a certificate offers StartTLS.
+  if (!cfg.Frontend.TLS && !cfg.Frontend.Cert.empty() && !cfg.Frontend.Key.empty()) {
+    if (auto offered = server->OfferStartTLS(cfg.Frontend.Cert, cfg.Frontend.Key); !offered)
+      log.Fatalf("StartTLS: {}", offered.error().Text());
+  }
+
   configReloader reloader([&options] { return readConfig(options); }, *backend, cfg);
   boost::asio::thread_pool reloads(1);
   auto watcher = watchS3(options, cfg, reloader);

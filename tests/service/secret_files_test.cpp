@@ -25,7 +25,7 @@ TEST(WorldReadableSecret, RefusesKeysAndDigestsEveryUserCanRead) {
   } cases[] = {
       {"all private", false, false, true, true, false, file, nullptr},
       {"open key in use", true, false, true, true, false, file, "key.pem"},
-      {"open key without TLS is not read", true, false, false, true, false, file, nullptr},
+      {"open key without TLS or StartTLS is not read", true, false, false, true, false, file, nullptr},
       {"open file with digests", false, true, true, true, false, file, "veyrun.toml"},
       {"open file without digests", false, true, true, false, false, file, nullptr},
       {"configuration from S3", false, true, true, true, false, "", nullptr},
@@ -53,6 +53,14 @@ TEST(WorldReadableSecret, RefusesKeysAndDigestsEveryUserCanRead) {
       EXPECT_NE(refused->find("readable by every user"), std::string::npos) << *refused;
     }
   }
+
+  // A plain listener with a certificate uses the key for StartTLS.
+  open(key);
+  config startTLS;
+  startTLS.Frontend.TLS = false;
+  startTLS.Frontend.Cert = "server.pem";
+  startTLS.Frontend.Key = key;
+  EXPECT_TRUE(WorldReadableSecret(startTLS, ""));
 }
 
 }  // namespace
