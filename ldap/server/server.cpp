@@ -95,6 +95,7 @@ void Server::countSearches(int64_t delta) {
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   countConns(1);
+  auto slot = live_.Add(transport);
   Connection conn(transport);
   Watchdog watchdog(co_await boost::asio::this_coro::executor, std::move(transport));
   try {
@@ -106,7 +107,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
       else if (ec != boost::asio::error::eof)
         Logf("TLS handshake with {} failed: {}", conn.RemoteAddress(), ec.message());
     } else {
-      co_await handleConnection(conn, watchdog);
+      co_await handleConnection(conn, watchdog, *slot);
     }
   } catch (const std::exception& e) {
     Logf("handleConnection fault: {}", e.what());
@@ -121,6 +122,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
     }
   }
   conn.Close();
+  live_.Remove(slot);
   // Batches of closes and large messages leave freed memory that would stay mapped.
   ReleaseFreedMemory();
 }
@@ -197,7 +199,8 @@ constexpr size_t largeMessage = 64 * 1024;
 
 // Kept small: its frame lives as long as the connection, so the handling of one
 // message (and all its temporaries) is a coroutine of its own.
-boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog& watchdog) {
+boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog& watchdog,
+                                                      LiveConnections::Slot& slot) {
   // Until a bind with a DN succeeds, a peer may send only small messages: decoding
   // costs memory in proportion to a message's size.
   const size_t anonymousMax = std::min(MaxMessageSize, Limits.MaxMessageSizeBeforeBind);
@@ -208,20 +211,25 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
                                      boundDN.empty() ? Limits.IdleTimeout : Limits.BoundIdleTimeout,
                                      Limits.MessageTimeout);
     if (!read) {
-      if (watchdog.Expired() == Watchdog::Reason::Message)
-        Logf("message from {} not complete within {} ms", conn.RemoteAddress(),
-             Limits.MessageTimeout.count());
-      else if (watchdog.Expired() == Watchdog::Reason::None && !read.error().IsEndOfStream())
-        Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
+      // Idle connections closed by a stop are no fault of theirs.
+      if (!live_.Stopping()) {
+        if (watchdog.Expired() == Watchdog::Reason::Message)
+          Logf("message from {} not complete within {} ms", conn.RemoteAddress(),
+               Limits.MessageTimeout.count());
+        else if (watchdog.Expired() == Watchdog::Reason::None && !read.error().IsEndOfStream())
+          Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
+      }
       co_return;
     }
     watchdog.Disarm();  // handling is timed by the handlers themselves
     ber::PacketPtr packet = std::move(*read);
     const bool large = packet->Data.size() >= largeMessage;
+    if (!live_.BeginOperation(slot)) co_return;
     const bool goOn = co_await handleMessage(*packet, boundDN, !buffer.Empty(), conn);
+    const bool stopping = !live_.EndOperation(slot);
     packet.reset();
     if (large) ReleaseFreedMemory();
-    if (!goOn) co_return;
+    if (!goOn || stopping) co_return;
     buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);
   }
 }
