@@ -218,7 +218,7 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
     watchdog.Disarm();  // handling is timed by the handlers themselves
     ber::PacketPtr packet = std::move(*read);
     const bool large = packet->Data.size() >= largeMessage;
-    const bool goOn = co_await handleMessage(*packet, boundDN, conn);
+    const bool goOn = co_await handleMessage(*packet, boundDN, !buffer.Empty(), conn);
     packet.reset();
     if (large) ReleaseFreedMemory();
     if (!goOn) co_return;
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
 }
 
 boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, std::string& boundDN,
-                                                   Connection& conn) {
+                                                   bool moreBuffered, Connection& conn) {
   if (packet.ClassType != ber::ClassUniversal || packet.TagType != ber::TypeConstructed ||
       packet.Tag != ber::TagSequence) {
     LogPlain("message is not a SEQUENCE");
@@ -293,6 +293,7 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
       // Requests are answered one at a time, so there is never one to abandon.
       co_return true;
     case ApplicationExtendedRequest: {
+      if (isStartTLS(req)) co_return co_await startTLS(id, boundDN, moreBuffered, conn);
       ExtendedHandling extended = handleExtendedRequest(req, id, boundDN);
       bool sent = co_await sendReply(conn, extended.Reply);
       co_return sent && !extended.Malformed;
