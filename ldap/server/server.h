@@ -158,7 +158,8 @@ class Server {
  private:
   struct Listener;
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
-  boost::asio::awaitable<void> handleConnection(Connection& conn, Watchdog& watchdog);
+  // True when the connection held a large message or buffer at some point.
+  boost::asio::awaitable<bool> handleConnection(Connection& conn, Watchdog& watchdog);
   // ServeConnection for an accepted socket, counted against Limits.MaxConnections.
   boost::asio::awaitable<void> serveAccepted(std::shared_ptr<Transport> transport);
   // Checks one message's envelope and handles it; false ends the connection.
