@@ -3,10 +3,11 @@
 add_compile_options(-Wall -Wextra -Werror)
 # g++ 12 reports -Wrestrict falsely on std::string concatenation at -O2 and above
 # (GCC bug 105329); keep the warning, but not as an error.
-# It also reports -Wmismatched-new-delete falsely on coroutine frames that have
-# their own operator delete, as Asio's do (GCC bug 109224), seen at -O2 on i386.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  add_compile_options(-Wno-error=restrict -Wno-error=mismatched-new-delete)
+  add_compile_options(-Wno-error=restrict)
+  # Likewise -Wmismatched-new-delete on Asio's coroutine frames (aligned_new
+  # paired with aligned_delete) once inlined at -O2 in the i386 build.
+  add_compile_options(-Wno-error=mismatched-new-delete)
 endif()
 
 if(VEYRUN_SANITIZE)
