@@ -44,13 +44,7 @@ base::Expected<S3Source, std::string> ResolveS3Source(const CommandLine& options
                   std::move(*location)};
 }
 
-<<<<<<< HEAD
-}  // namespace
-
 base::Expected<config, std::string> LoadConfig(const CommandLine& options, const Getenv& getenv) {
-=======
-base::Expected<config, std::string> LoadConfig(const CommandLine& options, const Getenv& getenv) {
->>>>>>> main
   config cfg;  // zero values, with [Frontend] TLS already true
   LoadStatus loaded = IsS3Location(options.Config) ? loadFromS3(options, getenv, cfg)
                                                     : DecodeConfigFile(options.Config, cfg);

@@ -36,12 +36,8 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 struct apiState {
   ServeMux mux;
   std::string secretToken;
-<<<<<<< HEAD
-  WebLimits limits;
-=======
   bool healthCheckOpen = false;
   WebLimits limits;
->>>>>>> main
 };
 
 using tlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -332,12 +328,8 @@ base::Expected<std::shared_ptr<asio::ssl::context>, std::string> loadTLS(const A
 
 }  // namespace
 
-<<<<<<< HEAD
-void RunAPI(const APISettings& api, asio::io_context& io, const WebLimits& limits) {
-=======
 void RunAPI(const APISettings& api, asio::io_context& io, const WebLimits& limits,
             HealthCheck healthy) {
->>>>>>> main
   if (api.TLS)
     log.Notice("Starting HTTPS server on {}", api.Listen);
   else
