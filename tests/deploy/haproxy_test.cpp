@@ -118,9 +118,15 @@ backend veyrun
 
 // Sessions of connect, bind, search, unbind through one address, by a few
 // clients at once on a thread of their own, until stopped or a cap is reached.
+//
+// A session whose connection ends before an operation is answered (code 200) is
+// lost; like an LDAP client with a pool (nslcd, SSSD), the load then starts it
+// again once on a new connection. A stopping server closes idle connections, so
+// a loss is how its clients learn to go elsewhere. A session fails when it gets
+// a wrong answer, or is lost twice.
 class Load {
  public:
-  struct Failure {
+  struct Event {
     Clock::time_point At;
     std::string What;
   };
@@ -138,7 +144,11 @@ class Load {
     if (thread_.joinable()) thread_.join();
   }
   int64_t Sessions() const { return sessions_; }
-  std::vector<Failure> Failures() const {
+  std::vector<Event> Losses() const {
+    std::lock_guard lock(mu_);
+    return losses_;
+  }
+  std::vector<Event> Failures() const {
     std::lock_guard lock(mu_);
     return failures_;
   }
@@ -146,25 +156,40 @@ class Load {
  private:
   static constexpr int64_t maxSessions = 200'000;
 
+  struct Outcome {
+    bool Lost = false;
+    std::string Failure;  // empty with success
+  };
+
   boost::asio::awaitable<void> client() {
     while (!stop_ && sessions_ < maxSessions) {
-      std::string failure = co_await session();
-      ++sessions_;
-      if (!failure.empty()) {
-        std::lock_guard lock(mu_);
-        failures_.push_back({Clock::now(), std::move(failure)});
+      Outcome outcome = co_await session();
+      if (outcome.Lost) {
+        note(losses_, outcome.Failure);
+        outcome = co_await session();
+        if (outcome.Lost) outcome.Failure = "lost twice: " + outcome.Failure;
       }
+      ++sessions_;
+      if (!outcome.Failure.empty()) note(failures_, outcome.Failure);
     }
   }
 
-  // Empty on success, else what went wrong.
-  boost::asio::awaitable<std::string> session() {
+  void note(std::vector<Event>& events, std::string what) {
+    std::lock_guard lock(mu_);
+    events.push_back({Clock::now(), std::move(what)});
+  }
+
+  static Outcome failed(std::string_view step, const ldap::Error& err) {
+    return {err.ResultCode() == ldap::ResultNetwork, fmt::format("{}: {}", step, err.Text())};
+  }
+
+  boost::asio::awaitable<Outcome> session() {
     auto conn = co_await ldap::Conn::Dial("tcp", addr_);
-    if (!conn) co_return "dial: " + conn.error().Text();
-    std::string failure;
+    if (!conn) co_return Outcome{false, "dial: " + conn.error().Text()};
+    Outcome outcome;
     auto bound = co_await (*conn)->Bind(aliceDN, "wonderland");
     if (!bound) {
-      failure = "bind: " + bound.error().Text();
+      outcome = failed("bind", bound.error());
     } else {
       ldap::SearchRequest request;
       request.BaseDN = baseDN;
@@ -172,17 +197,16 @@ class Load {
       request.Filter = "(&(objectClass=posixAccount)(uid=alice))";
       auto found = co_await (*conn)->Search(request);
       if (found.Err)
-        failure = "search: " + found.Err->Text();
+        outcome = failed("search", *found.Err);
       else if (!found.Result || found.Result->Entries.size() != 1)
-        failure = "search: not exactly one entry";
+        outcome.Failure = "search: not exactly one entry";
     }
-    if (failure.empty()) {
-      auto unbound = co_await (*conn)->Unbind();
-      if (!unbound) failure = "unbind: " + unbound.error().Text();
-    } else {
+    // The unbind has no answer to wait for: the session is done either way.
+    if (outcome.Failure.empty())
+      (void)co_await (*conn)->Unbind();
+    else
       co_await (*conn)->Close();
-    }
-    co_return failure;
+    co_return outcome;
   }
 
   const std::string addr_;
@@ -190,7 +214,8 @@ class Load {
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> sessions_{0};
   mutable std::mutex mu_;
-  std::vector<Failure> failures_;
+  std::vector<Event> losses_;
+  std::vector<Event> failures_;
   std::thread thread_;
 };
 
@@ -203,13 +228,24 @@ bool waitForBinds(const Instance& instance, int64_t binds, std::chrono::millisec
   return false;
 }
 
-std::string describe(const std::vector<Load::Failure>& failures, Clock::time_point since) {
+std::string describe(const std::vector<Load::Event>& failures, Clock::time_point since) {
   std::string out;
   for (size_t i = 0; i < failures.size() && i < 5; ++i)
     out += fmt::format("\n  +{} ms: {}",
                        std::chrono::duration_cast<std::chrono::milliseconds>(failures[i].At - since).count(),
                        failures[i].What);
   return out;
+}
+
+std::vector<Load::Event> since(const std::vector<Load::Event>& events, Clock::time_point from) {
+  std::vector<Load::Event> out;
+  for (const auto& e : events)
+    if (e.At > from) out.push_back(e);
+  return out;
+}
+
+int64_t millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
 TEST(HAProxyScaleOut, LoadSpreadsAndSurvivesAStopAndAKill) {
@@ -236,25 +272,25 @@ TEST(HAProxyScaleOut, LoadSpreadsAndSurvivesAStopAndAKill) {
   EXPECT_TRUE(waitForBinds(a, 50, 20s)) << "a answered " << a.Binds() << " binds";
   EXPECT_TRUE(waitForBinds(b, 50, 20s)) << "b answered " << b.Binds() << " binds";
 
-  // SIGTERM: a closes its listener and finishes what is in flight; HAProxy sends
-  // new sessions to b. Not one session may fail.
+  // SIGTERM: a closes its listener, answers what is in flight and closes its
+  // connections; HAProxy sends new sessions to b. Not one session may fail.
   ASSERT_EQ(::kill(a.Process->Process().Pid(), SIGTERM), 0);
   EXPECT_EQ(a.Process->Process().Wait(15s), std::optional<int>(0)) << a.Process->Process().Stderr();
   const int64_t afterStop = load.Sessions();
   std::this_thread::sleep_for(1s);
   EXPECT_GT(load.Sessions(), afterStop) << "the load stalled after the stop";
-  auto failures = load.Failures();
-  EXPECT_TRUE(failures.empty()) << failures.size() << " failed sessions around the SIGTERM stop:"
-                                << describe(failures, start);
+  const auto stopFailures = load.Failures();
+  const size_t stopLosses = load.Losses().size();
+  EXPECT_TRUE(stopFailures.empty()) << stopFailures.size() << " sessions failed around the stop:"
+                                    << describe(stopFailures, start);
 
   // a comes back and takes its share again.
   a.Start();
   ASSERT_TRUE(a.Process->WaitListening()) << a.Process->Process().Stderr();
   EXPECT_TRUE(waitForBinds(a, 50, 20s)) << "a answered " << a.Binds() << " binds after its restart";
 
-  // SIGKILL: sessions in flight on b fail, and so may new ones until HAProxy's
-  // checks have taken b out; after that, none.
-  const size_t failuresBeforeKill = load.Failures().size();
+  // SIGKILL: sessions in flight on b are lost, and so may new ones be until
+  // HAProxy's checks have taken b out; after that, none is lost or fails.
   const auto killedAt = Clock::now();
   ASSERT_EQ(::kill(b.Process->Process().Pid(), SIGKILL), 0);
   EXPECT_EQ(b.Process->Process().Wait(10s), std::optional<int>(128 + SIGKILL));
@@ -263,15 +299,21 @@ TEST(HAProxyScaleOut, LoadSpreadsAndSurvivesAStopAndAKill) {
   EXPECT_GT(load.Sessions(), afterKill + 50) << "the load stalled after the kill";
   load.Stop();
 
-  failures = load.Failures();
-  std::vector<Load::Failure> late;
-  for (size_t i = failuresBeforeKill; i < failures.size(); ++i)
-    if (failures[i].At > killedAt + detectionTime) late.push_back(failures[i]);
-  EXPECT_TRUE(late.empty()) << late.size() << " sessions failed later than "
-                            << std::chrono::duration_cast<std::chrono::milliseconds>(detectionTime).count()
+  const auto killLosses = since(load.Losses(), killedAt);
+  const auto killFailures = since(load.Failures(), killedAt);
+  const auto late = since(killLosses, killedAt + detectionTime);
+  const auto lateFailures = since(killFailures, killedAt + detectionTime);
+  const int64_t detectionMs = millisecondsBetween(killedAt, killedAt + detectionTime);
+  EXPECT_TRUE(late.empty()) << late.size() << " sessions lost later than " << detectionMs
                             << " ms after the kill:" << describe(late, killedAt);
-  std::cout << fmt::format("sessions {}, failed right after the kill {}\n", load.Sessions(),
-                           failures.size() - failuresBeforeKill - late.size());
+  EXPECT_TRUE(lateFailures.empty()) << lateFailures.size() << " sessions failed later than "
+                                    << detectionMs << " ms after the kill:"
+                                    << describe(lateFailures, killedAt);
+  std::cout << fmt::format(
+      "sessions {}; at the stop: {} lost and started again, {} failed; "
+      "at the kill: {} lost, {} failed (last loss after {} ms)\n",
+      load.Sessions(), stopLosses, stopFailures.size(), killLosses.size(), killFailures.size(),
+      killLosses.empty() ? 0 : millisecondsBetween(killedAt, killLosses.back().At));
 }
 
 }  // namespace
