@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "logging/detail/line_format.h"
+#include "logging/escape.h"
 #include "logging/logging.h"
 #include "logging/detail/syslog_writer.h"
 
@@ -25,18 +26,17 @@ bool Logger::Enabled(Level level) const { return static_cast<int>(level) <= thre
 
 uint64_t Logger::nextSequence() { return sequence_.fetch_add(1) + 1; }
 
-std::optional<std::string> Logger::EnableSyslog(std::vector<std::string> socketPaths) {
+base::Expected<void, std::string> Logger::EnableSyslog(std::vector<std::string> socketPaths) {
   if (socketPaths.empty()) socketPaths = logging::SyslogWriter::DefaultPaths();
-  std::string error;
   // Facility 0 (kern) and the program's name as tag are the writer's defaults.
-  auto writer = logging::SyslogWriter::Open(socketPaths, 0, "", error);
-  if (!writer) return error;
+  auto writer = logging::SyslogWriter::Open(socketPaths, 0, "");
+  if (!writer) return base::unexpected(writer.error());
   {
     std::lock_guard lock(syslogMutex_);
     syslog_ = std::make_unique<logging::SyslogWriter>(std::move(*writer));
   }
   color_ = false;
-  return std::nullopt;
+  return {};
 }
 
 void Logger::Write(Level level, std::string_view function, std::string_view message) {
@@ -44,11 +44,12 @@ void Logger::Write(Level level, std::string_view function, std::string_view mess
   if (Enabled(level)) emit(level, function, seq, message);
 }
 
-void Logger::emit(Level level, std::string_view function, uint64_t seq,
-                  std::string_view message) {
+void Logger::emit(Level level, std::string_view function, uint64_t seq, std::string_view message,
+                  bool escape) {
   std::string line =
       logging::FormatLine(level, color_.load(), std::chrono::system_clock::now(),
-                          logging::BareFunctionName(function), seq, message);
+                          logging::BareFunctionName(function), seq,
+                          escape ? logging::EscapeControls(message) : std::string(message));
   {
     std::lock_guard lock(syslogMutex_);
     if (syslog_) syslog_->Send(logging::SyslogSeverity(level), line);
@@ -67,7 +68,9 @@ void Logger::emit(Level level, std::string_view function, uint64_t seq,
 }
 
 void Logger::fatal(std::string_view function, std::string_view message) {
-  Write(Level::CRITICAL, function, message);
+  // The start-up texts keep their layout (the credentials hint spans lines).
+  const uint64_t seq = nextSequence();
+  emit(Level::CRITICAL, function, seq, message, false);
   // Other threads may still be serving: skip static destructors, as a crash would.
   std::fflush(nullptr);
   std::_Exit(1);

@@ -9,18 +9,22 @@
 // - the coloured line "\e[Nm15:04:05.000000 func ▶ LEVL 00a\e[0m message" until
 //   the system log is enabled, then the plain "15:04:05.000000 func ▶ LEVL 00a message";
 // - one line is one write(2) on standard error, so concurrent lines never mix;
+// - control characters in a message (from peers' DNs, filters, paths) are written
+//   as \xNN, so one call is one line; only Fatalf, whose texts come from the
+//   operator's own configuration and command line, keeps them;
 // - Fatalf logs at CRITICAL and ends the process with status 1.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/expected.h"
 
 namespace veyrun {
 
@@ -55,7 +59,7 @@ class Logger {
   // severity, and switch to the plain line format. Tries socketPaths in order
   // (the platform's usual ones when empty). Returns the error text when no
   // system log can be reached; the logger is then unchanged.
-  [[nodiscard]] std::optional<std::string> EnableSyslog(std::vector<std::string> socketPaths = {});
+  [[nodiscard]] base::Expected<void, std::string> EnableSyslog(std::vector<std::string> socketPaths = {});
   // Coloured (the start-up default) or plain line format.
   void SetColor(bool color);
 
@@ -87,7 +91,9 @@ class Logger {
 
  private:
   uint64_t nextSequence();
-  void emit(Level level, std::string_view function, uint64_t seq, std::string_view message);
+  // escape: control characters of the message written as \xNN (see escape.h).
+  void emit(Level level, std::string_view function, uint64_t seq, std::string_view message,
+            bool escape = true);
   [[noreturn]] void fatal(std::string_view function, std::string_view message);
 
   const int stderrFd_;

@@ -1,5 +1,6 @@
 #pragma once
 // The configuration record, filled once from TOML before serving and read-only after.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ struct configFrontend {
   std::string Listen;
   bool TLS = true;  // the one default that is not the zero value
   uint64_t MaxMessageSize = 4 * 1024 * 1024;  // largest LDAP message accepted
+  uint64_t MaxMessageSizeBeforeBind = 256 * 1024;  // the same until a bind with a DN succeeds
+  std::chrono::seconds MessageTimeout{30};    // a message begun must arrive whole in this time
+  std::chrono::seconds HandshakeTimeout{10};  // TLS handshake, counted from the accept
+  std::chrono::seconds IdleTimeout{120};      // waiting for a message, not bound; 0 = never
+  std::chrono::seconds BoundIdleTimeout{0};   // the same once bound
+  uint64_t MaxConnections = 10000;            // kept below the descriptor limit
 };
 
 struct configUser {

@@ -1,6 +1,7 @@
 #include "service/config_load.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -20,8 +21,10 @@ constexpr std::streamsize maxConfigBytes = 64 << 20;
 
 using Status = LoadStatus;
 
+// "PATH:LINE:COLUMN", the form editors and compilers use, so an operator can jump to it.
 std::string where(const toml::source_region& src) {
-  return fmt::format("line {}, column {}", src.begin.line, src.begin.column);
+  const std::string position = fmt::format("{}:{}", src.begin.line, src.begin.column);
+  return src.path && !src.path->empty() ? *src.path + ":" + position : position;
 }
 
 std::string_view typeName(toml::node_type t) {
@@ -40,8 +43,8 @@ std::string_view typeName(toml::node_type t) {
 }
 
 Status typeError(std::string_view key, const toml::node& node, std::string_view want) {
-  return tl::unexpected(fmt::format("toml: {} (key {}): expected {}, found {}",
-                                    where(node.source()), key, want, typeName(node.type())));
+  return tl::unexpected(fmt::format("{}: key {}: expected {}, found {}", where(node.source()), key,
+                                    want, typeName(node.type())));
 }
 
 Status readValue(std::string_view key, const toml::node& node, std::string& out) {
@@ -69,6 +72,14 @@ Status readValue(std::string_view key, const toml::node& node, uint64_t& out) {
   auto v = node.as_integer();
   if (!v || v->get() <= 0) return typeError(key, node, "a positive integer");
   out = static_cast<uint64_t>(v->get());
+  return {};
+}
+
+// Durations are whole seconds; 0 is allowed (it turns a time-out off).
+Status readValue(std::string_view key, const toml::node& node, std::chrono::seconds& out) {
+  auto v = node.as_integer();
+  if (!v || v->get() < 0) return typeError(key, node, "a number of seconds (0 or more)");
+  out = std::chrono::seconds(v->get());
   return {};
 }
 
@@ -156,6 +167,12 @@ const std::vector<Field<configFrontend>>& frontendFields() {
       field("Listen", &configFrontend::Listen),
       field("TLS", &configFrontend::TLS),
       field("MaxMessageSize", &configFrontend::MaxMessageSize),
+      field("MaxMessageSizeBeforeBind", &configFrontend::MaxMessageSizeBeforeBind),
+      field("MessageTimeout", &configFrontend::MessageTimeout),
+      field("HandshakeTimeout", &configFrontend::HandshakeTimeout),
+      field("IdleTimeout", &configFrontend::IdleTimeout),
+      field("BoundIdleTimeout", &configFrontend::BoundIdleTimeout),
+      field("MaxConnections", &configFrontend::MaxConnections),
   };
   return fields;
 }
@@ -226,13 +243,12 @@ const std::vector<Field<config>>& topFields() {
 
 }  // namespace
 
-LoadStatus DecodeConfig(std::string_view text, config& cfg) {
+LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view source) {
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = toml::parse(text, source);
   } catch (const toml::parse_error& err) {
-    return tl::unexpected(
-        fmt::format("toml: {}: {}", where(err.source()), err.description()));
+    return tl::unexpected(fmt::format("{}: {}", where(err.source()), err.description()));
   }
   for (auto&& [k, v] : root) {
     if (const Field<config>* f = matchField(topFields(), k.str()))
@@ -252,7 +268,7 @@ LoadStatus DecodeConfigFile(const std::string& path, config& cfg) {
       return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, maxConfigBytes));
   }
   if (in.bad()) return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return DecodeConfig(text, cfg);
+  return DecodeConfig(text, cfg, path);
 }
 
 }  // namespace veyrun

@@ -21,6 +21,7 @@
 #include "service/command_line.h"
 #include "service/config_handler.h"
 #include "service/do_config.h"
+#include "service/frontend_limits.h"
 #include "service/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
@@ -36,7 +37,7 @@ void initLogging() {
 
 // Standard error plus the system log, plain lines; the threshold carries over.
 void enableSyslog() {
-  if (auto err = log.EnableSyslog()) log.Fatalf("{}", *err);
+  if (auto enabled = log.EnableSyslog(); !enabled) log.Fatalf("{}", enabled.error());
   log.Debug("Syslog enabled");
 }
 
@@ -101,8 +102,15 @@ int run(int argc, char** argv) {
 
   auto server = ldap::NewServer(io);
   server->EnforceLDAP = true;
+  server->Debug = cfg.Debug;
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
+  bool lowered = false;
+  const uint64_t descriptors = RaiseDescriptorLimit();
+  server->Limits = FrontendLimits(cfg.Frontend, descriptors, lowered);
+  if (lowered)
+    log.Warning("MaxConnections lowered to {} to fit the limit of {} open files",
+                server->Limits.MaxConnections, descriptors);
 
   std::shared_ptr<configHandler> backend;
   if (cfg.Backend.Datastore == "config") {
@@ -113,6 +121,7 @@ int run(int argc, char** argv) {
   log.Notice("Using {} backend", cfg.Backend.Datastore);
   server->BindFunc("", backend);
   server->SearchFunc("", backend);
+  server->CompareFunc("", backend);
   server->CloseFunc("", backend);
 
   if (cfg.Frontend.TLS)

@@ -1,17 +1,25 @@
 #include "ldap/server/server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "ber/print.h"
 #include "ldap/debug.h"
 #include "ldap/ldap.h"
 #include "ldap/server/detail/bind.h"
+#include "ldap/server/detail/compare.h"
 #include "ldap/server/detail/connection.h"
 #include "ldap/server/detail/default_handler.h"
+#include "ldap/server/detail/extended.h"
+#include "ldap/server/detail/memory_release.h"
+#include "ldap/server/detail/result_encode.h"
 #include "ldap/server/detail/search.h"
-#include "ldap/server/detail/search_encode.h"
+#include "ldap/server/detail/watchdog.h"
 #include "ldap/server/detail/workers.h"
 
 namespace ldap {
@@ -21,6 +29,7 @@ Server::Server(boost::asio::io_context& io) : io_(io) {
   bindFns_.Set("", fallback);
   searchFns_.Set("", fallback);
   closeFns_.Set("", fallback);
+  compareFns_.Set("", fallback);
 }
 
 // The workers go first: their connections refer to the handler tables.
@@ -44,6 +53,10 @@ void Server::SearchFunc(std::string baseDN, std::shared_ptr<Searcher> searchFn) 
 
 void Server::CloseFunc(std::string baseDN, std::shared_ptr<Closer> closeFn) {
   closeFns_.Set(std::move(baseDN), std::move(closeFn));
+}
+
+void Server::CompareFunc(std::string baseDN, std::shared_ptr<Comparer> compareFn) {
+  compareFns_.Set(std::move(baseDN), std::move(compareFn));
 }
 
 void Server::SetStats(bool enable) {
@@ -82,12 +95,23 @@ void Server::countSearches(int64_t delta) {
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   countConns(1);
-  Connection conn(std::move(transport));
+  Connection conn(transport);
+  Watchdog watchdog(co_await boost::asio::this_coro::executor, std::move(transport));
   try {
-    co_await handleConnection(conn);
+    watchdog.ExpireAfter(Limits.HandshakeTimeout, Watchdog::Reason::Handshake);
+    if (boost::system::error_code ec = co_await conn.transport().Handshake(); ec) {
+      if (watchdog.Expired() == Watchdog::Reason::Handshake)
+        Logf("TLS handshake with {} not complete within {} ms", conn.RemoteAddress(),
+             Limits.HandshakeTimeout.count());
+      else if (ec != boost::asio::error::eof)
+        Logf("TLS handshake with {} failed: {}", conn.RemoteAddress(), ec.message());
+    } else {
+      co_await handleConnection(conn, watchdog);
+    }
   } catch (const std::exception& e) {
     Logf("handleConnection fault: {}", e.what());
   }
+  watchdog.Disarm();
   // Every close handler hears of every ending connection, whatever was bound.
   for (const auto& closer : closeFns_.Handlers()) {
     try {
@@ -97,21 +121,31 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
     }
   }
   conn.Close();
+  // Batches of closes and large messages leave freed memory that would stay mapped.
+  ReleaseFreedMemory();
 }
 
 namespace {
 
 // Reads the next message, waiting for readability first while nothing of it has
-// arrived, so an idle connection holds no read buffer.
+// arrived, so an idle connection holds no read buffer. The watchdog gives the
+// wait `idle` and a message begun `whole` to arrive.
 boost::asio::awaitable<base::Expected<ber::PacketPtr, ber::ReadError>> readMessage(
-    Transport& transport, ber::PacketBuffer& buffer) {
+    Transport& transport, ber::PacketBuffer& buffer, Watchdog& watchdog,
+    std::chrono::milliseconds idle, std::chrono::milliseconds whole) {
+  bool begun = false;
   for (bool first = true;; first = false) {
     auto packet = buffer.TakePacket();
     if (!packet || *packet) co_return packet;
-    if (first) {
+    if (first && buffer.Empty()) {
+      watchdog.ExpireAfter(idle, Watchdog::Reason::Idle);
       buffer.ShrinkIfIdle();
       boost::system::error_code ec = co_await transport.WaitReadable();
       if (ec) co_return base::unexpected(ber::ReadError{ber::ReadErrorKind::Io, ec.message()});
+    } else if (!begun) {
+      // Most messages arrive in one read; only one still incomplete is timed.
+      watchdog.ExpireAfter(whole, Watchdog::Reason::Message);
+      begun = true;
     }
     auto [ec, n] = co_await transport.ReadSome(buffer.PrepareRead());
     if (ec) {
@@ -123,35 +157,77 @@ boost::asio::awaitable<base::Expected<ber::PacketPtr, ber::ReadError>> readMessa
   }
 }
 
+// RFC 4511 4.1.1: MessageID ::= INTEGER (0 .. maxInt), and 0 is never a
+// request's. The content is read as two's complement, so FF is -1, not 255.
+std::optional<uint64_t> envelopeMessageID(const ber::Packet& element) {
+  if (element.ClassType != ber::ClassUniversal || element.TagType != ber::TypePrimitive ||
+      element.Tag != ber::TagInteger)
+    return std::nullopt;
+  const std::string_view content = element.ByteValue();
+  if (content.empty() || content.size() > 8 || (static_cast<uint8_t>(content[0]) & 0x80) != 0)
+    return std::nullopt;
+  const uint64_t id = ber::DecodeInteger(content);
+  if (id == 0 || id > 0x7FFFFFFF) return std::nullopt;
+  return id;
+}
+
+// Messages from this size on leave enough freed memory to be worth handing back.
+constexpr size_t largeMessage = 64 * 1024;
+
+// Writes a reply; false (after logging) when it could not be written.
+boost::asio::awaitable<bool> reply(Connection& conn, std::string_view message) {
+  auto sent = co_await sendBytes(conn, message);
+  if (!sent) Logf("sendPacket error {}", sent.error().Text());
+  co_return sent.has_value();
+}
+
 }  // namespace
 
 // Kept small: its frame lives as long as the connection, so the handling of one
 // message (and all its temporaries) is a coroutine of its own.
-boost::asio::awaitable<void> Server::handleConnection(Connection& conn) {
-  ber::PacketBuffer buffer(MaxMessageSize);
+boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog& watchdog) {
+  // Until a bind with a DN succeeds, a peer may send only small messages: decoding
+  // costs memory in proportion to a message's size.
+  const size_t anonymousMax = std::min(MaxMessageSize, Limits.MaxMessageSizeBeforeBind);
+  ber::PacketBuffer buffer(anonymousMax);
   std::string boundDN;
   for (;;) {
-    auto read = co_await readMessage(conn.transport(), buffer);
+    auto read = co_await readMessage(conn.transport(), buffer, watchdog,
+                                     boundDN.empty() ? Limits.IdleTimeout : Limits.BoundIdleTimeout,
+                                     Limits.MessageTimeout);
     if (!read) {
-      if (!read.error().IsEndOfStream())
+      if (watchdog.Expired() == Watchdog::Reason::Message)
+        Logf("message from {} not complete within {} ms", conn.RemoteAddress(),
+             Limits.MessageTimeout.count());
+      else if (watchdog.Expired() == Watchdog::Reason::None && !read.error().IsEndOfStream())
         Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
       co_return;
     }
+    watchdog.Disarm();  // handling is timed by the handlers themselves
     ber::PacketPtr packet = std::move(*read);
-    if (!co_await handleMessage(*packet, boundDN, conn)) co_return;
+    const bool large = packet->Data.size() >= largeMessage;
+    const bool goOn = co_await handleMessage(*packet, boundDN, conn);
+    packet.reset();
+    if (large) ReleaseFreedMemory();
+    if (!goOn) co_return;
+    buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);
   }
 }
 
 boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, std::string& boundDN,
                                                    Connection& conn) {
+  if (packet.ClassType != ber::ClassUniversal || packet.TagType != ber::TypeConstructed ||
+      packet.Tag != ber::TagSequence) {
+    LogPlain("message is not a SEQUENCE");
+    co_return false;
+  }
   if (packet.Children.size() < 2) {
     LogPlain("len(packet.Children) < 2");
     co_return false;
   }
-  const ber::Packet& idElement = *packet.Children[0];
-  const uint64_t* messageID = ber::AsUint(idElement);
-  if (messageID == nullptr || idElement.Tag != ber::TagInteger) {
-    LogPlain("message ID is not an INTEGER");
+  const std::optional<uint64_t> messageID = envelopeMessageID(*packet.Children[0]);
+  if (!messageID) {
+    LogPlain("message ID is not an INTEGER in 1..2147483647");
     co_return false;
   }
   const ber::Packet& req = *packet.Children[1];
@@ -159,49 +235,53 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
     LogPlain("req.ClassType != ber.ClassApplication");
     co_return false;
   }
-  if (packet.Children.size() > 2) {
-    ber::PrintPacket(*packet.Children[2]);
-    LogPlain("TODO Parse Controls");
-  }
+  if (packet.Children.size() > 2 && Debug) ber::PrintPacket(*packet.Children[2]);
 
+  const uint64_t id = *messageID;
   switch (req.Tag) {
     case ApplicationBindRequest: {
       countBinds(1);
       BindHandling bind = co_await handleBindRequest(req, bindFns_, conn);
-      if (bind.ResultCode == LDAPResultSuccess && !bind.Malformed) boundDN = bind.BindDN;
-      auto sent = co_await sendPacket(conn, *encodeBindResponse(*messageID, bind.ResultCode));
-      if (!sent) {
-        Logf("sendPacket error {}", sent.error().Text());
-        co_return false;
-      }
-      co_return !bind.Malformed;
+      // RFC 4511 4.2.1: a failed bind leaves the connection anonymous.
+      bool bound = bind.ResultCode == LDAPResultSuccess && !bind.Malformed;
+      boundDN = bound ? std::move(bind.BindDN) : std::string();
+      bool sent =
+          co_await reply(conn, encodeResult(id, ApplicationBindResponse, bind.ResultCode, "", ""));
+      co_return sent && !bind.Malformed;
     }
     case ApplicationUnbindRequest:
       countUnbinds(1);
       co_return false;
     case ApplicationSearchRequest: {
       countSearches(1);
-      auto result =
-          co_await handleSearchRequest(req, *messageID, boundDN, searchFns_, conn, EnforceLDAP);
-      uint8_t code = result ? *result : result.error().ResultCode();
-      if (!result) Logf("handleSearchRequest error {}", result.error().Text());
-      auto sent = co_await sendPacket(conn, *encodeSearchDone(*messageID, code));
-      if (!sent) {
-        Logf("sendPacket error {}", sent.error().Text());
-        co_return false;
-      }
-      co_return result.has_value();
+      SearchHandling search =
+          co_await handleSearchRequest(req, id, boundDN, searchFns_, conn, EnforceLDAP);
+      if (search.Err) Logf("handleSearchRequest error {}", search.Err->Text());
+      bool sent = co_await reply(
+          conn, encodeResult(id, ApplicationSearchResultDone, search.ResultCode, "", ""));
+      co_return sent && !search.Malformed;
+    }
+    case ApplicationCompareRequest: {
+      CompareHandling compare = co_await handleCompareRequest(req, boundDN, compareFns_, conn);
+      bool sent = co_await reply(
+          conn, encodeResult(id, ApplicationCompareResponse, compare.ResultCode, "", ""));
+      co_return sent && !compare.Malformed;
     }
     case ApplicationAbandonRequest:
-      LogPlain("Abandoning request!");
-      co_return false;
+      // Requests are answered one at a time, so there is never one to abandon.
+      co_return true;
     case ApplicationExtendedRequest: {
-      auto reply = encodeLDAPResponse(*messageID, ApplicationExtendedResponse,
-                                      LDAPResultProtocolError, "Unsupported extended request");
-      auto sent = co_await sendPacket(conn, *reply);
-      if (!sent) Logf("sendPacket error {}", sent.error().Text());
-      co_return false;
+      ExtendedHandling extended = handleExtendedRequest(req, id, boundDN);
+      bool sent = co_await reply(conn, extended.Reply);
+      co_return sent && !extended.Malformed;
     }
+    case ApplicationModifyRequest:
+    case ApplicationAddRequest:
+    case ApplicationDelRequest:
+    case ApplicationModifyDNRequest:
+      // The directory is read-only; each request tag's response is the next tag.
+      co_return co_await reply(conn, encodeResult(id, static_cast<uint8_t>(req.Tag + 1),
+                                                  LDAPResultUnwillingToPerform, "", ""));
     default:
       Logf("Unhandled operation: {} [{}]", ApplicationMap(req.Tag), req.Tag);
       co_return false;

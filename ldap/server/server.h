@@ -16,13 +16,16 @@
 //   // run io on a pool of threads; server->Quit() from anywhere ends the serving call.
 //
 // What a client sees: a bind gets a Bind Response with the handler's code (48 for
-// anything but version 3 simple binds) and the connection goes on, except that a
-// bind request with missing or wrong-kind fields gets 1 and is disconnected; a search
-// gets its entries and a Search Result Done, and the connection goes on after code
-// 0, 3 (time limit) or 4 (size limit) but is closed after any failure. Unbind,
-// abandon, extended requests (answered with code 2), other operations, malformed
-// messages and messages above MaxMessageSize end the connection; every close
-// handler is then called.
+// anything but version 3 simple binds); a failed bind leaves the connection
+// anonymous. A search gets its entries and a Search Result Done with its code, a
+// compare the handler's code (53 from the default handler). Who am I? is answered
+// with "dn:" and the bound DN; other extended requests get 2 "Unsupported extended
+// request"; modify, add, delete and modify DN get 53; abandon gets no reply. All
+// of these keep the connection. Unbind, a request with missing or wrong-kind
+// fields (answered where it has a response), other operations, malformed messages,
+// messages above MaxMessageSize (above Limits.MaxMessageSizeBeforeBind until a
+// bind with a non-empty DN succeeds) and the time-outs of Limits end the
+// connection; every close handler is then called.
 //
 // The Server must outlive the io_context's running: connection coroutines refer to
 // it. Each connection runs on one serialised executor of its own (a strand of the
@@ -30,7 +33,7 @@
 // handler's awaitables resume there, and ServerConn::Close() may be called from
 // any thread.
 //
-// Configuration (handlers, EnforceLDAP, MaxMessageSize, SetStats) must be complete
+// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, SetStats) must be complete
 // before serving starts and must not change afterwards: connections read it
 // without a lock. Handlers are called from many connections at once, but at most
 // one call at a time per connection; a connection reads its next message only
@@ -47,6 +50,7 @@
 #include "ber/read.h"
 #include "ldap/error.h"
 #include "ldap/server/handler.h"
+#include "ldap/server/limits.h"
 #include "ldap/server/route.h"
 #include "ldap/server/transport.h"
 
@@ -57,6 +61,7 @@ class io_context;
 namespace ldap {
 
 class Connection;
+class Watchdog;
 class WorkerPool;
 
 // Connection and operation counters.
@@ -84,11 +89,17 @@ class Server {
   // Largest LDAP message accepted on a connection; a peer that declares a larger
   // one is disconnected before anything is allocated for it.
   size_t MaxMessageSize = ber::DefaultMaxElementSize;
+  // Sizes before a bind, time-outs and the connection cap (see limits.h).
+  ConnectionLimits Limits;
+  // Prints the controls of every request to standard output.
+  bool Debug = false;
 
   // Put a handler under baseDN, replacing the one there ("" replaces the default).
   void BindFunc(std::string baseDN, std::shared_ptr<Binder> bindFn);
   void SearchFunc(std::string baseDN, std::shared_ptr<Searcher> searchFn);
   void CloseFunc(std::string baseDN, std::shared_ptr<Closer> closeFn);
+  // Compares route by the entry's DN, as binds by the bind DN.
+  void CompareFunc(std::string baseDN, std::shared_ptr<Comparer> compareFn);
 
   // true starts fresh counters at 0 (resetting earlier ones); false turns them off.
   void SetStats(bool enable);
@@ -136,7 +147,9 @@ class Server {
  private:
   struct Listener;
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
-  boost::asio::awaitable<void> handleConnection(Connection& conn);
+  boost::asio::awaitable<void> handleConnection(Connection& conn, Watchdog& watchdog);
+  // ServeConnection for an accepted socket, counted against Limits.MaxConnections.
+  boost::asio::awaitable<void> serveAccepted(std::shared_ptr<Transport> transport);
   // Checks one message's envelope and handles it; false ends the connection.
   boost::asio::awaitable<bool> handleMessage(const ber::Packet& packet, std::string& boundDN,
                                              Connection& conn);
@@ -154,8 +167,12 @@ class Server {
   HandlerTable<Binder> bindFns_;
   HandlerTable<Searcher> searchFns_;
   HandlerTable<Closer> closeFns_;
+  HandlerTable<Comparer> compareFns_;
   std::unique_ptr<StatsCounters> stats_;
   std::atomic<bool> quit_{false};
+  // Accepted connections still being served; shared with their coroutines, whose
+  // frames may be destroyed after the Server (with the io_context).
+  std::shared_ptr<std::atomic<size_t>> accepted_ = std::make_shared<std::atomic<size_t>>(0);
   std::atomic<uint16_t> port_{0};
   std::mutex listenersMutex_;
   std::vector<std::shared_ptr<Listener>> listeners_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/config_load.h"
+#include "service/frontend_limits.h"
 #include "tests/support/temp_dir.h"
 
 namespace veyrun {
@@ -102,6 +103,56 @@ TEST(DecodeConfig, EmptyTextKeepsEveryDefault) {
   EXPECT_TRUE(cfg.Backend.Datastore.empty());
 }
 
+TEST(DecodeConfig, FrontendLimitsWithTheirDefaults) {
+  config defaults;
+  ASSERT_TRUE(DecodeConfig("", defaults));
+  EXPECT_EQ(defaults.Frontend.MaxMessageSizeBeforeBind, 256u * 1024);
+  EXPECT_EQ(defaults.Frontend.MessageTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.Frontend.HandshakeTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.Frontend.IdleTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(defaults.Frontend.BoundIdleTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(defaults.Frontend.MaxConnections, 10000u);
+
+  config cfg;
+  auto st = DecodeConfig(R"([Frontend]
+MaxMessageSizeBeforeBind = 1024
+MessageTimeout = 5
+HandshakeTimeout = 2
+IdleTimeout = 0
+BoundIdleTimeout = 600
+MaxConnections = 50
+)",
+                         cfg);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(cfg.Frontend.MaxMessageSizeBeforeBind, 1024u);
+  EXPECT_EQ(cfg.Frontend.MessageTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(cfg.Frontend.HandshakeTimeout, std::chrono::seconds(2));
+  EXPECT_EQ(cfg.Frontend.IdleTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(cfg.Frontend.BoundIdleTimeout, std::chrono::seconds(600));
+  EXPECT_EQ(cfg.Frontend.MaxConnections, 50u);
+
+  config bad;
+  auto refused = DecodeConfig("[Frontend]\nIdleTimeout = -1\n", bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "2:15: key IdleTimeout: expected a number of seconds (0 or more), found an integer");
+}
+
+TEST(FrontendLimits, ConnectionCapStaysBelowTheDescriptorLimit) {
+  configFrontend fe;
+  fe.MessageTimeout = std::chrono::seconds(7);
+  bool lowered = true;
+  ldap::ConnectionLimits limits = FrontendLimits(fe, 1'000'000, lowered);
+  EXPECT_FALSE(lowered);
+  EXPECT_EQ(limits.MaxConnections, 10000u);
+  EXPECT_EQ(limits.MessageTimeout, std::chrono::milliseconds(7000));
+  EXPECT_EQ(limits.MaxMessageSizeBeforeBind, 256u * 1024);
+  limits = FrontendLimits(fe, 4096, lowered);
+  EXPECT_TRUE(lowered);
+  EXPECT_EQ(limits.MaxConnections, 4096 - reservedDescriptors);
+  EXPECT_GE(RaiseDescriptorLimit(), 64u);
+}
+
 TEST(DecodeConfig, KeysMatchExactlyElseIgnoringCase) {
   struct Case {
     const char* name;
@@ -135,28 +186,28 @@ TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
     const char* error;
   } cases[] = {
       {"Debug as string", "Debug = \"yes\"\n",
-       "toml: line 1, column 9 (key Debug): expected a boolean, found a string"},
+       "test.toml:1:9: key Debug: expected a boolean, found a string"},
       {"TLS as integer", "[Frontend]\n  TLS = 1\n",
-       "toml: line 2, column 9 (key TLS): expected a boolean, found an integer"},
+       "test.toml:2:9: key TLS: expected a boolean, found an integer"},
       {"UnixID as float", "[[Users]]\nUnixID = 1.5\n",
-       "toml: line 2, column 10 (key UnixID): expected an integer, found a float"},
+       "test.toml:2:10: key UnixID: expected an integer, found a float"},
       {"OtherGroups element", "[[Users]]\nOtherGroups = [1, \"2\"]\n",
-       "toml: line 2, column 19 (key OtherGroups): expected an integer, found a string"},
+       "test.toml:2:19: key OtherGroups: expected an integer, found a string"},
       {"Servers not an array", "[Backend]\nServers = \"ldap://x\"\n",
-       "toml: line 2, column 11 (key Servers): expected an array, found a string"},
+       "test.toml:2:11: key Servers: expected an array, found a string"},
       {"Users as a table", "[Users]\nName = \"x\"\n",
-       "toml: line 1, column 1 (key Users): expected an array of tables, found a table"},
+       "test.toml:1:1: key Users: expected an array of tables, found a table"},
       {"section as value", "Backend = 3\n",
-       "toml: line 1, column 11 (key Backend): expected a table, found an integer"},
+       "test.toml:1:11: key Backend: expected a table, found an integer"},
       {"case-insensitive key checked too", "debug = 1\n",
-       "toml: line 1, column 9 (key debug): expected a boolean, found an integer"},
+       "test.toml:1:9: key debug: expected a boolean, found an integer"},
       {"MaxMessageSize zero", "[Frontend]\nMaxMessageSize = 0\n",
-       "toml: line 2, column 18 (key MaxMessageSize): expected a positive integer, found an integer"},
+       "test.toml:2:18: key MaxMessageSize: expected a positive integer, found an integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config cfg;
-    auto st = DecodeConfig(c.text, cfg);
+    auto st = DecodeConfig(c.text, cfg, "test.toml");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), c.error);
   }
@@ -164,9 +215,12 @@ TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
 
 TEST(DecodeConfig, SyntaxErrorsCarryLineAndColumn) {
   config cfg;
-  auto st = DecodeConfig("Debug = true\n[Backend\n", cfg);
+  auto st = DecodeConfig("Debug = true\n[Backend\n", cfg, "test.toml");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("toml: line 2, column ")) << st.error();
+  EXPECT_TRUE(st.error().starts_with("test.toml:2:")) << st.error();
+  auto unnamed = DecodeConfig("[Backend\n", cfg);
+  ASSERT_FALSE(unnamed);
+  EXPECT_TRUE(unnamed.error().starts_with("1:")) << unnamed.error();
 }
 
 TEST(DecodeConfigFile, MissingFileAndFolder) {
