@@ -124,6 +124,11 @@ int run(int argc, char** argv) {
   server->CompareFunc("", backend);
   server->CloseFunc("", backend);
 
+  // A plain listener with a certificate offers StartTLS.
+  if (!cfg.Frontend.TLS && !cfg.Frontend.Cert.empty() && !cfg.Frontend.Key.empty()) {
+    if (auto offered = server->OfferStartTLS(cfg.Frontend.Cert, cfg.Frontend.Key); !offered)
+      log.Fatalf("StartTLS: {}", offered.error().Text());
+  }
   if (cfg.Frontend.TLS)
     log.Notice("Frontend LDAPS server listening on {}", cfg.Frontend.Listen);
   else

@@ -17,8 +17,8 @@
 #include "ldap/server/detail/default_handler.h"
 #include "ldap/server/detail/extended.h"
 #include "ldap/server/detail/memory_release.h"
+#include "ldap/server/detail/request_controls.h"
 #include "ldap/server/detail/result_encode.h"
-#include "ldap/server/detail/search.h"
 #include "ldap/server/detail/watchdog.h"
 #include "ldap/server/detail/workers.h"
 
@@ -94,6 +94,7 @@ void Server::countSearches(int64_t delta) {
 }
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
+  bool heldLarge = false;
   countConns(1);
   Connection conn(transport);
   Watchdog watchdog(co_await boost::asio::this_coro::executor, std::move(transport));
@@ -106,7 +107,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
       else if (ec != boost::asio::error::eof)
         Logf("TLS handshake with {} failed: {}", conn.RemoteAddress(), ec.message());
     } else {
-      co_await handleConnection(conn, watchdog);
+      heldLarge = co_await handleConnection(conn, watchdog);
     }
   } catch (const std::exception& e) {
     Logf("handleConnection fault: {}", e.what());
@@ -122,7 +123,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
   }
   conn.Close();
   // Batches of closes and large messages leave freed memory that would stay mapped.
-  ReleaseFreedMemory();
+  ReleaseFreedMemory(heldLarge);
 }
 
 namespace {
@@ -157,6 +158,25 @@ boost::asio::awaitable<base::Expected<ber::PacketPtr, ber::ReadError>> readMessa
   }
 }
 
+// The response tag of an operation that is answered, or nullopt.
+std::optional<uint8_t> responseTag(uint8_t requestTag) {
+  switch (requestTag) {
+    case ApplicationBindRequest:
+    case ApplicationModifyRequest:
+    case ApplicationAddRequest:
+    case ApplicationDelRequest:
+    case ApplicationModifyDNRequest:
+    case ApplicationCompareRequest:
+      return static_cast<uint8_t>(requestTag + 1);
+    case ApplicationSearchRequest:
+      return ApplicationSearchResultDone;
+    case ApplicationExtendedRequest:
+      return ApplicationExtendedResponse;
+    default:
+      return std::nullopt;
+  }
+}
+
 // RFC 4511 4.1.1: MessageID ::= INTEGER (0 .. maxInt), and 0 is never a
 // request's. The content is read as two's complement, so FF is -1, not 255.
 std::optional<uint64_t> envelopeMessageID(const ber::Packet& element) {
@@ -174,23 +194,17 @@ std::optional<uint64_t> envelopeMessageID(const ber::Packet& element) {
 // Messages from this size on leave enough freed memory to be worth handing back.
 constexpr size_t largeMessage = 64 * 1024;
 
-// Writes a reply; false (after logging) when it could not be written.
-boost::asio::awaitable<bool> reply(Connection& conn, std::string_view message) {
-  auto sent = co_await sendBytes(conn, message);
-  if (!sent) Logf("sendPacket error {}", sent.error().Text());
-  co_return sent.has_value();
-}
-
 }  // namespace
 
 // Kept small: its frame lives as long as the connection, so the handling of one
 // message (and all its temporaries) is a coroutine of its own.
-boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog& watchdog) {
+boost::asio::awaitable<bool> Server::handleConnection(Connection& conn, Watchdog& watchdog) {
   // Until a bind with a DN succeeds, a peer may send only small messages: decoding
   // costs memory in proportion to a message's size.
   const size_t anonymousMax = std::min(MaxMessageSize, Limits.MaxMessageSizeBeforeBind);
   ber::PacketBuffer buffer(anonymousMax);
   std::string boundDN;
+  bool heldLarge = false;  // tells the caller to hand freed memory back
   for (;;) {
     auto read = co_await readMessage(conn.transport(), buffer, watchdog,
                                      boundDN.empty() ? Limits.IdleTimeout : Limits.BoundIdleTimeout,
@@ -201,21 +215,22 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
              Limits.MessageTimeout.count());
       else if (watchdog.Expired() == Watchdog::Reason::None && !read.error().IsEndOfStream())
         Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
-      co_return;
+      co_return heldLarge || buffer.Capacity() >= largeMessage;
     }
     watchdog.Disarm();  // handling is timed by the handlers themselves
     ber::PacketPtr packet = std::move(*read);
     const bool large = packet->Data.size() >= largeMessage;
-    const bool goOn = co_await handleMessage(*packet, boundDN, conn);
+    const bool goOn = co_await handleMessage(*packet, boundDN, !buffer.Empty(), conn);
     packet.reset();
-    if (large) ReleaseFreedMemory();
-    if (!goOn) co_return;
+    if (large) ReleaseFreedMemory(true);
+    heldLarge = heldLarge || large;
+    if (!goOn) co_return heldLarge;
     buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);
   }
 }
 
 boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, std::string& boundDN,
-                                                   Connection& conn) {
+                                                   bool moreBuffered, Connection& conn) {
   if (packet.ClassType != ber::ClassUniversal || packet.TagType != ber::TypeConstructed ||
       packet.Tag != ber::TagSequence) {
     LogPlain("message is not a SEQUENCE");
@@ -235,9 +250,25 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
     LogPlain("req.ClassType != ber.ClassApplication");
     co_return false;
   }
-  if (packet.Children.size() > 2 && Debug) ber::PrintPacket(*packet.Children[2]);
-
   const uint64_t id = *messageID;
+  RequestControls controls;
+  if (packet.Children.size() > 2) {
+    if (Debug) ber::PrintPacket(*packet.Children[2]);
+    auto parsed = parseRequestControls(*packet.Children[2], req.Tag);
+    if (!parsed) {
+      Logf("Malformed controls: {}", parsed.error().Text());
+      co_return false;
+    }
+    controls = std::move(*parsed);
+  }
+  // RFC 4511 4.1.11: a critical control that is not honoured fails the operation.
+  std::optional<uint8_t> answer = responseTag(req.Tag);
+  if (!controls.UnknownCritical.empty() && answer) {
+    if (req.Tag == ApplicationBindRequest) boundDN.clear();
+    co_return co_await sendReply(
+        conn, encodeResult(id, *answer, LDAPResultUnavailableCriticalExtension, "", ""));
+  }
+
   switch (req.Tag) {
     case ApplicationBindRequest: {
       countBinds(1);
@@ -245,25 +276,19 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
       // RFC 4511 4.2.1: a failed bind leaves the connection anonymous.
       bool bound = bind.ResultCode == LDAPResultSuccess && !bind.Malformed;
       boundDN = bound ? std::move(bind.BindDN) : std::string();
-      bool sent =
-          co_await reply(conn, encodeResult(id, ApplicationBindResponse, bind.ResultCode, "", ""));
+      bool sent = co_await sendReply(
+          conn, encodeResult(id, ApplicationBindResponse, bind.ResultCode, "", ""));
       co_return sent && !bind.Malformed;
     }
     case ApplicationUnbindRequest:
       countUnbinds(1);
       co_return false;
-    case ApplicationSearchRequest: {
+    case ApplicationSearchRequest:
       countSearches(1);
-      SearchHandling search =
-          co_await handleSearchRequest(req, id, boundDN, searchFns_, conn, EnforceLDAP);
-      if (search.Err) Logf("handleSearchRequest error {}", search.Err->Text());
-      bool sent = co_await reply(
-          conn, encodeResult(id, ApplicationSearchResultDone, search.ResultCode, "", ""));
-      co_return sent && !search.Malformed;
-    }
+      co_return co_await serveSearch(req, id, boundDN, controls, conn);
     case ApplicationCompareRequest: {
       CompareHandling compare = co_await handleCompareRequest(req, boundDN, compareFns_, conn);
-      bool sent = co_await reply(
+      bool sent = co_await sendReply(
           conn, encodeResult(id, ApplicationCompareResponse, compare.ResultCode, "", ""));
       co_return sent && !compare.Malformed;
     }
@@ -271,8 +296,9 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
       // Requests are answered one at a time, so there is never one to abandon.
       co_return true;
     case ApplicationExtendedRequest: {
+      if (isStartTLS(req)) co_return co_await startTLS(id, boundDN, moreBuffered, conn);
       ExtendedHandling extended = handleExtendedRequest(req, id, boundDN);
-      bool sent = co_await reply(conn, extended.Reply);
+      bool sent = co_await sendReply(conn, extended.Reply);
       co_return sent && !extended.Malformed;
     }
     case ApplicationModifyRequest:
@@ -280,8 +306,8 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
     case ApplicationDelRequest:
     case ApplicationModifyDNRequest:
       // The directory is read-only; each request tag's response is the next tag.
-      co_return co_await reply(conn, encodeResult(id, static_cast<uint8_t>(req.Tag + 1),
-                                                  LDAPResultUnwillingToPerform, "", ""));
+      co_return co_await sendReply(conn,
+                                   encodeResult(id, *answer, LDAPResultUnwillingToPerform, "", ""));
     default:
       Logf("Unhandled operation: {} [{}]", ApplicationMap(req.Tag), req.Tag);
       co_return false;
