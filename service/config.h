@@ -14,6 +14,7 @@ struct configAPI {
   std::string Listen;
   std::string SecretToken;  // when set, every web route asks for it
   bool TLS = false;
+  bool HealthCheckOpen = false;  // /healthz answers without the token (load balancers)
 };
 
 struct configBackend {
@@ -21,6 +22,7 @@ struct configBackend {
   std::string Datastore;  // "config" when empty
   bool Insecure = false;
   std::vector<std::string> Servers;
+  uint64_t Reload = 0;  // seconds between checks of the S3 object for a change; 0: never
 };
 
 struct configFrontend {

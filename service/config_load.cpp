@@ -140,6 +140,7 @@ const std::vector<Field<configAPI>>& apiFields() {
       field("Cert", &configAPI::Cert),       field("Enabled", &configAPI::Enabled),
       field("Key", &configAPI::Key),         field("Listen", &configAPI::Listen),
       field("SecretToken", &configAPI::SecretToken), field("TLS", &configAPI::TLS),
+      field("HealthCheckOpen", &configAPI::HealthCheckOpen),
   };
   return fields;
 }
@@ -148,6 +149,7 @@ const std::vector<Field<configBackend>>& backendFields() {
   static const std::vector<Field<configBackend>> fields = {
       field("BaseDN", &configBackend::BaseDN),     field("Datastore", &configBackend::Datastore),
       field("Insecure", &configBackend::Insecure), field("Servers", &configBackend::Servers),
+      field("Reload", &configBackend::Reload),
   };
   return fields;
 }
