@@ -17,15 +17,19 @@
 //
 // What a client sees: a bind gets a Bind Response with the handler's code (48 for
 // anything but version 3 simple binds); a failed bind leaves the connection
-// anonymous. A search gets its entries and a Search Result Done with its code, a
-// compare the handler's code (53 from the default handler). Who am I? is answered
-// with "dn:" and the bound DN; other extended requests get 2 "Unsupported extended
-// request"; modify, add, delete and modify DN get 53; abandon gets no reply. All
-// of these keep the connection. Unbind, a request with missing or wrong-kind
-// fields (answered where it has a response), other operations, malformed messages,
-// messages above MaxMessageSize (above Limits.MaxMessageSizeBeforeBind until a
-// bind with a non-empty DN succeeds) and the time-outs of Limits end the
-// connection; every close handler is then called.
+// anonymous. A search gets its entries and a Search Result Done with its code (2
+// for a scope, alias dereferencing or limit out of range), paged by the server
+// when it asks for paged results and the handler did not page itself. A compare
+// gets the handler's code (53 from the default handler). Who am I? is answered
+// with "dn:" and the bound DN, StartTLS as OfferStartTLS says; other extended
+// requests get 2 "Unsupported extended request"; modify, add, delete and modify
+// DN get 53; abandon gets no reply; an operation with a critical control the
+// server does not honour gets 12. All of these keep the connection. Unbind, a
+// request with missing or wrong-kind fields (answered where it has a response),
+// other operations, malformed messages or controls, messages above
+// MaxMessageSize (above Limits.MaxMessageSizeBeforeBind until a bind with a
+// non-empty DN succeeds) and the time-outs of Limits end the connection; every
+// close handler is then called.
 //
 // The Server must outlive the io_context's running: connection coroutines refer to
 // it. Each connection runs on one serialised executor of its own (a strand of the
