@@ -30,6 +30,7 @@
 #include "ldap/server/server.h"
 #include "logging/logging.h"
 #include "logging/stderr_style.h"
+#include "service/backend_health.h"
 #include "service/command_line.h"
 #include "service/do_config.h"
 #include "service/notify.h"
@@ -204,12 +205,14 @@ int run(int argc, char** argv) {
   // the process.
   boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
   std::atomic<bool> serving{false};
+  std::shared_ptr<const backendHealth> health;  // null: healthy whenever serving
   if (cfg.API.Enabled) {
     log.Debug("Web API enabled");
     RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
             .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS,
             .HealthCheckOpen = cfg.API.HealthCheckOpen},
-           io, {}, [&serving] { return serving.load(); });
+           io, {},
+           [&serving, &health] { return serving.load() && (!health || health->Healthy()); });
   }
 
   auto server = ldap::NewServer(io);
@@ -224,17 +227,17 @@ int run(int argc, char** argv) {
     log.Warning("MaxConnections lowered to {} to fit the limit of {} open files",
                 server->Limits.MaxConnections, descriptors);
 
-  std::shared_ptr<reloadableConfigBackend> backend;
+  std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {
-    backend = std::make_shared<reloadableConfigBackend>(cfg);
+    configBackend = std::make_shared<reloadableConfigBackend>(cfg);
+    server->BindFunc("", configBackend);
+    server->SearchFunc("", configBackend);
+    server->CompareFunc("", configBackend);
+    server->CloseFunc("", configBackend);
   } else {
     log.Fatalf("The {} backend is not part of this build", cfg.Backend.Datastore);
   }
   log.Notice("Using {} backend", cfg.Backend.Datastore);
-  server->BindFunc("", backend);
-  server->SearchFunc("", backend);
-  server->CompareFunc("", backend);
-  server->CloseFunc("", backend);
 
   // A plain listener with a certificate offers StartTLS.
   if (!cfg.Frontend.TLS && !cfg.Frontend.Cert.empty() && !cfg.Frontend.Key.empty()) {
@@ -242,7 +245,7 @@ int run(int argc, char** argv) {
       log.Fatalf("StartTLS: {}", offered.error().Text());
   }
 
-  configReloader reloader([&options] { return readConfig(options); }, *backend, cfg);
+  configReloader reloader([&options] { return readConfig(options); }, configBackend.get(), cfg);
   boost::asio::thread_pool reloads(1);
   auto watcher = watchS3(options, cfg, reloader);
 
