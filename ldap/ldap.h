@@ -35,9 +35,11 @@ inline constexpr uint8_t LDAPResultOperationsError = 1;
 inline constexpr uint8_t LDAPResultProtocolError = 2;
 inline constexpr uint8_t LDAPResultTimeLimitExceeded = 3;
 inline constexpr uint8_t LDAPResultSizeLimitExceeded = 4;
+inline constexpr uint8_t LDAPResultAdminLimitExceeded = 11;
 inline constexpr uint8_t LDAPResultInappropriateAuthentication = 48;
 inline constexpr uint8_t LDAPResultInvalidCredentials = 49;
 inline constexpr uint8_t LDAPResultInsufficientAccessRights = 50;
+inline constexpr uint8_t LDAPResultUnavailable = 52;
 inline constexpr uint8_t LDAPResultUnwillingToPerform = 53;
 inline constexpr uint8_t LDAPResultOther = 80;
 

@@ -1,5 +1,6 @@
 #pragma once
 // The configuration record, filled once from TOML before serving and read-only after.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ struct configBackend {
   std::string Datastore;  // "config" when empty
   bool Insecure = false;
   std::vector<std::string> Servers;
+  // Proxy: TCP connect plus TLS handshake to an upstream server.
+  std::chrono::milliseconds ConnectTimeout{10'000};
+  // Proxy: one upstream bind or search, request to last response.
+  std::chrono::milliseconds OperationTimeout{30'000};
+  // Proxy: encoded entries one upstream search may hold.
+  uint64_t MaxSearchBytes = 64 * 1024 * 1024;
 };
 
 struct configFrontend {

@@ -72,6 +72,26 @@ Status readValue(std::string_view key, const toml::node& node, uint64_t& out) {
   return {};
 }
 
+// A duration: "10s", "1500ms", "2m", or an integer of seconds.
+Status readValue(std::string_view key, const toml::node& node, std::chrono::milliseconds& out) {
+  if (auto v = node.as_integer(); v && v->get() > 0) {
+    out = std::chrono::seconds(v->get());
+    return {};
+  }
+  auto text = node.as_string();
+  if (!text) return typeError(key, node, "a duration such as \"10s\"");
+  const std::string& s = text->get();
+  size_t digits = 0;
+  while (digits < s.size() && digits < 12 && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  std::string_view unit = std::string_view(s).substr(digits);
+  int64_t n = digits == 0 ? 0 : std::stoll(s.substr(0, digits));
+  if (n > 0 && unit == "ms") out = std::chrono::milliseconds(n);
+  else if (n > 0 && unit == "s") out = std::chrono::seconds(n);
+  else if (n > 0 && unit == "m") out = std::chrono::minutes(n);
+  else return typeError(key, node, "a positive duration such as \"10s\", \"500ms\" or \"2m\"");
+  return {};
+}
+
 template <class T>
 Status readValue(std::string_view key, const toml::node& node, std::vector<T>& out) {
   auto arr = node.as_array();
@@ -144,6 +164,9 @@ const std::vector<Field<configBackend>>& backendFields() {
   static const std::vector<Field<configBackend>> fields = {
       field("BaseDN", &configBackend::BaseDN),     field("Datastore", &configBackend::Datastore),
       field("Insecure", &configBackend::Insecure), field("Servers", &configBackend::Servers),
+      field("ConnectTimeout", &configBackend::ConnectTimeout),
+      field("OperationTimeout", &configBackend::OperationTimeout),
+      field("MaxSearchBytes", &configBackend::MaxSearchBytes),
   };
   return fields;
 }

@@ -21,6 +21,7 @@
 #include "service/command_line.h"
 #include "service/config_handler.h"
 #include "service/do_config.h"
+#include "service/ldap_handler.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
 
@@ -76,6 +77,13 @@ ldap::Status serve(boost::asio::io_context& io, ldap::Server& server, const conf
   return result.value_or(ldap::Status{ldap::Ok{}});
 }
 
+template <class Backend>
+void registerBackend(ldap::Server& server, const std::shared_ptr<Backend>& backend) {
+  server.BindFunc("", backend);
+  server.SearchFunc("", backend);
+  server.CloseFunc("", backend);
+}
+
 int run(int argc, char** argv) {
   // Package initialisation: the three statistics maps exist before anything else.
   InitStats();
@@ -101,16 +109,14 @@ int run(int argc, char** argv) {
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
 
-  std::shared_ptr<configHandler> backend;
   if (cfg.Backend.Datastore == "config") {
-    backend = std::make_shared<configHandler>(cfg);
+    registerBackend(*server, std::make_shared<configHandler>(cfg));
+  } else if (cfg.Backend.Datastore == "ldap") {
+    registerBackend(*server, ldapHandler::newLdapHandler(cfg, io));
   } else {
     log.Fatalf("The {} backend is not part of this build", cfg.Backend.Datastore);
   }
   log.Notice("Using {} backend", cfg.Backend.Datastore);
-  server->BindFunc("", backend);
-  server->SearchFunc("", backend);
-  server->CloseFunc("", backend);
 
   if (cfg.Frontend.TLS)
     log.Notice("Frontend LDAPS server listening on {}", cfg.Frontend.Listen);

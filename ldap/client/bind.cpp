@@ -13,9 +13,13 @@ asio::awaitable<Status> Conn::Bind(std::string username, std::string password) {
   Debug.PrintPacket(*packet);
   auto queue = co_await sendMessage(packet);
   if (!queue) co_return unexpected(queue.error());
+  auto watch = watchOperation();
   ber::PacketPtr response = co_await receiveMessage(**queue);
   co_await finishMessage(id);
-  if (!response) co_return unexpected(Error::New(ResultNetwork, "ldap: could not retrieve response"));
+  if (!response) {
+    if (watchExpired(watch)) co_return unexpected(Error::New(ResultNetwork, "ldap: bind timed out"));
+    co_return unexpected(Error::New(ResultNetwork, "ldap: could not retrieve response"));
+  }
   if (auto described = debugResponse(Debug, *response); !described) co_return described;
   // The kind of the response operation is not checked: any well-formed result counts.
   auto result = getLDAPResultCode(*response);

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -44,11 +45,11 @@ Error dialError(std::string_view network, std::string_view addr, std::string_vie
                      Error::Plain(fmt::format("dial {} {}: {}", network, addr, what)));
 }
 
-asio::awaitable<Status> connectTCP(Conn::state& s, std::string network, std::string addr) {
+asio::awaitable<Status> connectTCP(Conn::state& s, const std::string& network,
+                                   const std::string& addr, tcp::resolver& resolver) {
   if (network != "tcp") co_return unexpected(dialError(network, addr, "unknown network"));
   auto parts = splitHostPort(addr);
   if (!parts) co_return unexpected(dialError(network, addr, "address must be host:port"));
-  tcp::resolver resolver(s.strand);
   auto [resolveError, endpoints] = co_await resolver.async_resolve(parts->host, parts->port, useTuple);
   if (resolveError) co_return unexpected(dialError(network, addr, resolveError.message()));
   auto [connectError, endpoint] = co_await asio::async_connect(s.socket, endpoints, useTuple);
@@ -59,31 +60,77 @@ asio::awaitable<Status> connectTCP(Conn::state& s, std::string network, std::str
   co_return Ok{};
 }
 
+asio::awaitable<Status> handshakeTLS(Conn::state& s, const std::string& network,
+                                     const std::string& addr, const TLSConfig& config) {
+  auto context = makeTLSContext(config);
+  if (!context) co_return unexpected(context.error());
+  s.tlsContext = *context;
+  s.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(s.socket, *s.tlsContext);
+  auto configured = configureTLSStream(*s.tls, config, s.host);
+  if (!configured) co_return unexpected(configured.error());
+  auto [handshakeError] = co_await s.tls->async_handshake(asio::ssl::stream_base::client, useTuple);
+  if (handshakeError) co_return unexpected(dialError(network, addr, handshakeError.message()));
+  co_return Ok{};
+}
+
+// What the time-out's handler may touch; cleared when the dial has finished.
+struct dialDeadline {
+  tcp::socket* socket = nullptr;
+  tcp::resolver* resolver = nullptr;
+  bool expired = false;
+};
+
+// Runs on the connection's strand, like the time-out's handler, so closing the
+// socket from there never races the connect or the handshake.
+asio::awaitable<Status> dial(Conn::state& s, std::string network, std::string addr,
+                             const TLSConfig* tls, Conn::duration timeout) {
+  tcp::resolver resolver(s.strand);
+  asio::steady_timer timer(s.strand);
+  auto deadline = std::make_shared<dialDeadline>(dialDeadline{&s.socket, &resolver, false});
+  if (timeout > Conn::duration::zero()) {
+    timer.expires_after(timeout);
+    timer.async_wait([deadline](error_code ec) {
+      if (ec || deadline->socket == nullptr) return;
+      deadline->expired = true;
+      deadline->resolver->cancel();
+      error_code ignored;
+      deadline->socket->close(ignored);
+    });
+  }
+  Status done = co_await connectTCP(s, network, addr, resolver);
+  if (done && tls != nullptr) done = co_await handshakeTLS(s, network, addr, *tls);
+  deadline->socket = nullptr;
+  deadline->resolver = nullptr;
+  timer.cancel();
+  if (!done && deadline->expired) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    co_return unexpected(dialError(network, addr, fmt::format("timed out after {} ms", ms)));
+  }
+  co_return done;
+}
+
 }  // namespace
 
 Conn::Conn(std::unique_ptr<state> s) : s_(std::move(s)) {}
 Conn::~Conn() = default;
 
-asio::awaitable<Result<ConnPtr>> Conn::Dial(std::string network, std::string addr) {
+asio::awaitable<Result<ConnPtr>> Conn::Dial(std::string network, std::string addr,
+                                            duration connectTimeout) {
   auto s = std::make_unique<state>(co_await asio::this_coro::executor);
-  auto connected = co_await connectTCP(*s, network, addr);
+  auto connected = co_await asio::co_spawn(
+      s->strand, dial(*s, std::move(network), std::move(addr), nullptr, connectTimeout),
+      asio::use_awaitable);
   if (!connected) co_return unexpected(connected.error());
   co_return Start(std::move(s));
 }
 
 asio::awaitable<Result<ConnPtr>> Conn::DialTLS(std::string network, std::string addr,
-                                               TLSConfig config) {
+                                               TLSConfig config, duration connectTimeout) {
   auto s = std::make_unique<state>(co_await asio::this_coro::executor);
-  auto connected = co_await connectTCP(*s, network, addr);
+  auto connected = co_await asio::co_spawn(
+      s->strand, dial(*s, std::move(network), std::move(addr), &config, connectTimeout),
+      asio::use_awaitable);
   if (!connected) co_return unexpected(connected.error());
-  auto context = makeTLSContext(config);
-  if (!context) co_return unexpected(context.error());
-  s->tlsContext = *context;
-  s->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(s->socket, *s->tlsContext);
-  auto configured = configureTLSStream(*s->tls, config, s->host);
-  if (!configured) co_return unexpected(configured.error());
-  auto [handshakeError] = co_await s->tls->async_handshake(asio::ssl::stream_base::client, useTuple);
-  if (handshakeError) co_return unexpected(dialError(network, addr, handshakeError.message()));
   co_return Start(std::move(s));
 }
 
@@ -168,6 +215,12 @@ asio::awaitable<void> Conn::Close() {
     co_return;
   }
   closing_ = true;
+  // A processor stuck writing to a server that does not read would never see
+  // the quit entry: give up its write.
+  asio::dispatch(s_->strand, [self] {
+    error_code ignored;
+    if (self->s_->writing) self->s_->socket.cancel(ignored);
+  });
   if (wgSender_.load() > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (wgSender_.load() > 0) {
@@ -185,6 +238,24 @@ asio::awaitable<void> Conn::Close() {
   s_->resume.close();
   s_->closeDone.close();
 }
+
+std::unique_ptr<Conn::operationWatch> Conn::watchOperation() {
+  if (operationTimeout_ <= duration::zero()) return nullptr;
+  return std::make_unique<operationWatch>(*this, operationTimeout_);
+}
+
+Conn::operationWatch::operationWatch(Conn& conn, duration timeout)
+    : timer_(conn.s_->strand, timeout), expired_(std::make_shared<std::atomic<bool>>(false)) {
+  timer_.async_wait([weak = conn.weak_from_this(), expired = expired_](error_code ec) {
+    if (ec) return;
+    auto c = weak.lock();
+    if (!c) return;
+    *expired = true;
+    asio::co_spawn(c->s_->strand, c->Close(), asio::detached);
+  });
+}
+
+Conn::operationWatch::~operationWatch() { timer_.cancel(); }
 
 asio::awaitable<void> Conn::closeStream() {
   error_code ec;

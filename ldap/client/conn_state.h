@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -83,8 +84,27 @@ struct Conn::state {
   std::unordered_map<uint64_t, ResponseQueuePtr> results;  // the processor's alone
   std::mutex finishedMutex;
   std::vector<uint64_t> finished;  // IDs whose callers want nothing more
+  bool writing = false;  // the processor waits for the socket to take a write
   receiveBuffer buffer;  // the reader's; the processor looks only while it is paused
 };
+
+class Conn::operationWatch {
+ public:
+  operationWatch(Conn& conn, duration timeout);
+  ~operationWatch();
+  operationWatch(const operationWatch&) = delete;
+  operationWatch& operator=(const operationWatch&) = delete;
+  [[nodiscard]] bool expired() const { return expired_->load(); }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<std::atomic<bool>> expired_;
+};
+
+// Whether the watch (if any) has fired.
+[[nodiscard]] inline bool watchExpired(const std::unique_ptr<Conn::operationWatch>& watch) {
+  return watch && watch->expired();
+}
 
 // Socket I/O over whichever stream is current.
 asio::awaitable<std::tuple<error_code, size_t>> readSome(Conn::state& s, asio::mutable_buffer into);

@@ -1,4 +1,6 @@
 // The processor: the only owner of the request table and the only writer of requests.
+#include <chrono>
+
 #include "ber/print.h"
 #include "ldap/client/conn_state.h"
 
@@ -7,10 +9,23 @@ namespace ldap {
 namespace {
 // Requests waiting in the inbox are written together, up to this many octets.
 constexpr size_t maxCoalescedWrite = 64 * 1024;
+constexpr auto closingWriteTime = std::chrono::milliseconds(100);
 }  // namespace
 
 asio::awaitable<void> Conn::writeRequests(std::string& pending) {
+  // Once closing, what is left (an unbind) gets a short while, not forever.
+  std::optional<asio::steady_timer> deadline;
+  if (closing_.load()) {
+    deadline.emplace(s_->strand, closingWriteTime);
+    deadline->async_wait([weak = weak_from_this()](error_code ec) {
+      auto c = weak.lock();
+      error_code ignored;
+      if (!ec && c && c->s_->writing) c->s_->socket.cancel(ignored);
+    });
+  }
+  s_->writing = true;
   auto [ec, n] = co_await writeAll(*s_, asio::buffer(pending));
+  s_->writing = false;
   // The requests stay registered: their callers wait for the connection to end.
   if (ec) Debug.Printf("Error Sending Message: {}", ec.message());
   pending.clear();

@@ -136,13 +136,14 @@ boost::asio::awaitable<Result<uint8_t>> handleSearchRequest(const ber::Packet& r
           Error::Wrap(static_cast<uint8_t>(outcome.Result.ResultCode & 0xFF), *outcome.Err));
     }
 
+    const auto endCode = static_cast<uint8_t>(outcome.Result.ResultCode & 0xFF);
     if (!enforceLDAP) {
       for (const auto& entry : outcome.Result.Entries) {
         if (!entry) continue;
         auto sent = co_await sendBytes(conn, encodeSearchResponse(messageID, *entry));
         if (!sent) co_return unexpected(Error::Wrap(LDAPResultOperationsError, sent.error()));
       }
-      co_return LDAPResultSuccess;
+      co_return endCode;
     }
 
     auto timeLimit = std::chrono::seconds(request.TimeLimit);
@@ -176,7 +177,7 @@ boost::asio::awaitable<Result<uint8_t>> handleSearchRequest(const ber::Packet& r
       ++sentCount;
     }
     if (timedOut()) co_return LDAPResultTimeLimitExceeded;
-    co_return LDAPResultSuccess;
+    co_return endCode;
   } catch (const std::exception& e) {
     co_return unexpected(
         Error::New(LDAPResultOperationsError, fmt::format("Search function panic: {}", e.what())));
