@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "ber/header.h"
-#include "ber/pool.h"
+#include "ber/detail/header.h"
+#include "ber/detail/pool.h"
 #include "ber/print.h"
 #include "ber/read.h"
 
@@ -98,10 +98,10 @@ Frame FrameElement(std::span<const uint8_t> received, size_t maxSize) {
   return f;
 }
 
-Expected<PacketPtr, ReadError> DecodePacket(std::string_view data) {
+base::Expected<PacketPtr, ReadError> DecodePacket(std::string_view data) {
   Decoder decoder;
   PacketPtr p = decoder.decode(data, 0);
-  if (!p) return unexpected(ReadError{ReadErrorKind::Malformed, std::string("malformed BER element: ") + decoder.why()});
+  if (!p) return base::unexpected(ReadError{ReadErrorKind::Malformed, std::string("malformed BER element: ") + decoder.why()});
   return p;
 }
 

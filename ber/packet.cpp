@@ -1,5 +1,5 @@
 #include "ber/packet.h"
-#include "ber/pool.h"
+#include "ber/detail/pool.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "ber/expected.h"
+#include "base/expected.h"
 
 namespace ber {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ber/header.h"
+#include "ber/detail/header.h"
 #include "ber/print.h"
 #include "ber/read.h"
 
@@ -10,11 +10,11 @@ namespace ber {
 namespace {
 
 // Reads into buf[from, buf.size()) until it is full; the first error ends it.
-Expected<size_t, ReadError> readExactly(Reader& reader, std::string& buf, size_t from) {
+base::Expected<size_t, ReadError> readExactly(Reader& reader, std::string& buf, size_t from) {
   while (from < buf.size()) {
     auto n = reader.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + from, buf.size() - from));
-    if (!n) return unexpected(n.error());
-    if (*n == 0) return unexpected(ReadError{ReadErrorKind::EndOfStream, "EOF"});
+    if (!n) return base::unexpected(n.error());
+    if (*n == 0) return base::unexpected(ReadError{ReadErrorKind::EndOfStream, "EOF"});
     from += std::min(*n, buf.size() - from);
   }
   return from;
@@ -29,9 +29,9 @@ constexpr size_t idleReadSize = 16 * 1024;
 
 }  // namespace
 
-Expected<PacketPtr, ReadError> ReadPacket(Reader& reader, size_t maxSize) {
+base::Expected<PacketPtr, ReadError> ReadPacket(Reader& reader, size_t maxSize) {
   std::string buf(2, '\0');
-  if (auto r = readExactly(reader, buf, 0); !r) return unexpected(r.error());
+  if (auto r = readExactly(reader, buf, 0); !r) return base::unexpected(r.error());
   const uint8_t first = static_cast<uint8_t>(buf[1]);
   if (Debug) {
     std::printf("Read: datalen = %d len(buf) = %zu ", first, buf.size());
@@ -40,9 +40,9 @@ Expected<PacketPtr, ReadError> ReadPacket(Reader& reader, size_t maxSize) {
   }
   if (first & 0x80) {
     const size_t lengthOctets = first & 0x7F;
-    if (lengthOctets > 8) return unexpected(ReadError{ReadErrorKind::TooLarge, "more than 8 length octets"});
+    if (lengthOctets > 8) return base::unexpected(ReadError{ReadErrorKind::TooLarge, "more than 8 length octets"});
     buf.resize(2 + lengthOctets);
-    if (auto r = readExactly(reader, buf, 2); !r) return unexpected(r.error());
+    if (auto r = readExactly(reader, buf, 2); !r) return base::unexpected(r.error());
   }
   const detail::Header h = detail::ParseHeader(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
   if (Debug && (first & 0x80)) {
@@ -52,7 +52,7 @@ Expected<PacketPtr, ReadError> ReadPacket(Reader& reader, size_t maxSize) {
     std::printf("\n");
   }
   if (h.contentLength > maxSize) {
-    return unexpected(ReadError{ReadErrorKind::TooLarge, "element length " + std::to_string(h.contentLength) +
+    return base::unexpected(ReadError{ReadErrorKind::TooLarge, "element length " + std::to_string(h.contentLength) +
                                                              " above the limit of " + std::to_string(maxSize)});
   }
   const size_t total = h.headerSize + static_cast<size_t>(h.contentLength);
@@ -60,7 +60,7 @@ Expected<PacketPtr, ReadError> ReadPacket(Reader& reader, size_t maxSize) {
   while (buf.size() < total) {
     const size_t from = buf.size();
     buf.resize(std::min(total, from + std::max(from, idleReadSize)));
-    if (auto r = readExactly(reader, buf, from); !r) return unexpected(r.error());
+    if (auto r = readExactly(reader, buf, from); !r) return base::unexpected(r.error());
   }
   if (Debug) {
     std::printf("Read: len( buf ) = %zu  idx=%zu datalen=%llu idx+datalen=%zu\n", buf.size(), h.headerSize,
@@ -99,13 +99,13 @@ std::span<uint8_t> PacketBuffer::PrepareRead() {
 
 void PacketBuffer::CommitRead(size_t n) { end_ = std::min(capacity_, end_ + n); }
 
-Expected<PacketPtr, ReadError> PacketBuffer::TakePacket() {
+base::Expected<PacketPtr, ReadError> PacketBuffer::TakePacket() {
   const std::span<const uint8_t> received = pending();
   const Frame f = FrameElement(received, maxSize_);
   switch (f.status) {
     case Frame::NeedMore: return PacketPtr();
     case Frame::Invalid:
-      return unexpected(ReadError{f.error, f.error == ReadErrorKind::TooLarge
+      return base::unexpected(ReadError{f.error, f.error == ReadErrorKind::TooLarge
                                                ? "element length above the limit of " + std::to_string(maxSize_)
                                                : std::string("malformed BER element")});
     case Frame::Complete: break;

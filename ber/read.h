@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ber/expected.h"
+#include "base/expected.h"
 #include "ber/packet.h"
 
 namespace ber {
@@ -52,20 +52,20 @@ struct Frame {
 // a cut header, a length past the enclosing content, children that do not exactly
 // fill their parent, more than 8 length octets, nesting deeper than MaxNestingDepth.
 // The length octet 0x80 (BER's indefinite form, unsupported) reads as length 0.
-[[nodiscard]] Expected<PacketPtr, ReadError> DecodePacket(std::string_view data);
+[[nodiscard]] base::Expected<PacketPtr, ReadError> DecodePacket(std::string_view data);
 
 // Blocking byte source for ReadPacket (tests, tools). Returns the octets read
 // (> 0), or an error; end of stream is ReadErrorKind::EndOfStream.
 class Reader {
  public:
   virtual ~Reader() = default;
-  [[nodiscard]] virtual Expected<size_t, ReadError> Read(std::span<uint8_t> into) = 0;
+  [[nodiscard]] virtual base::Expected<size_t, ReadError> Read(std::span<uint8_t> into) = 0;
 };
 
 // Reads exactly one element. Memory grows only as octets arrive. Read errors are
 // returned unchanged; a declared length above maxSize or more than 8 length octets
 // is TooLarge, an inconsistent element Malformed.
-[[nodiscard]] Expected<PacketPtr, ReadError> ReadPacket(Reader& reader,
+[[nodiscard]] base::Expected<PacketPtr, ReadError> ReadPacket(Reader& reader,
                                                         size_t maxSize = DefaultMaxElementSize);
 
 // Per-connection receive buffer for asynchronous readers:
@@ -78,7 +78,7 @@ class PacketBuffer {
   void CommitRead(size_t n);
   // A decoded element if a complete one is buffered (consumed), nullptr when more
   // octets are needed, or an error (the caller closes the connection).
-  [[nodiscard]] Expected<PacketPtr, ReadError> TakePacket();
+  [[nodiscard]] base::Expected<PacketPtr, ReadError> TakePacket();
   // Releases the buffer while nothing is buffered, so an idle connection holds none.
   void ShrinkIfIdle();
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "ber/expected.h"
+#include "base/expected.h"
 
 namespace ldap {
 
@@ -44,8 +44,8 @@ class Error {
 };
 
 template <class T>
-using Result = ber::Expected<T, Error>;
-using ber::unexpected;
+using Result = base::Expected<T, Error>;
+using base::unexpected;
 
 // For operations that return only an error (or none).
 struct Ok {};

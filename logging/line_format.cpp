@@ -1,4 +1,4 @@
-#include "logging/line_format.h"
+#include "logging/detail/line_format.h"
 
 #include <ctime>
 

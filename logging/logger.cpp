@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "logging/line_format.h"
+#include "logging/detail/line_format.h"
 #include "logging/logging.h"
-#include "logging/syslog_writer.h"
+#include "logging/detail/syslog_writer.h"
 
 namespace veyrun {
 

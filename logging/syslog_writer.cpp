@@ -1,4 +1,4 @@
-#include "logging/syslog_writer.h"
+#include "logging/detail/syslog_writer.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

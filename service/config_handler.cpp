@@ -10,6 +10,7 @@
 #include "ldap/ldap.h"
 #include "logging/logging.h"
 #include "service/filter_candidates.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
 
 namespace veyrun {

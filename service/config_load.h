@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "ber/expected.h"
+#include "base/expected.h"
 #include "service/config.h"
 
 namespace veyrun {
 
-using LoadStatus = ber::Expected<void, std::string>;
+using LoadStatus = base::Expected<void, std::string>;
 
 // Decodes TOML text into cfg (fields not in the text keep their values).
 LoadStatus DecodeConfig(std::string_view text, config& cfg);

@@ -35,7 +35,7 @@ LoadStatus loadFromS3(const CommandLine& options, const Getenv& getenv, config& 
 
 }  // namespace
 
-ber::Expected<config, std::string> loadConfig(const CommandLine& options, const Getenv& getenv) {
+base::Expected<config, std::string> loadConfig(const CommandLine& options, const Getenv& getenv) {
   config cfg;  // zero values, with [Frontend] TLS already true
   LoadStatus loaded = options.Config.starts_with(s3Prefix) ? loadFromS3(options, getenv, cfg)
                                                            : DecodeConfigFile(options.Config, cfg);
@@ -52,7 +52,7 @@ ber::Expected<config, std::string> loadConfig(const CommandLine& options, const 
   return cfg;
 }
 
-ber::Expected<config, std::string> doConfig(const std::vector<std::string>& args) {
+base::Expected<config, std::string> doConfig(const std::vector<std::string>& args) {
   return loadConfig(ParseCommandLineOrExit(args), ProcessGetenv);
 }
 

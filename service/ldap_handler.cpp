@@ -14,7 +14,7 @@
 #include "ldap/ldap.h"
 #include "logging/logging.h"
 #include "service/ldap_handler_state.h"
-#include "stats/stats.h"
+#include "service/service_maps.h"
 
 namespace veyrun {
 
@@ -164,11 +164,11 @@ asio::awaitable<ldap::Result<ldapSession>> ldapHandler::getSession(ldap::ServerC
   if (dead) co_await dead->Close();
 
   auto best = getBestServer();
-  if (!best) co_return tl::unexpected(best.error());
+  if (!best) co_return ldap::unexpected(best.error());
   auto opened = co_await dial(*best);
   if (!opened) {
     offerPing();
-    co_return tl::unexpected(opened.error());
+    co_return ldap::unexpected(opened.error());
   }
   ldap::ConnPtr upstream = std::move(*opened);
   upstream->SetOperationTimeout(

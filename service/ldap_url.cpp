@@ -39,11 +39,11 @@ std::string part(CURLU* handle, CURLUPart which) {
 
 ldap::Result<ldapBackend> parseURL(std::string_view ldapurl) {
   urlHandle handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return tl::unexpected(urlError(ldapurl, "out of memory"));
+  if (!handle) return ldap::unexpected(urlError(ldapurl, "out of memory"));
   const std::string text(ldapurl);
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
-    return tl::unexpected(urlError(ldapurl, curl_url_strerror(rc)));
+    return ldap::unexpected(urlError(ldapurl, curl_url_strerror(rc)));
 
   ldapBackend out;
   out.Scheme = part(handle.get(), CURLUPART_SCHEME);  // lower-cased by curl
@@ -52,17 +52,17 @@ ldap::Result<ldapBackend> parseURL(std::string_view ldapurl) {
   } else if (out.Scheme == "ldap") {
     out.Port = 389;
   } else {
-    return tl::unexpected(ldap::Error::Plain(fmt::format("Unknown LDAP scheme: {}", out.Scheme)));
+    return ldap::unexpected(ldap::Error::Plain(fmt::format("Unknown LDAP scheme: {}", out.Scheme)));
   }
   out.Hostname = part(handle.get(), CURLUPART_HOST);
   if (out.Hostname.size() >= 2 && out.Hostname.front() == '[' && out.Hostname.back() == ']')
     out.Hostname = out.Hostname.substr(1, out.Hostname.size() - 2);
-  if (out.Hostname.empty()) return tl::unexpected(urlError(ldapurl, "no host"));
-  if (endsWithEmptyPort(ldapurl)) return tl::unexpected(urlError(ldapurl, "empty port"));
+  if (out.Hostname.empty()) return ldap::unexpected(urlError(ldapurl, "no host"));
+  if (endsWithEmptyPort(ldapurl)) return ldap::unexpected(urlError(ldapurl, "empty port"));
   if (std::string port = part(handle.get(), CURLUPART_PORT); !port.empty()) {
     // curl has checked that it is decimal and at most 65535.
     out.Port = std::stoll(port);
-    if (out.Port < 1) return tl::unexpected(urlError(ldapurl, "port outside 1..65535"));
+    if (out.Port < 1) return ldap::unexpected(urlError(ldapurl, "port outside 1..65535"));
   }
   return out;
 }

@@ -87,7 +87,7 @@ std::string errorCode(const std::string& body) {
 }
 
 struct Attempt {
-  ber::Expected<std::string, std::string> result;
+  base::Expected<std::string, std::string> result;
   bool retry = false;
 };
 
@@ -150,7 +150,7 @@ std::optional<std::string> ProcessGetenv(const char* name) {
   return std::string(v);
 }
 
-ber::Expected<S3Location, std::string> ParseS3Location(std::string_view rest) {
+base::Expected<S3Location, std::string> ParseS3Location(std::string_view rest) {
   auto slash = rest.find('/');
   if (slash == std::string_view::npos)
     return tl::unexpected(fmt::format("Invalid S3 URL: {}", rest));
@@ -185,7 +185,7 @@ std::string S3ObjectURL(std::string_view endpoint, std::string_view region,
                      encodeKey(location.Bucket), key);
 }
 
-ber::Expected<std::string, std::string> S3Get(const S3GetRequest& request) {
+base::Expected<std::string, std::string> S3Get(const S3GetRequest& request) {
   curlGlobalInit();
   auto backoff = std::chrono::milliseconds(200);
   for (int attempt = 1;; ++attempt) {
@@ -196,7 +196,7 @@ ber::Expected<std::string, std::string> S3Get(const S3GetRequest& request) {
   }
 }
 
-ber::Expected<std::string, std::string> FetchS3Object(std::string_view endpoint,
+base::Expected<std::string, std::string> FetchS3Object(std::string_view endpoint,
                                                      std::string_view region,
                                                      const S3Credentials& credentials,
                                                      const S3Location& location) {

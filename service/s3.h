@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ber/expected.h"
+#include "base/expected.h"
 
 namespace veyrun {
 
@@ -22,7 +22,7 @@ struct S3Location {
   std::string Key;  // may contain further "/"
 };
 // "bucket/dir/app.toml" (the text after "s3://"); "Invalid S3 URL: %s" without a "/".
-[[nodiscard]] ber::Expected<S3Location, std::string> ParseS3Location(std::string_view rest);
+[[nodiscard]] base::Expected<S3Location, std::string> ParseS3Location(std::string_view rest);
 
 // Every current AWS region name.
 [[nodiscard]] bool KnownRegion(std::string_view region);
@@ -52,13 +52,13 @@ struct S3GetRequest {
   int Attempts = 3;  // transport failures and 5xx answers are retried
 };
 // The whole body of a 2xx answer, or the error text.
-[[nodiscard]] ber::Expected<std::string, std::string> S3Get(const S3GetRequest& request);
+[[nodiscard]] base::Expected<std::string, std::string> S3Get(const S3GetRequest& request);
 
 // The header that tells S3 the payload is not part of the signature.
 inline constexpr std::string_view UnsignedPayloadHeader = "x-amz-content-sha256: UNSIGNED-PAYLOAD";
 
 // ParseS3Location's result fetched with the endpoint override, region and credentials.
-[[nodiscard]] ber::Expected<std::string, std::string> FetchS3Object(
+[[nodiscard]] base::Expected<std::string, std::string> FetchS3Object(
     std::string_view endpoint, std::string_view region, const S3Credentials& credentials,
     const S3Location& location);
 

@@ -9,7 +9,7 @@
 
 #include "logging/logging.h"
 #include "service/ldap_handler_state.h"
-#include "stats/stats.h"
+#include "service/service_maps.h"
 
 namespace veyrun {
 
@@ -31,7 +31,7 @@ const ldapBackend* chooseBestServer(const std::vector<ldapBackend>& servers) {
 ldap::Result<ldapBackend> ldapHandler::getBestServer() const {
   std::lock_guard guard(lock);
   const ldapBackend* chosen = chooseBestServer(servers);
-  if (chosen == nullptr) return tl::unexpected(ldap::Error::Plain("No healthy servers found"));
+  if (chosen == nullptr) return ldap::unexpected(ldap::Error::Plain("No healthy servers found"));
   log.Debug("Best server: {}", describeBackend(*chosen));
   return *chosen;
 }
@@ -71,14 +71,14 @@ asio::awaitable<ldap::Status> ldapHandler::ping() {
     log.Debug("Server health: [{}]", list);
   }
   stats_backend().SetString("servers", serversJSON(snapshot));
-  if (!anyUp) co_return tl::unexpected(ldap::Error::Plain("No healthy servers"));
+  if (!anyUp) co_return ldap::unexpected(ldap::Error::Plain("No healthy servers"));
   co_return ldap::Ok{};
 }
 
 void ldapHandler::monitorServers() {
   // The first measurement happens before serving starts, on a context of its own.
   asio::io_context once;
-  ldap::Status first = tl::unexpected(ldap::Error::Plain("No healthy servers"));
+  ldap::Status first = ldap::unexpected(ldap::Error::Plain("No healthy servers"));
   asio::co_spawn(once, ping(), [&first](std::exception_ptr ep, ldap::Status st) {
     if (!ep) first = std::move(st);
   });

@@ -22,6 +22,7 @@
 #include "service/config_handler.h"
 #include "service/do_config.h"
 #include "service/ldap_handler.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
 
@@ -101,7 +102,9 @@ int run(int argc, char** argv) {
   boost::asio::io_context io;
   if (cfg.API.Enabled) {
     log.Debug("Web API enabled");
-    RunAPI(cfg, io);
+    RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
+            .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS},
+           io);
   }
 
   auto server = ldap::NewServer(io);

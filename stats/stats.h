@@ -80,15 +80,3 @@ void PublishString(std::string name, std::string rawJSON);
 void AppendQuoted(std::string& out, std::string_view s);
 
 }  // namespace veyrun::stats
-
-namespace veyrun {
-
-// The service's three maps, published in this order before main() runs:
-// "proxy_frontend", "proxy_backend", "proxy". Valid for the life of the process.
-stats::Map& stats_frontend();
-stats::Map& stats_backend();
-stats::Map& stats_general();
-// Creates the three maps (idempotent; also run by static initialisation).
-void InitStats();
-
-}  // namespace veyrun

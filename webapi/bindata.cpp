@@ -1,4 +1,4 @@
-#include "webapi/bindata.h"
+#include "webapi/detail/bindata.h"
 
 #include <array>
 #include <map>
@@ -22,11 +22,11 @@ std::string quoted(std::string_view name) {
   return out + '"';
 }
 
-ber::Expected<std::string, std::string> readFailure(std::string_view name, std::string_view why) {
-  return ber::unexpected("Read " + quoted(name) + ": " + std::string(why));
+base::Expected<std::string, std::string> readFailure(std::string_view name, std::string_view why) {
+  return base::unexpected("Read " + quoted(name) + ": " + std::string(why));
 }
 
-using assetFunc = ber::Expected<std::string, std::string> (*)();
+using assetFunc = base::Expected<std::string, std::string> (*)();
 
 const std::map<std::string, assetFunc, std::less<>>& assetTable() {
   static const std::map<std::string, assetFunc, std::less<>> table = {
@@ -37,7 +37,7 @@ const std::map<std::string, assetFunc, std::less<>>& assetTable() {
   return table;
 }
 
-ber::Expected<std::string, std::string> readStored(const unsigned char* data, size_t size,
+base::Expected<std::string, std::string> readStored(const unsigned char* data, size_t size,
                                                    std::string_view name) {
   const std::string compressed(reinterpret_cast<const char*>(data), size);
   return bindata_read(compressed, name);
@@ -45,7 +45,7 @@ ber::Expected<std::string, std::string> readStored(const unsigned char* data, si
 
 }  // namespace
 
-ber::Expected<std::string, std::string> bindata_read(std::string_view data, std::string_view name) {
+base::Expected<std::string, std::string> bindata_read(std::string_view data, std::string_view name) {
   if (data.size() > maxAssetSize) return readFailure(name, "compressed data too large");
   z_stream zs{};
   // 16 + MAX_WBITS: a gzip wrapper, whose CRC-32 and length zlib checks.
@@ -77,22 +77,22 @@ ber::Expected<std::string, std::string> bindata_read(std::string_view data, std:
   return out;
 }
 
-ber::Expected<std::string, std::string> Asset(std::string_view name) {
+base::Expected<std::string, std::string> Asset(std::string_view name) {
   const auto& table = assetTable();
   auto it = table.find(name);
-  if (it == table.end()) return ber::unexpected("Asset " + std::string(name) + " not found");
+  if (it == table.end()) return base::unexpected("Asset " + std::string(name) + " not found");
   return it->second();
 }
 
-ber::Expected<std::string, std::string> assets_index_html() {
+base::Expected<std::string, std::string> assets_index_html() {
   return readStored(assetsdata::index_html, assetsdata::index_html_size, "assets/index.html");
 }
 
-ber::Expected<std::string, std::string> assets_veyrun_js() {
+base::Expected<std::string, std::string> assets_veyrun_js() {
   return readStored(assetsdata::veyrun_js, assetsdata::veyrun_js_size, "assets/veyrun.js");
 }
 
-ber::Expected<std::string, std::string> assets_veyrun_css() {
+base::Expected<std::string, std::string> assets_veyrun_css() {
   return readStored(assetsdata::veyrun_css, assetsdata::veyrun_css_size, "assets/veyrun.css");
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "ber/expected.h"
+#include "base/expected.h"
 
 namespace veyrun {
 
@@ -14,7 +14,7 @@ struct listenAddress {
 
 // Splits "host:port", "[v6addr]:port" or ":port". An empty setting means every
 // address on defaultPort ("80" for HTTP, "443" for HTTPS). Errors name the address.
-[[nodiscard]] ber::Expected<listenAddress, std::string> ParseListen(std::string_view listen,
+[[nodiscard]] base::Expected<listenAddress, std::string> ParseListen(std::string_view listen,
                                                                   std::string_view defaultPort);
 
 }  // namespace veyrun

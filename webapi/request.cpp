@@ -1,4 +1,4 @@
-#include "webapi/request.h"
+#include "webapi/detail/request.h"
 
 #include <array>
 #include <cctype>

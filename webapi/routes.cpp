@@ -1,10 +1,10 @@
-#include "webapi/routes.h"
+#include "webapi/detail/routes.h"
 
 #include <cctype>
 
 #include "logging/logging.h"
 #include "stats/stats.h"
-#include "webapi/bindata.h"
+#include "webapi/detail/bindata.h"
 
 namespace veyrun {
 namespace {

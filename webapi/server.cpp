@@ -15,7 +15,7 @@
 
 #include "logging/logging.h"
 #include "webapi/listen_address.h"
-#include "webapi/routes.h"
+#include "webapi/detail/routes.h"
 #include "webapi/webapi.h"
 
 namespace veyrun {
@@ -251,7 +251,7 @@ struct acceptLoopDone {
   }
 };
 
-std::string loadTLS(const configAPI& api, std::shared_ptr<asio::ssl::context>& tls) {
+std::string loadTLS(const APISettings& api, std::shared_ptr<asio::ssl::context>& tls) {
   tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -288,7 +288,7 @@ std::string bindAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
   return {};
 }
 
-std::string openListener(asio::io_context& io, tcp::acceptor& acceptor, const configAPI& api) {
+std::string openListener(asio::io_context& io, tcp::acceptor& acceptor, const APISettings& api) {
   auto addr = ParseListen(api.Listen, api.TLS ? "443" : "80");
   if (!addr) return "listen tcp: " + addr.error();
   const std::string shown = api.Listen.empty() ? ":" + addr->Port : api.Listen;
@@ -316,8 +316,7 @@ std::string openListener(asio::io_context& io, tcp::acceptor& acceptor, const co
 
 }  // namespace
 
-void RunAPI(const config& cfg, asio::io_context& io, const webLimits& limits) {
-  const configAPI& api = cfg.API;
+void RunAPI(const APISettings& api, asio::io_context& io, const webLimits& limits) {
   if (api.TLS)
     log.Notice("Starting HTTPS server on {}", api.Listen);
   else

@@ -3,14 +3,22 @@
 // at "/debug/vars", over HTTP or HTTPS.
 #include <chrono>
 #include <cstddef>
-
-#include "service/config.h"
+#include <string>
 
 namespace boost::asio {
 class io_context;
 }
 
 namespace veyrun {
+
+// Where and how the web API serves.
+struct APISettings {
+  std::string Cert;  // PEM certificate chain file, for TLS
+  std::string Key;   // PEM private key file, for TLS
+  std::string Listen;
+  std::string SecretToken;  // when set, every route asks for it
+  bool TLS = false;
+};
 
 // Limits that keep clients from holding the server up.
 struct webLimits {
@@ -27,14 +35,14 @@ struct webLimits {
   size_t MaxConnections = 512;
 };
 
-// Logs "Starting HTTP(S) server on LISTEN", opens the listener on cfg.API.Listen
+// Logs "Starting HTTP(S) server on LISTEN", opens the listener on settings.Listen
 // (every address on port 80, or 443 with TLS, when empty), loads the PEM
 // certificate and key for TLS, and starts accepting on io, one task per
 // connection; returns once the listener is open. Every route asks for
-// cfg.API.SecretToken when it is set. When the listener cannot be opened or the
+// settings.SecretToken when it is set. When the listener cannot be opened or the
 // certificate or key cannot be loaded (here), or accepting fails later, logs
 // "Error starting HTTPS server: %s" or "Error starting HTTP server: %s" at
-// critical level and ends the process with status 1. Keeps no reference to cfg.
-void RunAPI(const config& cfg, boost::asio::io_context& io, const webLimits& limits = {});
+// critical level and ends the process with status 1. Keeps no reference to settings.
+void RunAPI(const APISettings& settings, boost::asio::io_context& io, const webLimits& limits = {});
 
 }  // namespace veyrun

@@ -8,8 +8,8 @@
 
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
-#include "ldap/server/memory_transport.h"
-#include "ldap/server/search_encode.h"
+#include "tests/support/memory_transport.h"
+#include "ldap/server/detail/search_encode.h"
 #include "ldap/server/server.h"
 #include "tests/server/memory_directory.h"
 

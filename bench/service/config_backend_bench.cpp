@@ -6,6 +6,7 @@
 
 #include "service/config_handler.h"
 #include "service/password.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
 
 namespace {

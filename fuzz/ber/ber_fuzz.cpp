@@ -59,8 +59,8 @@ void checkReencoding(const ber::Packet& p) {
 class ChunkReader : public ber::Reader {
  public:
   ChunkReader(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
-  ber::Expected<size_t, ber::ReadError> Read(std::span<uint8_t> into) override {
-    if (data_.empty()) return ber::unexpected(ber::ReadError{ber::ReadErrorKind::EndOfStream, "EOF"});
+  base::Expected<size_t, ber::ReadError> Read(std::span<uint8_t> into) override {
+    if (data_.empty()) return base::unexpected(ber::ReadError{ber::ReadErrorKind::EndOfStream, "EOF"});
     const size_t n = std::min({into.size(), chunk_, data_.size()});
     std::copy_n(data_.begin(), n, into.begin());
     data_.remove_prefix(n);

@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ldap/client/conn.h"
-#include "ldap/client/conn_state.h"
+#include "ldap/client/detail/conn_state.h"
 #include "ldap/ldap.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ldap/server/memory_transport.h"
+#include "tests/support/memory_transport.h"
 #include "ldap/server/server.h"
 #include "tests/server/memory_directory.h"
 

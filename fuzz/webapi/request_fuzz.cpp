@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "webapi/bindata.h"
+#include "webapi/detail/bindata.h"
 #include "webapi/listen_address.h"
-#include "webapi/request.h"
+#include "webapi/detail/request.h"
 
 namespace {
 

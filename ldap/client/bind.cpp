@@ -1,7 +1,7 @@
 // Simple bind (RFC 4511 section 4.2).
-#include "ldap/client/conn_state.h"
-#include "ldap/client/describe.h"
-#include "ldap/client/requests.h"
+#include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/describe.h"
+#include "ldap/client/detail/requests.h"
 #include "ldap/ldap.h"
 
 namespace ldap {

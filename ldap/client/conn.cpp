@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ldap/client/conn_state.h"
+#include "ldap/client/detail/conn_state.h"
 
 namespace ldap {
 

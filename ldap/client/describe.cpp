@@ -1,4 +1,4 @@
-#include "ldap/client/describe.h"
+#include "ldap/client/detail/describe.h"
 
 #include <string>
 #include <variant>

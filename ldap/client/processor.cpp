@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "ber/print.h"
-#include "ldap/client/conn_state.h"
+#include "ldap/client/detail/conn_state.h"
 
 namespace ldap {
 

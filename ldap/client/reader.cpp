@@ -1,6 +1,6 @@
 // The reader: the only task that reads from the socket.
-#include "ldap/client/conn_state.h"
-#include "ldap/client/describe.h"
+#include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/describe.h"
 
 namespace ldap {
 

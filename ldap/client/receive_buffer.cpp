@@ -1,4 +1,4 @@
-#include "ldap/client/receive_buffer.h"
+#include "ldap/client/detail/receive_buffer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,7 +30,7 @@ boost::asio::mutable_buffer receiveBuffer::prepare() {
   return boost::asio::buffer(buf_.data() + end_, buf_.size() - end_);
 }
 
-ber::Expected<ber::PacketPtr, ber::ReadError> receiveBuffer::take() {
+base::Expected<ber::PacketPtr, ber::ReadError> receiveBuffer::take() {
   std::span<const uint8_t> received(reinterpret_cast<const uint8_t*>(buf_.data()) + begin_,
                                     end_ - begin_);
   ber::Frame frame = ber::FrameElement(received, maxSize_);
@@ -38,7 +38,7 @@ ber::Expected<ber::PacketPtr, ber::ReadError> receiveBuffer::take() {
     case ber::Frame::NeedMore:
       return ber::PacketPtr{};
     case ber::Frame::Invalid:
-      return ber::unexpected(ber::ReadError{
+      return base::unexpected(ber::ReadError{
           frame.error, frame.error == ber::ReadErrorKind::TooLarge ? "ber: element too large"
                                                                    : "ber: malformed element"});
     case ber::Frame::Complete:

@@ -1,4 +1,4 @@
-#include "ldap/client/requests.h"
+#include "ldap/client/detail/requests.h"
 
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"

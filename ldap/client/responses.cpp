@@ -1,6 +1,6 @@
-#include "ldap/client/responses.h"
+#include "ldap/client/detail/responses.h"
 
-#include "ldap/client/conn_state.h"
+#include "ldap/client/detail/conn_state.h"
 
 namespace ldap {
 

@@ -1,8 +1,8 @@
 // Search (RFC 4511 section 4.5).
-#include "ldap/client/conn_state.h"
-#include "ldap/client/describe.h"
-#include "ldap/client/requests.h"
-#include "ldap/client/responses.h"
+#include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/describe.h"
+#include "ldap/client/detail/requests.h"
+#include "ldap/client/detail/responses.h"
 #include "ldap/control/control.h"
 #include "ldap/ldap.h"
 

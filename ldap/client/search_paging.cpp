@@ -1,5 +1,5 @@
 // Paged search (RFC 2696): one search per page, each carrying the cookie of the last.
-#include "ldap/client/conn_state.h"
+#include "ldap/client/detail/conn_state.h"
 #include "ldap/control/control.h"
 #include "ldap/ldap.h"
 

@@ -1,9 +1,9 @@
 // StartTLS (RFC 4511 section 4.14). The response travels like any other; the
 // reader pauses after it, and the processor, the only writer, performs the
 // handshake, so no octet is read or written on the wrong layer.
-#include "ldap/client/conn_state.h"
-#include "ldap/client/describe.h"
-#include "ldap/client/requests.h"
+#include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/describe.h"
+#include "ldap/client/detail/requests.h"
 #include "ldap/ldap.h"
 
 namespace ldap {

@@ -1,7 +1,7 @@
 // Client TLS settings: trust store, SNI and host-name verification.
 #include <openssl/ssl.h>
 
-#include "ldap/client/conn_state.h"
+#include "ldap/client/detail/conn_state.h"
 
 namespace ldap {
 

@@ -1,6 +1,6 @@
 // Unbind (RFC 4511 section 4.3): no response; the connection is closed afterwards.
-#include "ldap/client/conn_state.h"
-#include "ldap/client/requests.h"
+#include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/requests.h"
 
 namespace ldap {
 

@@ -1,4 +1,4 @@
-#include "ldap/server/bind.h"
+#include "ldap/server/detail/bind.h"
 
 #include <exception>
 

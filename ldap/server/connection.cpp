@@ -1,4 +1,4 @@
-#include "ldap/server/connection.h"
+#include "ldap/server/detail/connection.h"
 
 #include <atomic>
 

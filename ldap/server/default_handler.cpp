@@ -1,4 +1,4 @@
-#include "ldap/server/default_handler.h"
+#include "ldap/server/detail/default_handler.h"
 
 #include "ldap/ldap.h"
 

@@ -18,8 +18,8 @@
 
 #include "ldap/debug.h"
 #include "ldap/server/server.h"
-#include "ldap/server/socket_transport.h"
-#include "ldap/server/workers.h"
+#include "ldap/server/detail/socket_transport.h"
+#include "ldap/server/detail/workers.h"
 
 namespace ldap {
 

@@ -1,4 +1,4 @@
-#include "ldap/server/search.h"
+#include "ldap/server/detail/search.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "ldap/filter/casefold.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
-#include "ldap/server/search_encode.h"
+#include "ldap/server/detail/search_encode.h"
 
 namespace ldap {
 namespace {

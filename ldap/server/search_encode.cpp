@@ -1,4 +1,4 @@
-#include "ldap/server/search_encode.h"
+#include "ldap/server/detail/search_encode.h"
 
 #include "ldap/ldap.h"
 

@@ -7,12 +7,12 @@
 #include "ber/print.h"
 #include "ldap/debug.h"
 #include "ldap/ldap.h"
-#include "ldap/server/bind.h"
-#include "ldap/server/connection.h"
-#include "ldap/server/default_handler.h"
-#include "ldap/server/search.h"
-#include "ldap/server/search_encode.h"
-#include "ldap/server/workers.h"
+#include "ldap/server/detail/bind.h"
+#include "ldap/server/detail/connection.h"
+#include "ldap/server/detail/default_handler.h"
+#include "ldap/server/detail/search.h"
+#include "ldap/server/detail/search_encode.h"
+#include "ldap/server/detail/workers.h"
 
 namespace ldap {
 
@@ -103,7 +103,7 @@ namespace {
 
 // Reads the next message, waiting for readability first while nothing of it has
 // arrived, so an idle connection holds no read buffer.
-boost::asio::awaitable<ber::Expected<ber::PacketPtr, ber::ReadError>> readMessage(
+boost::asio::awaitable<base::Expected<ber::PacketPtr, ber::ReadError>> readMessage(
     Transport& transport, ber::PacketBuffer& buffer) {
   for (bool first = true;; first = false) {
     auto packet = buffer.TakePacket();
@@ -111,12 +111,12 @@ boost::asio::awaitable<ber::Expected<ber::PacketPtr, ber::ReadError>> readMessag
     if (first) {
       buffer.ShrinkIfIdle();
       boost::system::error_code ec = co_await transport.WaitReadable();
-      if (ec) co_return ber::unexpected(ber::ReadError{ber::ReadErrorKind::Io, ec.message()});
+      if (ec) co_return base::unexpected(ber::ReadError{ber::ReadErrorKind::Io, ec.message()});
     }
     auto [ec, n] = co_await transport.ReadSome(buffer.PrepareRead());
     if (ec) {
       bool end = ec == boost::asio::error::eof;
-      co_return ber::unexpected(ber::ReadError{
+      co_return base::unexpected(ber::ReadError{
           end ? ber::ReadErrorKind::EndOfStream : ber::ReadErrorKind::Io, ec.message()});
     }
     buffer.CommitRead(n);

@@ -1,4 +1,4 @@
-#include "ldap/server/socket_transport.h"
+#include "ldap/server/detail/socket_transport.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -1,4 +1,4 @@
-#include "ldap/server/workers.h"
+#include "ldap/server/detail/workers.h"
 
 #include <algorithm>
 

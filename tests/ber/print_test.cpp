@@ -101,8 +101,8 @@ TEST(Print, ValueTexts) {
 class StringReader : public Reader {
  public:
   explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Expected<size_t, ReadError> Read(std::span<uint8_t> into) override {
-    if (s_.empty()) return unexpected(ReadError{ReadErrorKind::EndOfStream, "EOF"});
+  base::Expected<size_t, ReadError> Read(std::span<uint8_t> into) override {
+    if (s_.empty()) return base::unexpected(ReadError{ReadErrorKind::EndOfStream, "EOF"});
     const size_t n = std::min(into.size(), s_.size());
     std::copy_n(s_.begin(), n, into.begin());
     s_.erase(0, n);

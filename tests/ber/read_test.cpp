@@ -17,9 +17,9 @@ using testhex::ToHex;
 class MemoryReader : public Reader {
  public:
   explicit MemoryReader(std::string data, size_t chunk = 1 << 20) : data_(std::move(data)), chunk_(chunk) {}
-  Expected<size_t, ReadError> Read(std::span<uint8_t> into) override {
+  base::Expected<size_t, ReadError> Read(std::span<uint8_t> into) override {
     largestRequest = std::max(largestRequest, into.size());
-    if (pos_ == data_.size()) return unexpected(failure);
+    if (pos_ == data_.size()) return base::unexpected(failure);
     const size_t n = std::min({into.size(), chunk_, data_.size() - pos_});
     std::copy_n(data_.begin() + pos_, n, into.begin());
     pos_ += n;

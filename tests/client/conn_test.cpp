@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ldap/client/conn.h"
-#include "ldap/client/requests.h"
+#include "ldap/client/detail/requests.h"
 #include "ldap/control/control.h"
 #include "tests/client/fake_server.h"
 

@@ -3,7 +3,7 @@
 
 
 #include "ber/read.h"
-#include "ldap/client/describe.h"
+#include "ldap/client/detail/describe.h"
 #include "ldap/control/control.h"
 #include "tests/client/fake_server.h"
 

@@ -17,8 +17,8 @@
 #include <boost/asio/write.hpp>
 
 #include "ber/packet.h"
-#include "ldap/client/conn_state.h"
-#include "ldap/client/receive_buffer.h"
+#include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/receive_buffer.h"
 #include "ldap/ldap.h"
 #include "tests/support/hex.h"
 

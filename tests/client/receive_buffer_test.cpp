@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ldap/client/receive_buffer.h"
+#include "ldap/client/detail/receive_buffer.h"
 #include "tests/client/fake_server.h"
 
 using namespace clienttest;

@@ -5,8 +5,8 @@
 
 #include "ber/read.h"
 #include "ldap/client/modify_request.h"
-#include "ldap/client/requests.h"
-#include "ldap/client/responses.h"
+#include "ldap/client/detail/requests.h"
+#include "ldap/client/detail/responses.h"
 #include "ldap/control/control.h"
 #include "tests/support/hex.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/line_format.h"
+#include "logging/detail/line_format.h"
 #include "logging/logging.h"
 
 namespace veyrun {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ldap/server/bind.h"
-#include "ldap/server/connection.h"
-#include "ldap/server/memory_transport.h"
+#include "ldap/server/detail/bind.h"
+#include "ldap/server/detail/connection.h"
+#include "tests/support/memory_transport.h"
 #include "tests/server/server_test_util.h"
 
 namespace ldap {

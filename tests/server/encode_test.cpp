@@ -4,9 +4,9 @@
 
 #include "ber/read.h"
 #include "ldap/ldap.h"
-#include "ldap/server/bind.h"
-#include "ldap/server/connection.h"
-#include "ldap/server/search_encode.h"
+#include "ldap/server/detail/bind.h"
+#include "ldap/server/detail/connection.h"
+#include "ldap/server/detail/search_encode.h"
 #include "tests/support/hex.h"
 #include "tests/server/server_test_util.h"
 

@@ -50,7 +50,7 @@ class RawClient {
   // Tells the server nothing more will come (it then sees the end of the stream).
   void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
-  [[nodiscard]] ber::Expected<ber::PacketPtr, ber::ReadError> ReadMessage() {
+  [[nodiscard]] base::Expected<ber::PacketPtr, ber::ReadError> ReadMessage() {
     FdReader reader{fd_};
     return ber::ReadPacket(reader, 64 * 1024 * 1024);
   }
@@ -73,14 +73,14 @@ class RawClient {
  private:
   struct FdReader final : ber::Reader {
     explicit FdReader(int fd) : fd_(fd) {}
-    ber::Expected<size_t, ber::ReadError> Read(std::span<uint8_t> into) override {
+    base::Expected<size_t, ber::ReadError> Read(std::span<uint8_t> into) override {
       for (;;) {
         ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0 || errno == ECONNRESET)
-          return ber::unexpected(ber::ReadError{ber::ReadErrorKind::EndOfStream, "closed"});
+          return base::unexpected(ber::ReadError{ber::ReadErrorKind::EndOfStream, "closed"});
         if (errno != EINTR)
-          return ber::unexpected(ber::ReadError{ber::ReadErrorKind::Io, std::strerror(errno)});
+          return base::unexpected(ber::ReadError{ber::ReadErrorKind::Io, std::strerror(errno)});
       }
     }
     int fd_;

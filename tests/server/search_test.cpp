@@ -5,8 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "ldap/server/memory_transport.h"
-#include "ldap/server/search.h"
+#include "tests/support/memory_transport.h"
+#include "ldap/server/detail/search.h"
 #include "tests/server/server_test_util.h"
 
 namespace ldap {

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "ldap/server/memory_transport.h"
+#include "tests/support/memory_transport.h"
 #include "ldap/server/server.h"
 #include "tests/support/hex.h"
 #include "tests/server/server_test_util.h"

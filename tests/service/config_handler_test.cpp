@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "service/config_handler.h"
 #include "service/password.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
 
 namespace veyrun {

@@ -162,6 +162,34 @@ TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
   }
 }
 
+TEST(DecodeConfig, ProxyDurations) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    milliseconds want;  // 0: an error
+  } cases[] = {
+      {"\"1500ms\"", milliseconds(1500)}, {"\"10s\"", milliseconds(10'000)},
+      {"\"2m\"", milliseconds(120'000)}, {"7", milliseconds(7000)},
+      {"\"0s\"", milliseconds(0)},        {"\"10\"", milliseconds(0)},
+      {"\"s\"", milliseconds(0)},         {"\"1h\"", milliseconds(0)},
+      {"-1", milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    config cfg;
+    auto st = DecodeConfig(std::string("[Backend]\nConnectTimeout = ") + c.value + "\n", cfg);
+    if (c.want == milliseconds(0)) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().find("(key ConnectTimeout): expected a"), std::string::npos) << st.error();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(cfg.Backend.ConnectTimeout, c.want);
+    EXPECT_EQ(cfg.Backend.OperationTimeout, milliseconds(30'000));
+    EXPECT_EQ(cfg.Backend.MaxSearchBytes, 64u << 20);
+  }
+}
+
 TEST(DecodeConfig, SyntaxErrorsCarryLineAndColumn) {
   config cfg;
   auto st = DecodeConfig("Debug = true\n[Backend\n", cfg);

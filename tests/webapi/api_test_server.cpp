@@ -9,7 +9,7 @@
 
 #include <boost/asio.hpp>
 
-#include "service/config.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
 
@@ -33,16 +33,15 @@ int main(int argc, char** argv) {
     std::cerr << "usage: webapi_test_server LISTEN [--tls CERT KEY] [--token TOKEN] [--servers JSON]\n";
     return 2;
   }
-  veyrun::config cfg;
-  cfg.API.Enabled = true;
-  cfg.API.Listen = argv[1];
+  veyrun::APISettings api;
+  api.Listen = argv[1];
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
-      cfg.API.TLS = true;
-      cfg.API.Cert = argv[++i];
-      cfg.API.Key = argv[++i];
+      api.TLS = true;
+      api.Cert = argv[++i];
+      api.Key = argv[++i];
     } else if (std::strcmp(argv[i], "--token") == 0 && i + 1 < argc) {
-      cfg.API.SecretToken = argv[++i];
+      api.SecretToken = argv[++i];
     } else if (std::strcmp(argv[i], "--servers") == 0 && i + 1 < argc) {
       veyrun::stats_backend().SetString("servers", argv[++i]);
     }
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGUSR1, SIGTERM);
   boost::asio::co_spawn(io, onSignals(signals, io), boost::asio::detached);
-  veyrun::RunAPI(cfg, io);
+  veyrun::RunAPI(api, io);
   std::vector<std::thread> pool;
   for (int i = 0; i < 3; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();

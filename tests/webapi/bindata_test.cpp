@@ -1,4 +1,4 @@
-#include "webapi/bindata.h"
+#include "webapi/detail/bindata.h"
 
 #include <fstream>
 #include <sstream>
@@ -31,7 +31,7 @@ std::string gzipOf(std::string_view text) {
 }
 
 TEST(Asset, EachEmbeddedAssetIsItsSourceFile) {
-  using fn = ber::Expected<std::string, std::string> (*)();
+  using fn = base::Expected<std::string, std::string> (*)();
   const std::pair<const char*, fn> assets[] = {
       {"assets/index.html", assets_index_html},
       {"assets/veyrun.js", assets_veyrun_js},

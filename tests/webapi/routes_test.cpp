@@ -1,4 +1,4 @@
-#include "webapi/routes.h"
+#include "webapi/detail/routes.h"
 
 #include <fstream>
 #include <sstream>
@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logging.h"
+#include "service/service_maps.h"
 #include "stats/stats.h"
-#include "webapi/bindata.h"
+#include "webapi/detail/bindata.h"
 #include "webapi/listen_address.h"
 
 namespace veyrun {

@@ -17,12 +17,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "service/service_maps.h"
 #include "stats/stats.h"
 #include "tests/support/certs.h"
 #include "tests/support/port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webapi/http_client.h"
-#include "webapi/bindata.h"
+#include "webapi/detail/bindata.h"
 
 // Designated initialisers name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -42,11 +43,10 @@ webLimits fastLimits() {
 // RunAPI on a private io_context served by two threads, on a free loopback port.
 class apiServer {
  public:
-  explicit apiServer(configAPI api, webLimits limits = fastLimits()) {
+  explicit apiServer(APISettings api, webLimits limits = fastLimits()) {
     port_ = testsupport::FreePort();
-    cfg_.API = std::move(api);
-    cfg_.API.Listen = "127.0.0.1:" + std::to_string(port_);
-    RunAPI(cfg_, io_, limits);
+    api.Listen = "127.0.0.1:" + std::to_string(port_);
+    RunAPI(api, io_, limits);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~apiServer() {
@@ -59,7 +59,6 @@ class apiServer {
   }
 
  private:
-  config cfg_;
   uint16_t port_ = 0;
   boost::asio::io_context io_;
   std::vector<std::thread> threads_;
@@ -344,7 +343,7 @@ TEST(WebServerDeathTest, CannotServeEndsTheProcess) {
 
   const struct {
     const char* name;
-    configAPI api;
+    APISettings api;
     std::string logged;
   } cases[] = {
       {"missing certificate", {.Cert = dir.Path() / "none.pem", .Key = certs.KeyFile, .Listen = freeAddr, .TLS = true},
@@ -363,9 +362,7 @@ TEST(WebServerDeathTest, CannotServeEndsTheProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config cfg;
-    cfg.API = c.api;
-    EXPECT_EXIT(RunAPI(cfg, io), testing::ExitedWithCode(1), c.logged);
+    EXPECT_EXIT(RunAPI(c.api, io), testing::ExitedWithCode(1), c.logged);
   }
   ::close(busy);
 }

@@ -11,7 +11,7 @@
 #include "ber/packet.h"
 #include "ldap/error.h"
 #include "ldap/records.h"
-#include "ldap/server/connection.h"
+#include "ldap/server/detail/connection.h"
 #include "ldap/server/route.h"
 
 namespace ldap {

@@ -1,6 +1,6 @@
 // The service's three maps, created before main() so every component can count
 // from its first call on.
-#include "stats/stats.h"
+#include "service/service_maps.h"
 
 namespace veyrun {
 namespace {

@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ldap/client/conn.h"
-#include "ldap/client/receive_buffer.h"
+#include "ldap/client/detail/receive_buffer.h"
 
 namespace ldap {
 

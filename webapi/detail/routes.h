@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "webapi/request.h"
+#include "webapi/detail/request.h"
 
 namespace veyrun {
 

@@ -19,7 +19,7 @@ class receiveBuffer {
   void commit(size_t n) { end_ += n; }
   // The next whole message (consumed), null when more octets are needed, or an
   // error when the octets can never become a valid element.
-  [[nodiscard]] ber::Expected<ber::PacketPtr, ber::ReadError> take();
+  [[nodiscard]] base::Expected<ber::PacketPtr, ber::ReadError> take();
   [[nodiscard]] bool empty() const { return begin_ == end_; }
 
  private:

@@ -1,9 +1,11 @@
 #pragma once
 // The one result type of the project: a value or an error, over tl::expected.
 // g++ 12 has std::expected only with -std=c++23 and clang 14 with libstdc++ 12 has none.
+#include <utility>
+
 #include <tl/expected.hpp>
 
-namespace ber {
+namespace base {
 
 // tl::expected is not [[nodiscard]] itself; this marks every result.
 template <class T, class E>
@@ -16,4 +18,4 @@ class [[nodiscard]] Expected : public tl::expected<T, E> {
 
 using tl::unexpected;
 
-}  // namespace ber
+}  // namespace base
