@@ -1,5 +1,6 @@
 #include "ber/packet.h"
 #include "ber/detail/pool.h"
+#include "ber/writer.h"
 
 #include <utility>
 
@@ -51,19 +52,8 @@ void Packet::AppendChild(PacketPtr&& child) {
 }
 
 void Packet::AppendBytes(std::string& out) const {
-  const uint64_t length = Data.size();
-  char header[10];
-  size_t n = 0;
-  header[n++] = static_cast<char>(ClassType | TagType | Tag);
-  if (length <= 127) {
-    header[n++] = static_cast<char>(length);
-  } else {
-    const size_t width = unsignedWidth(length);
-    header[n++] = static_cast<char>(0x80 | width);
-    for (size_t i = width; i > 0; --i) header[n++] = static_cast<char>((length >> (8 * (i - 1))) & 0xFF);
-  }
-  out.reserve(out.size() + n + Data.size());
-  out.append(header, n);
+  out.reserve(out.size() + ElementSize(Data.size()));
+  AppendHeader(out, static_cast<uint8_t>(ClassType | TagType | Tag), Data.size());
   out.append(Data);
 }
 
@@ -92,10 +82,7 @@ PacketPtr NewBoolean(uint8_t classType, uint8_t tagType, uint8_t tag, bool value
 PacketPtr NewInteger(uint8_t classType, uint8_t tagType, uint8_t tag, uint64_t value,
                      std::string description) {
   auto p = newPacket(classType, tagType, tag, value, std::move(description));
-  const size_t width = unsignedWidth(value);
-  // Two's complement of a non-negative value: a leading 00 when the top bit is set.
-  if ((value >> (8 * width - 1)) & 1) p->Data.push_back('\x00');
-  appendUnsigned(p->Data, value, width);
+  AppendIntegerContent(p->Data, value);
   return p;
 }
 

@@ -29,7 +29,7 @@ function(veyrun_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# veyrun_add_test(name SOURCES ... DEPS ... [LABEL unit|integration]):
+# veyrun_add_test(name SOURCES ... DEPS ... [LABEL unit|integration|clients]):
 # a GoogleTest binary whose cases CTest runs one by one.
 include(GoogleTest)
 function(veyrun_add_test name)
@@ -40,7 +40,7 @@ function(veyrun_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  if(ARG_LABEL STREQUAL "integration" AND NOT VEYRUN_INTEGRATION)
+  if(ARG_LABEL MATCHES "^(integration|clients)$" AND NOT VEYRUN_INTEGRATION)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})

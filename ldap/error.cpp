@@ -13,18 +13,18 @@ Error Error::Plain(std::string message) {
   return e;
 }
 
-Error Error::New(uint8_t resultCode, std::string message) {
+Error Error::New(uint64_t resultCode, std::string message) {
   Error e;
   e.hasCode_ = true;
-  e.code_ = resultCode;
+  e.code_ = ResultCodeOctet(resultCode);
   e.message_ = std::move(message);
   return e;
 }
 
-Error Error::Wrap(uint8_t resultCode, Error cause) {
+Error Error::Wrap(uint64_t resultCode, Error cause) {
   Error e;
   e.hasCode_ = true;
-  e.code_ = resultCode;
+  e.code_ = ResultCodeOctet(resultCode);
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }

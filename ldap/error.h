@@ -8,11 +8,16 @@
 
 namespace ldap {
 
+// Result codes are uint64_t everywhere (what BER decodes to and what handlers
+// report); a code that reaches an Error or a client is reduced to its low octet,
+// here and nowhere else.
+[[nodiscard]] constexpr uint64_t ResultCodeOctet(uint64_t code) { return code & 0xFF; }
+
 // The library's own codes; they have no entry in LDAPResultCodeMap.
-inline constexpr uint8_t ResultNetwork = 200;
-inline constexpr uint8_t ResultFilterCompile = 201;
-inline constexpr uint8_t ResultFilterDecompile = 202;
-inline constexpr uint8_t ResultDescribePacket = 203;
+inline constexpr uint64_t ResultNetwork = 200;
+inline constexpr uint64_t ResultFilterCompile = 201;
+inline constexpr uint64_t ResultFilterDecompile = 202;
+inline constexpr uint64_t ResultDescribePacket = 203;
 
 // An error: a message, optionally an LDAP result code, optionally a cause.
 // With a code it is what the system calls an `Error` (IsLDAP() is true) and its
@@ -24,12 +29,12 @@ class Error {
   // A plain error (no result code).
   static Error Plain(std::string message);
   // An `Error` with a code and a message text.
-  static Error New(uint8_t resultCode, std::string message);
+  static Error New(uint64_t resultCode, std::string message);
   // An `Error` with a code wrapping another error (which may itself carry a code).
-  static Error Wrap(uint8_t resultCode, Error cause);
+  static Error Wrap(uint64_t resultCode, Error cause);
 
   [[nodiscard]] bool IsLDAP() const { return hasCode_; }
-  [[nodiscard]] uint8_t ResultCode() const { return code_; }
+  [[nodiscard]] uint64_t ResultCode() const { return code_; }
   // Text of the underlying error (the message, or the cause's full text).
   [[nodiscard]] std::string ErrText() const;
   // The full text form.
@@ -38,7 +43,7 @@ class Error {
 
  private:
   bool hasCode_ = false;
-  uint8_t code_ = 0;
+  uint64_t code_ = 0;
   std::string message_;
   std::shared_ptr<const Error> cause_;
 };

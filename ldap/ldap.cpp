@@ -31,7 +31,7 @@ std::string_view ApplicationMap(uint8_t tag) {
 }
 
 // RFC 4511 4.1.9 result codes with their display texts.
-std::string_view LDAPResultCodeMap(uint8_t code) {
+std::string_view LDAPResultCodeMap(uint64_t code) {
   switch (code) {
     case 0: return "Success";
     case 1: return "Operations Error";
@@ -126,7 +126,7 @@ ResultCodeAndMessage getLDAPResultCode(const ber::Packet& packet) {
   const uint64_t* code = op.Children[0] ? ber::AsUint(*op.Children[0]) : nullptr;
   const std::string* message = op.Children[2] ? ber::AsString(*op.Children[2]) : nullptr;
   if (!code || !message) return invalid;
-  return {static_cast<uint8_t>(*code & 0xFF), *message};
+  return {ResultCodeOctet(*code), *message};
 }
 
 }  // namespace ldap

@@ -30,18 +30,18 @@ inline constexpr uint8_t ApplicationSearchResultReference = 19;
 inline constexpr uint8_t ApplicationExtendedRequest = 23;
 inline constexpr uint8_t ApplicationExtendedResponse = 24;
 
-inline constexpr uint8_t LDAPResultSuccess = 0;
-inline constexpr uint8_t LDAPResultOperationsError = 1;
-inline constexpr uint8_t LDAPResultProtocolError = 2;
-inline constexpr uint8_t LDAPResultTimeLimitExceeded = 3;
-inline constexpr uint8_t LDAPResultSizeLimitExceeded = 4;
-inline constexpr uint8_t LDAPResultAdminLimitExceeded = 11;
-inline constexpr uint8_t LDAPResultInappropriateAuthentication = 48;
-inline constexpr uint8_t LDAPResultInvalidCredentials = 49;
-inline constexpr uint8_t LDAPResultInsufficientAccessRights = 50;
-inline constexpr uint8_t LDAPResultUnavailable = 52;
-inline constexpr uint8_t LDAPResultUnwillingToPerform = 53;
-inline constexpr uint8_t LDAPResultOther = 80;
+inline constexpr uint64_t LDAPResultSuccess = 0;
+inline constexpr uint64_t LDAPResultOperationsError = 1;
+inline constexpr uint64_t LDAPResultProtocolError = 2;
+inline constexpr uint64_t LDAPResultTimeLimitExceeded = 3;
+inline constexpr uint64_t LDAPResultSizeLimitExceeded = 4;
+inline constexpr uint64_t LDAPResultAdminLimitExceeded = 11;
+inline constexpr uint64_t LDAPResultInappropriateAuthentication = 48;
+inline constexpr uint64_t LDAPResultInvalidCredentials = 49;
+inline constexpr uint64_t LDAPResultInsufficientAccessRights = 50;
+inline constexpr uint64_t LDAPResultUnavailable = 52;
+inline constexpr uint64_t LDAPResultUnwillingToPerform = 53;
+inline constexpr uint64_t LDAPResultOther = 80;
 
 inline constexpr uint8_t FilterAnd = 0;
 inline constexpr uint8_t FilterOr = 1;
@@ -70,7 +70,7 @@ inline constexpr int DerefAlways = 3;
 inline constexpr std::string_view ControlTypePaging = "1.2.840.113556.1.4.319";
 
 std::string_view ApplicationMap(uint8_t tag);
-std::string_view LDAPResultCodeMap(uint8_t code);
+std::string_view LDAPResultCodeMap(uint64_t code);
 std::string_view FilterMap(uint8_t tag);
 std::string_view ScopeMap(int scope);
 std::string_view DerefMap(int deref);
@@ -79,7 +79,7 @@ std::string_view ControlTypeMap(std::string_view controlType);
 // Result code and diagnostic message of a response message; code 200 with
 // "Invalid packet format" when it is not a result of the expected shape.
 struct ResultCodeAndMessage {
-  uint8_t Code = 0;
+  uint64_t Code = 0;
   std::string Description;
 };
 [[nodiscard]] ResultCodeAndMessage getLDAPResultCode(const ber::Packet& packet);

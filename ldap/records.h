@@ -50,8 +50,18 @@ struct SearchRequest {
   int TimeLimit = 0;  // seconds, 0 for no limit
   bool TypesOnly = false;
   std::string Filter;  // string form
+  // The same filter compiled, set by the server, which compiles it once per
+  // request; null means compile Filter yourself.
+  std::shared_ptr<const ber::Packet> CompiledFilter;
   std::vector<std::string> Attributes;
   std::vector<ControlPtr> Controls;
+};
+
+// RFC 4511 4.10: does the entry named DN hold Value in Attribute?
+struct CompareRequest {
+  std::string DN;
+  std::string Attribute;
+  std::string Value;
 };
 
 struct SearchResult {

@@ -25,18 +25,17 @@ bool Logger::Enabled(Level level) const { return static_cast<int>(level) <= thre
 
 uint64_t Logger::nextSequence() { return sequence_.fetch_add(1) + 1; }
 
-std::optional<std::string> Logger::EnableSyslog(std::vector<std::string> socketPaths) {
+base::Expected<void, std::string> Logger::EnableSyslog(std::vector<std::string> socketPaths) {
   if (socketPaths.empty()) socketPaths = logging::SyslogWriter::DefaultPaths();
-  std::string error;
   // Facility 0 (kern) and the program's name as tag are the writer's defaults.
-  auto writer = logging::SyslogWriter::Open(socketPaths, 0, "", error);
-  if (!writer) return error;
+  auto writer = logging::SyslogWriter::Open(socketPaths, 0, "");
+  if (!writer) return base::unexpected(writer.error());
   {
     std::lock_guard lock(syslogMutex_);
     syslog_ = std::make_unique<logging::SyslogWriter>(std::move(*writer));
   }
   color_ = false;
-  return std::nullopt;
+  return {};
 }
 
 void Logger::Write(Level level, std::string_view function, std::string_view message) {

@@ -14,13 +14,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/expected.h"
 
 namespace veyrun {
 
@@ -55,7 +56,7 @@ class Logger {
   // severity, and switch to the plain line format. Tries socketPaths in order
   // (the platform's usual ones when empty). Returns the error text when no
   // system log can be reached; the logger is then unchanged.
-  [[nodiscard]] std::optional<std::string> EnableSyslog(std::vector<std::string> socketPaths = {});
+  [[nodiscard]] base::Expected<void, std::string> EnableSyslog(std::vector<std::string> socketPaths = {});
   // Coloured (the start-up default) or plain line format.
   void SetColor(bool color);
 

@@ -58,9 +58,8 @@ std::vector<std::string> SyslogWriter::DefaultPaths() {
   return {"/dev/log", "/var/run/syslog", "/var/run/log"};
 }
 
-std::optional<SyslogWriter> SyslogWriter::Open(const std::vector<std::string>& socketPaths,
-                                               int facility, std::string tag,
-                                               std::string& error) {
+base::Expected<SyslogWriter, std::string> SyslogWriter::Open(
+    const std::vector<std::string>& socketPaths, int facility, std::string tag) {
   if (tag.empty()) tag = programName();
   for (const auto& path : socketPaths) {
     for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
@@ -68,8 +67,7 @@ std::optional<SyslogWriter> SyslogWriter::Open(const std::vector<std::string>& s
       if (fd >= 0) return SyslogWriter(fd, type == SOCK_STREAM, path, facility, std::move(tag));
     }
   }
-  error = "Unix syslog delivery error";
-  return std::nullopt;
+  return base::unexpected(std::string("Unix syslog delivery error"));
 }
 
 SyslogWriter::SyslogWriter(int fd, bool stream, std::string path, int facility, std::string tag)

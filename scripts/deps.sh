@@ -29,7 +29,15 @@ tools=(
   clang-14 libclang-rt-14-dev
   slapd ldap-utils python3 python3-ldap3 python3-pytest
   procps psmisc
+  haproxy mandoc
 )
+# Real clients the integration tests run inside private mount namespaces.
+clients=(
+  nslcd libnss-ldapd libpam-ldapd sssd-ldap sssd-tools libnss-sss libpam-sss libsss-sudo
+  pamtester apache2-bin ruby-net-ldap openjdk-17-jdk-headless util-linux
+)
+# systemd-analyze checks the unit's sandboxing; nothing of systemd is enabled.
+if ! command -v systemd-analyze >/dev/null 2>&1; then tools+=(systemd); fi
 
 if [ "$want_i386" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
@@ -38,7 +46,25 @@ fi
 $SUDO apt-get update -q
 # slapd must not ask questions nor keep a system instance: tests start their own.
 echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
-$SUDO apt-get install -y -q --no-install-recommends "${tools[@]}" "${libs[@]}"
+# Packages with a service (haproxy) must not start a system instance either.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
+# No name-service or PAM hooks for nslcd and SSSD: the tests bring their own.
+echo "libnss-ldapd libnss-ldapd/nsswitch multiselect" | $SUDO debconf-set-selections
+new_clients=0
+dpkg -s libnss-sss libpam-ldapd >/dev/null 2>&1 || new_clients=1
+$SUDO apt-get install -y -q -o DPkg::Lock::Timeout=300 --no-install-recommends \
+  "${tools[@]}" "${libs[@]}" "${clients[@]}"
+if [ "$new_clients" = 1 ]; then
+  # Their postinst scripts wire them into the machine's own logins; take that back.
+  $SUDO pam-auth-update --package --remove ldap sss pwquality
+  $SUDO sed -i -E -e 's/^((passwd|group|shadow|services|netgroup):.*) sss$/\1/' \
+    -e '/^(sudoers|automount): +(files +)?sss$/d' /etc/nsswitch.conf
+fi
 
 # The machine image may bring its own Node.js; Debian's conflicts with it.
 if ! command -v npm >/dev/null 2>&1; then

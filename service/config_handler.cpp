@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ldap/filter/casefold.h"
+#include "ldap/casefold.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 #include "logging/logging.h"

@@ -20,8 +20,10 @@ constexpr std::streamsize maxConfigBytes = 64 << 20;
 
 using Status = LoadStatus;
 
+// "PATH:LINE:COLUMN", the form editors and compilers use, so an operator can jump to it.
 std::string where(const toml::source_region& src) {
-  return fmt::format("line {}, column {}", src.begin.line, src.begin.column);
+  const std::string position = fmt::format("{}:{}", src.begin.line, src.begin.column);
+  return src.path && !src.path->empty() ? *src.path + ":" + position : position;
 }
 
 std::string_view typeName(toml::node_type t) {
@@ -40,8 +42,8 @@ std::string_view typeName(toml::node_type t) {
 }
 
 Status typeError(std::string_view key, const toml::node& node, std::string_view want) {
-  return tl::unexpected(fmt::format("toml: {} (key {}): expected {}, found {}",
-                                    where(node.source()), key, want, typeName(node.type())));
+  return tl::unexpected(fmt::format("{}: key {}: expected {}, found {}", where(node.source()), key,
+                                    want, typeName(node.type())));
 }
 
 Status readValue(std::string_view key, const toml::node& node, std::string& out) {
@@ -249,13 +251,12 @@ const std::vector<Field<config>>& topFields() {
 
 }  // namespace
 
-LoadStatus DecodeConfig(std::string_view text, config& cfg) {
+LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view source) {
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = toml::parse(text, source);
   } catch (const toml::parse_error& err) {
-    return tl::unexpected(
-        fmt::format("toml: {}: {}", where(err.source()), err.description()));
+    return tl::unexpected(fmt::format("{}: {}", where(err.source()), err.description()));
   }
   for (auto&& [k, v] : root) {
     if (const Field<config>* f = matchField(topFields(), k.str()))
@@ -275,7 +276,7 @@ LoadStatus DecodeConfigFile(const std::string& path, config& cfg) {
       return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, maxConfigBytes));
   }
   if (in.bad()) return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return DecodeConfig(text, cfg);
+  return DecodeConfig(text, cfg, path);
 }
 
 }  // namespace veyrun

@@ -30,7 +30,7 @@ LoadStatus loadFromS3(const CommandLine& options, const Getenv& getenv, config& 
   const std::string endpoint = getenv("AWS_ENDPOINT_URL").value_or("");
   auto object = FetchS3Object(endpoint, options.AwsRegion, *creds, *location);
   if (!object) return tl::unexpected(object.error());
-  return DecodeConfig(*object, cfg);
+  return DecodeConfig(*object, cfg, options.Config);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ldap/filter/casefold.h"
+#include "ldap/casefold.h"
 
 namespace veyrun {
 

@@ -1,6 +1,6 @@
 #include "service/filter_candidates.h"
 
-#include "ldap/filter/casefold.h"
+#include "ldap/casefold.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 

@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
 
-#include "ldap/filter/casefold.h"
+#include "ldap/casefold.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 #include "logging/logging.h"
@@ -21,6 +21,9 @@ namespace veyrun {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr uint64_t compareFalse = 5;
+constexpr uint64_t compareTrue = 6;
 
 void fatalExit(const std::string& text) { log.Fatalf("{}", text); }
 
@@ -234,8 +237,11 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
   }
 
   ldap::SearchRequest upstreamReq = searchReq;
-  if (auto filter = ldap::CompileFilter(searchReq.Filter); filter)
+  if (searchReq.CompiledFilter) {
+    upstreamReq.Attributes = upstreamAttributes(searchReq.Attributes, *searchReq.CompiledFilter);
+  } else if (auto filter = ldap::CompileFilter(searchReq.Filter); filter) {
     upstreamReq.Attributes = upstreamAttributes(searchReq.Attributes, **filter);
+  }
   if (log.Enabled(Level::DEBUG))
     log.Debug("Search req to backend: {}", describeRequest(upstreamReq));
 
@@ -261,6 +267,28 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
   stats_frontend().Add("search_successes", 1);
   log.Debug("AP: Search OK: {} -> num of entries = {}", searchReq.Filter, out.Result.Entries.size());
   co_return out;
+}
+
+asio::awaitable<ldap::CompareOutcome> ldapHandler::Compare(std::string boundDN, ldap::CompareRequest req,
+                                                           ldap::ServerConn& conn) {
+  log.Debug("Compare request as {} from {} for {} {}", boundDN, conn.RemoteAddress(), req.DN, req.Attribute);
+  stats_frontend().Add("compare_reqs", 1);
+  auto session = co_await getSession(conn);
+  if (!session) {
+    stats_frontend().Add("compare_ldapSession_errors", 1);
+    co_return ldap::CompareOutcome{ldap::LDAPResultOperationsError, session.error()};
+  }
+  auto compared = co_await session->ldap->Compare(req);
+  if (compared) {
+    stats_frontend().Add("compare_successes", 1);
+    co_return ldap::CompareOutcome{*compared ? compareTrue : compareFalse, std::nullopt};
+  }
+  stats_frontend().Add("compare_errors", 1);
+  if (compared.error().ResultCode() == ldap::ResultNetwork) {
+    co_await dropSession(conn);
+    co_return ldap::CompareOutcome{ldap::LDAPResultUnavailable, compared.error()};
+  }
+  co_return ldap::CompareOutcome{compared.error().ResultCode(), compared.error()};
 }
 
 asio::awaitable<void> ldapHandler::Close(ldap::ServerConn& conn) {

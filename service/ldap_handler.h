@@ -16,6 +16,7 @@
 //   the session; any other failure gives its code and no entries, 1 when no
 //   session can be opened. Named attribute lists go upstream with the filter's
 //   attribute names added, so the server's own filtering sees them;
+// - compare: the upstream's 6 or 5 (or its refusal), 52 and 1 as for a bind;
 // - a monitor on the main context measures every server (connect and TLS
 //   handshake, bounded by ConnectTimeout) every 60 s, and at once when a
 //   session failed to open while it waited; the results are the "servers" JSON
@@ -50,6 +51,7 @@ struct ldapSession {
 
 class ldapHandler final : public ldap::Binder,
                           public ldap::Searcher,
+                          public ldap::Comparer,
                           public ldap::Closer,
                           public std::enable_shared_from_this<ldapHandler> {
  public:
@@ -69,6 +71,8 @@ class ldapHandler final : public ldap::Binder,
   boost::asio::awaitable<ldap::SearchOutcome> Search(std::string boundDN,
                                                      ldap::SearchRequest searchReq,
                                                      ldap::ServerConn& conn) override;
+  boost::asio::awaitable<ldap::CompareOutcome> Compare(std::string boundDN, ldap::CompareRequest req,
+                                                       ldap::ServerConn& conn) override;
   boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
 
   // Measures every server, one after another; an error when none is up.

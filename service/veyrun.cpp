@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #ifdef __linux__
@@ -37,7 +38,7 @@ void initLogging() {
 
 // Standard error plus the system log, plain lines; the threshold carries over.
 void enableSyslog() {
-  if (auto err = log.EnableSyslog()) log.Fatalf("{}", *err);
+  if (auto enabled = log.EnableSyslog(); !enabled) log.Fatalf("{}", enabled.error());
   log.Debug("Syslog enabled");
 }
 
@@ -83,6 +84,7 @@ void registerBackend(ldap::Server& server, const std::shared_ptr<Backend>& backe
   server.BindFunc("", backend);
   server.SearchFunc("", backend);
   server.CloseFunc("", backend);
+  if constexpr (std::is_base_of_v<ldap::Comparer, Backend>) server.CompareFunc("", backend);
 }
 
 int run(int argc, char** argv) {
@@ -109,6 +111,7 @@ int run(int argc, char** argv) {
 
   auto server = ldap::NewServer(io);
   server->EnforceLDAP = true;
+  server->Debug = cfg.Debug;
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
 

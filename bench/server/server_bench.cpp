@@ -9,6 +9,7 @@
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 #include "tests/support/memory_transport.h"
+#include "ldap/server/detail/result_encode.h"
 #include "ldap/server/detail/search_encode.h"
 #include "ldap/server/server.h"
 #include "tests/server/memory_directory.h"
@@ -84,7 +85,7 @@ BENCHMARK(BM_EncodeSearchResultEntryAsElementTree);
 
 void BM_EncodeSearchResultDone(benchmark::State& state) {
   for (auto _ : state) {
-    std::string m = ldap::encodeSearchDone(42, 0)->Bytes();
+    std::string m = ldap::encodeResult(42, ldap::ApplicationSearchResultDone, 0, "", "");
     benchmark::DoNotOptimize(m.data());
   }
 }

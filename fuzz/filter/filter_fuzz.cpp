@@ -22,6 +22,7 @@ const ldap::Entry& sampleEntry() {
     add("uid", {"alice"});
     add("cn", {"Alice \xC3\x89lan"});
     add("description", {});
+    add("uidNumber", {"1000", "-7"});
     return e;
   }();
   return entry;

@@ -112,6 +112,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   [[nodiscard]] awaitable<ClientSearchOutcome> SearchWithPaging(SearchRequest& request,
                                                           uint32_t pagingSize);
   [[nodiscard]] awaitable<Status> Modify(const ModifyRequest& request);
+  // RFC 4511 4.10: true for Compare True (6), false for Compare False (5);
+  // any other code is an Error carrying it.
+  [[nodiscard]] awaitable<Result<bool>> Compare(const CompareRequest& request);
 
   // The request life that every operation follows: take an ID, build the message
   // with it, sendMessage, read responses until the last one, finishMessage.

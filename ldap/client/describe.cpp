@@ -103,7 +103,7 @@ Status addDefaultLDAPResponseDescriptions(ber::Packet& packet) {
   if (code == nullptr || matched == nullptr || message == nullptr || ber::AsUint(*code) == nullptr)
     return unexpected(describeError());
   code->Description = fmt::format(
-      "Result Code ({})", LDAPResultCodeMap(static_cast<uint8_t>(*ber::AsUint(*code))));
+      "Result Code ({})", LDAPResultCodeMap(ResultCodeOctet(*ber::AsUint(*code))));
   matched->Description = "Matched DN";
   message->Description = "Error Message";
   if (op->Children.size() > 3) op->Children[3]->Description = "Referral";

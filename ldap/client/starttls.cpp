@@ -16,7 +16,7 @@ std::optional<ResultCodeAndMessage> startTLSResult(const ber::Packet& response) 
   if (op == nullptr) return std::nullopt;
   const ber::Packet* code = childAt(*op, 0);
   if (code == nullptr || ber::AsUint(*code) == nullptr) return std::nullopt;
-  ResultCodeAndMessage result{static_cast<uint8_t>(*ber::AsUint(*code)), {}};
+  ResultCodeAndMessage result{ResultCodeOctet(*ber::AsUint(*code)), {}};
   if (const ber::Packet* message = childAt(*op, 2); message != nullptr && ber::AsString(*message))
     result.Description = *ber::AsString(*message);
   return result;

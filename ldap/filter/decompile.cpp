@@ -68,7 +68,8 @@ bool decompileFilter(std::string& out, const ber::Packet& p, int depth) {
       }
       break;
     case FilterNot: {
-      const ber::Packet* operand = child(p, 0);
+      // RFC 4511 4.5.1: a Not holds exactly one filter.
+      const ber::Packet* operand = p.Children.size() == 1 ? child(p, 0) : nullptr;
       out.push_back('!');
       if (!operand || !decompileFilter(out, *operand, depth + 1)) return false;
       break;

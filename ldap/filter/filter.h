@@ -41,7 +41,8 @@ inline constexpr int MaxFilterDepth = 64;
 // the escapes \28 \29 \2a \5c \00 for ( ) * \ and NUL, so every element that
 // CompileFilter builds compiles back to the same octets. Unknown tags give "()".
 // Errors carry ResultFilterDecompile (202), "ldap: error decompiling filter": a
-// missing child, an empty or misordered substring sequence, nesting too deep.
+// missing child, a Not without exactly one operand, an empty or misordered
+// substring sequence, nesting too deep.
 [[nodiscard]] Result<std::string> DecompileFilter(const ber::Packet& packet);
 
 struct FilterMatch {
@@ -49,11 +50,18 @@ struct FilterMatch {
   uint64_t ResultCode = 0;  // non-zero: the filter cannot be evaluated (Matches is false)
 };
 
-// Evaluates a compiled filter. Equality Match and Present compare names and values
-// with EqualFold (Unicode simple lower-casing, ldap/filter/casefold.h). And stops
-// at the first non-match, Or evaluates every operand; any other kind (substrings,
-// ordering, approximate, extensible, unknown tags) or a malformed element gives
-// ResultCode 1 (Operations Error), passed up through And, Or and Not.
+// Evaluates a compiled filter; names and values are compared without regard to
+// letter case (EqualFold, ldap/casefold.h), and an entry matches an assertion when
+// some value of some attribute of that name does:
+//   Equality, Approx  equal after lower-casing (no phonetic matching)
+//   Present           an attribute of that name exists, with or without values
+//   Substrings        initial, every any in order, final, none overlapping
+//   >=, <=            as integers when both sides are decimal integers (optional
+//                     '-', any length), else by lower-cased octet order
+//   And, Or, Not      And stops at the first non-match; Or evaluates every operand
+// Extensible match, unknown tags and malformed elements (a Not without exactly one
+// operand, substring components out of order) give ResultCode 1 (Operations
+// Error), passed up through And, Or and Not.
 [[nodiscard]] FilterMatch ServerApplyFilter(const ber::Packet& filter, const Entry& entry);
 
 // The object class a filter asks for, lower-cased ("" when none): the value of an

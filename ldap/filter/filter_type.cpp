@@ -1,4 +1,4 @@
-#include "ldap/filter/casefold.h"
+#include "ldap/casefold.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 

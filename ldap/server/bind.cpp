@@ -69,21 +69,4 @@ boost::asio::awaitable<BindHandling> handleBindRequest(const ber::Packet& req,
   co_return refused(LDAPResultOperationsError);
 }
 
-ber::PacketPtr encodeBindResponse(uint64_t messageID, uint64_t ldapResultCode) {
-  auto packet =
-      ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "LDAP Response");
-  packet->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger,
-                                      messageID, "Message ID"));
-  auto response = ber::Encode(ber::ClassApplication, ber::TypeConstructed, ApplicationBindResponse,
-                              {}, "Bind Response");
-  response->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagEnumerated,
-                                        ldapResultCode, "resultCode: "));
-  response->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString,
-                                       "", "matchedDN: "));
-  response->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString,
-                                       "", "errorMessage: "));
-  packet->AppendChild(response);
-  return packet;
-}
-
 }  // namespace ldap

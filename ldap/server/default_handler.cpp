@@ -13,6 +13,11 @@ boost::asio::awaitable<SearchOutcome> defaultHandler::Search(std::string, Search
   co_return SearchOutcome{};
 }
 
+boost::asio::awaitable<CompareOutcome> defaultHandler::Compare(std::string, CompareRequest,
+                                                               ServerConn&) {
+  co_return CompareOutcome{LDAPResultUnwillingToPerform, std::nullopt};
+}
+
 boost::asio::awaitable<void> defaultHandler::Close(ServerConn& conn) {
   conn.Close();
   co_return;

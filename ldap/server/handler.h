@@ -36,6 +36,11 @@ struct SearchOutcome {
   std::optional<Error> Err;
 };
 
+struct CompareOutcome {
+  uint64_t ResultCode = 0;   // what the client receives: 6 true, 5 false, or a refusal
+  std::optional<Error> Err;  // only logged
+};
+
 class Binder {
  public:
   virtual ~Binder() = default;
@@ -48,6 +53,13 @@ class Searcher {
   virtual ~Searcher() = default;
   virtual boost::asio::awaitable<SearchOutcome> Search(std::string boundDN, SearchRequest searchReq,
                                                        ServerConn& conn) = 0;
+};
+
+class Comparer {
+ public:
+  virtual ~Comparer() = default;
+  virtual boost::asio::awaitable<CompareOutcome> Compare(std::string boundDN, CompareRequest req,
+                                                         ServerConn& conn) = 0;
 };
 
 class Closer {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "ldap/filter/casefold.h"
+#include "ldap/casefold.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 #include "ldap/server/detail/search_encode.h"
@@ -113,37 +113,48 @@ std::vector<const EntryAttribute*> filterAttributes(const Entry& entry,
   return out;
 }
 
-boost::asio::awaitable<Result<uint8_t>> handleSearchRequest(const ber::Packet& req,
-                                                            uint64_t messageID,
-                                                            const std::string& boundDN,
-                                                            const HandlerTable<Searcher>& searchFns,
-                                                            Connection& conn, bool enforceLDAP) {
+boost::asio::awaitable<SearchHandling> handleSearchRequest(const ber::Packet& req,
+                                                           uint64_t messageID,
+                                                           const std::string& boundDN,
+                                                           const HandlerTable<Searcher>& searchFns,
+                                                           Connection& conn, bool enforceLDAP) {
+  auto failed = [](Error e) {
+    uint64_t code = e.ResultCode();
+    return SearchHandling{code, std::move(e), false};
+  };
   try {
     auto started = std::chrono::steady_clock::now();
     auto parsed = parseSearchRequest(req);
-    if (!parsed) co_return unexpected(Error::Wrap(LDAPResultOperationsError, parsed.error()));
-    const SearchRequest& request = *parsed;
-    // Compiled once per request, not once per entry.
+    if (!parsed) {
+      co_return SearchHandling{LDAPResultOperationsError,
+                               Error::Wrap(LDAPResultOperationsError, parsed.error()), true};
+    }
+    SearchRequest& request = *parsed;
+    // Compiled once per request, not once per entry; the handler may reuse it.
     auto filter = CompileFilter(request.Filter);
-    if (!filter) co_return unexpected(Error::Wrap(LDAPResultOperationsError, filter.error()));
+    if (!filter) {
+      co_return SearchHandling{LDAPResultOperationsError,
+                               Error::Wrap(LDAPResultOperationsError, filter.error()), true};
+    }
+    request.CompiledFilter = *filter;
 
     Searcher* searcher = searchFns.Route(request.BaseDN);
     if (searcher == nullptr)
-      co_return unexpected(Error::New(LDAPResultOperationsError, "no search handler"));
+      co_return failed(Error::New(LDAPResultOperationsError, "no search handler"));
     SearchOutcome outcome = co_await searcher->Search(boundDN, request, conn);
     if (outcome.Err) {
-      co_return unexpected(
-          Error::Wrap(static_cast<uint8_t>(outcome.Result.ResultCode & 0xFF), *outcome.Err));
+      co_return failed(
+          Error::Wrap(outcome.Result.ResultCode, *outcome.Err));
     }
 
-    const auto endCode = static_cast<uint8_t>(outcome.Result.ResultCode & 0xFF);
+    const uint64_t endCode = outcome.Result.ResultCode;
     if (!enforceLDAP) {
       for (const auto& entry : outcome.Result.Entries) {
         if (!entry) continue;
         auto sent = co_await sendBytes(conn, encodeSearchResponse(messageID, *entry));
-        if (!sent) co_return unexpected(Error::Wrap(LDAPResultOperationsError, sent.error()));
+        if (!sent) co_return failed(Error::Wrap(LDAPResultOperationsError, sent.error()));
       }
-      co_return endCode;
+      co_return SearchHandling{endCode, std::nullopt, false};
     }
 
     auto timeLimit = std::chrono::seconds(request.TimeLimit);
@@ -153,17 +164,17 @@ boost::asio::awaitable<Result<uint8_t>> handleSearchRequest(const ber::Packet& r
     Selection selection = selectionOf(request.Attributes);
     int sentCount = 0;
     for (const auto& entry : outcome.Result.Entries) {
-      if (timedOut()) co_return LDAPResultTimeLimitExceeded;
+      if (timedOut()) co_return SearchHandling{LDAPResultTimeLimitExceeded, std::nullopt, false};
       if (!entry) continue;
       FilterMatch match = ServerApplyFilter(**filter, *entry);
       if (match.ResultCode != 0) {
-        co_return unexpected(
-            Error::New(static_cast<uint8_t>(match.ResultCode & 0xFF), "ServerApplyFilter error"));
+        co_return failed(
+            Error::New(match.ResultCode, "ServerApplyFilter error"));
       }
       if (!match.Matches || !inScope(request.Scope, entry->DN, request.BaseDN)) continue;
       // The limit counts entries actually sent; one more to send means it was hit.
       if (request.SizeLimit > 0 && sentCount >= request.SizeLimit)
-        co_return LDAPResultSizeLimitExceeded;
+        co_return SearchHandling{LDAPResultSizeLimitExceeded, std::nullopt, false};
 
       std::string message;
       if (selection == Selection::All) {
@@ -173,13 +184,13 @@ boost::asio::awaitable<Result<uint8_t>> handleSearchRequest(const ber::Packet& r
         message = encodeSearchResponse(messageID, entry->DN, chosen);
       }
       auto sent = co_await sendBytes(conn, message);
-      if (!sent) co_return unexpected(Error::Wrap(LDAPResultOperationsError, sent.error()));
+      if (!sent) co_return failed(Error::Wrap(LDAPResultOperationsError, sent.error()));
       ++sentCount;
     }
-    if (timedOut()) co_return LDAPResultTimeLimitExceeded;
-    co_return endCode;
+    if (timedOut()) co_return SearchHandling{LDAPResultTimeLimitExceeded, std::nullopt, false};
+    co_return SearchHandling{endCode, std::nullopt, false};
   } catch (const std::exception& e) {
-    co_return unexpected(
+    co_return failed(
         Error::New(LDAPResultOperationsError, fmt::format("Search function panic: {}", e.what())));
   }
 }

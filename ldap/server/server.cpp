@@ -8,10 +8,12 @@
 #include "ldap/debug.h"
 #include "ldap/ldap.h"
 #include "ldap/server/detail/bind.h"
+#include "ldap/server/detail/compare.h"
 #include "ldap/server/detail/connection.h"
 #include "ldap/server/detail/default_handler.h"
+#include "ldap/server/detail/extended.h"
+#include "ldap/server/detail/result_encode.h"
 #include "ldap/server/detail/search.h"
-#include "ldap/server/detail/search_encode.h"
 #include "ldap/server/detail/workers.h"
 
 namespace ldap {
@@ -21,6 +23,7 @@ Server::Server(boost::asio::io_context& io) : io_(io) {
   bindFns_.Set("", fallback);
   searchFns_.Set("", fallback);
   closeFns_.Set("", fallback);
+  compareFns_.Set("", fallback);
 }
 
 // The workers go first: their connections refer to the handler tables.
@@ -44,6 +47,10 @@ void Server::SearchFunc(std::string baseDN, std::shared_ptr<Searcher> searchFn) 
 
 void Server::CloseFunc(std::string baseDN, std::shared_ptr<Closer> closeFn) {
   closeFns_.Set(std::move(baseDN), std::move(closeFn));
+}
+
+void Server::CompareFunc(std::string baseDN, std::shared_ptr<Comparer> compareFn) {
+  compareFns_.Set(std::move(baseDN), std::move(compareFn));
 }
 
 void Server::SetStats(bool enable) {
@@ -123,6 +130,13 @@ boost::asio::awaitable<base::Expected<ber::PacketPtr, ber::ReadError>> readMessa
   }
 }
 
+// Writes a reply; false (after logging) when it could not be written.
+boost::asio::awaitable<bool> reply(Connection& conn, std::string_view message) {
+  auto sent = co_await sendBytes(conn, message);
+  if (!sent) Logf("sendPacket error {}", sent.error().Text());
+  co_return sent.has_value();
+}
+
 }  // namespace
 
 // Kept small: its frame lives as long as the connection, so the handling of one
@@ -159,49 +173,53 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
     LogPlain("req.ClassType != ber.ClassApplication");
     co_return false;
   }
-  if (packet.Children.size() > 2) {
-    ber::PrintPacket(*packet.Children[2]);
-    LogPlain("TODO Parse Controls");
-  }
+  if (packet.Children.size() > 2 && Debug) ber::PrintPacket(*packet.Children[2]);
 
+  const uint64_t id = *messageID;
   switch (req.Tag) {
     case ApplicationBindRequest: {
       countBinds(1);
       BindHandling bind = co_await handleBindRequest(req, bindFns_, conn);
-      if (bind.ResultCode == LDAPResultSuccess && !bind.Malformed) boundDN = bind.BindDN;
-      auto sent = co_await sendPacket(conn, *encodeBindResponse(*messageID, bind.ResultCode));
-      if (!sent) {
-        Logf("sendPacket error {}", sent.error().Text());
-        co_return false;
-      }
-      co_return !bind.Malformed;
+      // RFC 4511 4.2.1: a failed bind leaves the connection anonymous.
+      bool bound = bind.ResultCode == LDAPResultSuccess && !bind.Malformed;
+      boundDN = bound ? std::move(bind.BindDN) : std::string();
+      bool sent =
+          co_await reply(conn, encodeResult(id, ApplicationBindResponse, bind.ResultCode, "", ""));
+      co_return sent && !bind.Malformed;
     }
     case ApplicationUnbindRequest:
       countUnbinds(1);
       co_return false;
     case ApplicationSearchRequest: {
       countSearches(1);
-      auto result =
-          co_await handleSearchRequest(req, *messageID, boundDN, searchFns_, conn, EnforceLDAP);
-      uint8_t code = result ? *result : result.error().ResultCode();
-      if (!result) Logf("handleSearchRequest error {}", result.error().Text());
-      auto sent = co_await sendPacket(conn, *encodeSearchDone(*messageID, code));
-      if (!sent) {
-        Logf("sendPacket error {}", sent.error().Text());
-        co_return false;
-      }
-      co_return result.has_value();
+      SearchHandling search =
+          co_await handleSearchRequest(req, id, boundDN, searchFns_, conn, EnforceLDAP);
+      if (search.Err) Logf("handleSearchRequest error {}", search.Err->Text());
+      bool sent = co_await reply(
+          conn, encodeResult(id, ApplicationSearchResultDone, search.ResultCode, "", ""));
+      co_return sent && !search.Malformed;
+    }
+    case ApplicationCompareRequest: {
+      CompareHandling compare = co_await handleCompareRequest(req, boundDN, compareFns_, conn);
+      bool sent = co_await reply(
+          conn, encodeResult(id, ApplicationCompareResponse, compare.ResultCode, "", ""));
+      co_return sent && !compare.Malformed;
     }
     case ApplicationAbandonRequest:
-      LogPlain("Abandoning request!");
-      co_return false;
+      // Requests are answered one at a time, so there is never one to abandon.
+      co_return true;
     case ApplicationExtendedRequest: {
-      auto reply = encodeLDAPResponse(*messageID, ApplicationExtendedResponse,
-                                      LDAPResultProtocolError, "Unsupported extended request");
-      auto sent = co_await sendPacket(conn, *reply);
-      if (!sent) Logf("sendPacket error {}", sent.error().Text());
-      co_return false;
+      ExtendedHandling extended = handleExtendedRequest(req, id, boundDN);
+      bool sent = co_await reply(conn, extended.Reply);
+      co_return sent && !extended.Malformed;
     }
+    case ApplicationModifyRequest:
+    case ApplicationAddRequest:
+    case ApplicationDelRequest:
+    case ApplicationModifyDNRequest:
+      // The directory is read-only; each request tag's response is the next tag.
+      co_return co_await reply(conn, encodeResult(id, static_cast<uint8_t>(req.Tag + 1),
+                                                  LDAPResultUnwillingToPerform, "", ""));
     default:
       Logf("Unhandled operation: {} [{}]", ApplicationMap(req.Tag), req.Tag);
       co_return false;

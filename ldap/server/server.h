@@ -16,13 +16,15 @@
 //   // run io on a pool of threads; server->Quit() from anywhere ends the serving call.
 //
 // What a client sees: a bind gets a Bind Response with the handler's code (48 for
-// anything but version 3 simple binds) and the connection goes on, except that a
-// bind request with missing or wrong-kind fields gets 1 and is disconnected; a search
-// gets its entries and a Search Result Done, and the connection goes on after code
-// 0, 3 (time limit) or 4 (size limit) but is closed after any failure. Unbind,
-// abandon, extended requests (answered with code 2), other operations, malformed
-// messages and messages above MaxMessageSize end the connection; every close
-// handler is then called.
+// anything but version 3 simple binds); a failed bind leaves the connection
+// anonymous. A search gets its entries and a Search Result Done with its code, a
+// compare the handler's code (53 from the default handler). Who am I? is answered
+// with "dn:" and the bound DN; other extended requests get 2 "Unsupported extended
+// request"; modify, add, delete and modify DN get 53; abandon gets no reply. All
+// of these keep the connection. Unbind, a request with missing or wrong-kind
+// fields (answered where it has a response), other operations, malformed messages
+// and messages above MaxMessageSize end the connection; every close handler is
+// then called.
 //
 // The Server must outlive the io_context's running: connection coroutines refer to
 // it. Each connection runs on one serialised executor of its own (a strand of the
@@ -84,11 +86,15 @@ class Server {
   // Largest LDAP message accepted on a connection; a peer that declares a larger
   // one is disconnected before anything is allocated for it.
   size_t MaxMessageSize = ber::DefaultMaxElementSize;
+  // Prints the controls of every request to standard output.
+  bool Debug = false;
 
   // Put a handler under baseDN, replacing the one there ("" replaces the default).
   void BindFunc(std::string baseDN, std::shared_ptr<Binder> bindFn);
   void SearchFunc(std::string baseDN, std::shared_ptr<Searcher> searchFn);
   void CloseFunc(std::string baseDN, std::shared_ptr<Closer> closeFn);
+  // Compares route by the entry's DN, as binds by the bind DN.
+  void CompareFunc(std::string baseDN, std::shared_ptr<Comparer> compareFn);
 
   // true starts fresh counters at 0 (resetting earlier ones); false turns them off.
   void SetStats(bool enable);
@@ -154,6 +160,7 @@ class Server {
   HandlerTable<Binder> bindFns_;
   HandlerTable<Searcher> searchFns_;
   HandlerTable<Closer> closeFns_;
+  HandlerTable<Comparer> compareFns_;
   std::unique_ptr<StatsCounters> stats_;
   std::atomic<bool> quit_{false};
   std::atomic<uint16_t> port_{0};

@@ -2,10 +2,11 @@
 // A client of the local system log over its Unix socket, so that a missing
 // syslog service is reported (syslog(3) fails silently) and tests can stand in
 // for it with a socket of their own.
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/expected.h"
 
 namespace veyrun::logging {
 
@@ -13,9 +14,9 @@ class SyslogWriter {
  public:
   // Connects to the first socket that answers (datagram, then stream), with
   // facility `facility` and the tag `tag` (the program's name when empty).
-  // Returns nullopt and sets `error` when none does.
-  static std::optional<SyslogWriter> Open(const std::vector<std::string>& socketPaths,
-                                          int facility, std::string tag, std::string& error);
+  // The error text when none does.
+  [[nodiscard]] static base::Expected<SyslogWriter, std::string> Open(
+      const std::vector<std::string>& socketPaths, int facility, std::string tag);
   // The platform's usual socket paths.
   static std::vector<std::string> DefaultPaths();
 

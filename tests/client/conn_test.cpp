@@ -23,7 +23,7 @@ asio::awaitable<ConnPtr> dial(FakeServer& server) {
   co_return conn ? *conn : nullptr;
 }
 
-void expectCode(const ldap::Status& status, uint8_t code, std::string_view text = {}) {
+void expectCode(const ldap::Status& status, uint64_t code, std::string_view text = {}) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().ResultCode(), code) << status.error().Text();
   if (!text.empty()) {
@@ -31,7 +31,7 @@ void expectCode(const ldap::Status& status, uint8_t code, std::string_view text 
   }
 }
 
-void expectCode(const ldap::ClientSearchOutcome& outcome, uint8_t code, std::string_view text = {}) {
+void expectCode(const ldap::ClientSearchOutcome& outcome, uint64_t code, std::string_view text = {}) {
   ASSERT_TRUE(outcome.Err);
   expectCode(ldap::Status(ldap::unexpected(*outcome.Err)), code, text);
 }
@@ -267,7 +267,7 @@ TEST(Search, FailuresKeepWhatCameBefore) {
   struct Case {
     const char* name;
     std::string (*tail)(uint64_t id);
-    uint8_t code;
+    uint64_t code;
     const char* text;
   };
   const Case cases[] = {

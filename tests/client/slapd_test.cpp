@@ -61,7 +61,7 @@ TEST(Slapd, BindGoodAndBad) {
     ConnPtr conn = co_await dialPlain(slapd);
     struct Case {
       std::string_view dn, password;
-      uint8_t code;
+      uint64_t code;
     };
     const Case cases[] = {
         {Slapd::RootDN, Slapd::RootPassword, 0},

@@ -173,7 +173,7 @@ TEST(Filter, DecompilesReceivedElements) {
       {"extensible match", "a9 03 81 01 78", "()"},
       {"unknown choice", "ac 00", "()"},
       {"present with context content", "87 02 63 6e", "(cn=*)"},
-      {"not with two operands keeps the first", "a2 06 87 01 61 87 01 62", "(!(a=*))"},
+      {"not with two operands", "a2 06 87 01 61 87 01 62", nullptr},
       {"empty and", "a0 00", "(&)"},
       {"empty substring sequence", "a4 06 04 02 63 6e 30 00", nullptr},
       {"substrings without sequence", "a4 04 04 02 63 6e", nullptr},
@@ -262,6 +262,9 @@ class FilterEvaluation : public testing::Test {
     add("description", {});
     add("mail", {"\xC3\x89lan@Example.org"});  // Élan
     add("cn", {"second"});
+    add("uidNumber", {"1000"});
+    add("offset", {"-5"});
+    add("title", {"Miller"});
   }
   void add(std::string name, std::vector<std::string> values) {
     entry_.Attributes.push_back(
@@ -296,13 +299,45 @@ TEST_F(FilterEvaluation, MatchesEntries) {
       {"(!(cn=x))", false, 0},
       {"(&)", true, 0},
       {"(|)", false, 0},
-      {"(|(cn=x)(uid>=5))", false, 1},  // Or looks at every operand
-      {"(&(cn=nomatch)(uid>=5))", false, 0},  // And stops at the first non-match
-      {"(&(cn=x)(uid>=5))", false, 1},
-      {"(!(cn>=x))", false, 1},
-      {"(cn=J*)", false, 1},
-      {"(cn<=x)", false, 1},
-      {"(cn~=john)", false, 1},
+      // Substrings: every component, in order, without overlap, any letter case.
+      {"(cn=J*)", true, 0},
+      {"(cn=*OHN)", true, 0},
+      {"(cn=*oh*)", true, 0},
+      {"(cn=j*h*n)", true, 0},
+      {"(cn=j*o*h*n)", true, 0},
+      {"(cn=j*n*h)", false, 0},
+      {"(cn=jo*ohn)", false, 0},  // initial and final would share the "o"
+      {"(cn=john*n)", false, 0},
+      {"(cn=*sec*ond)", true, 0},
+      {"(cn=**)", true, 0},
+      {"(mail=\\c3\\89LAN*)", true, 0},
+      {"(description=*a*)", false, 0},
+      {"(uid=*z*)", false, 0},
+      // Ordering: by value when both sides are decimal integers, else by folded text.
+      {"(uidNumber>=1000)", true, 0},
+      {"(uidNumber>=999)", true, 0},
+      {"(uidNumber>=10000)", false, 0},
+      {"(uidNumber<=999)", false, 0},
+      {"(uidNumber<=0001000)", true, 0},
+      {"(uidNumber<=99999999999999999999999)", true, 0},
+      {"(uidNumber>=-99999999999999999999999)", true, 0},
+      {"(offset<=-4)", true, 0},
+      {"(offset>=-4)", false, 0},
+      {"(offset>=-10)", true, 0},
+      {"(uidNumber>=-0)", true, 0},
+      {"(uidNumber>=abc)", false, 0},  // text: "1000" sorts before "abc"
+      {"(uidNumber>=1000x)", false, 0},
+      {"(title>=MILLER)", true, 0},
+      {"(title<=miller)", true, 0},
+      {"(title>=n)", false, 0},
+      {"(title<=m)", false, 0},
+      {"(title>=)", true, 0},
+      {"(none>=0)", false, 0},
+      // Approximate match is equality without regard to letter case.
+      {"(cn~=JOHN)", true, 0},
+      {"(cn~=jon)", false, 0},
+      {"(|(cn=nomatch)(uid>=5)(cn~=x))", true, 0},
+      {"(!(cn=J*))", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -327,6 +362,14 @@ TEST_F(FilterEvaluation, RefusesElementsItCannotEvaluate) {
       {"extensible match", "a9 03 81 01 78"},
       {"unknown choice", "aa 00"},
       {"inside an and", "a0 06 87 02 63 6e a2 00"},
+      {"inside an or after a match", "a1 09 87 02 63 6e a9 03 81 01 78"},
+      {"substrings without components", "a4 06 04 02 63 6e 30 00"},
+      {"substrings final before any", "a4 0c 04 02 63 6e 30 06 82 01 61 81 01 62"},
+      {"substrings initial after any", "a4 0c 04 02 63 6e 30 06 81 01 61 80 01 62"},
+      {"substrings unknown component", "a4 09 04 02 63 6e 30 03 83 01 61"},
+      {"substrings without sequence", "a4 04 04 02 63 6e"},
+      {"ordering with one child", "a5 04 04 02 63 6e"},
+      {"approx with one child", "a8 04 04 02 63 6e"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +379,14 @@ TEST_F(FilterEvaluation, RefusesElementsItCannotEvaluate) {
     EXPECT_FALSE(m.Matches);
     EXPECT_EQ(m.ResultCode, 1u);
   }
+  // And stops at its first non-match, before the operand it cannot evaluate.
+  auto andStops = ber::DecodePacket(
+      FromHex("a0 14 a3 0d 04 02 63 6e 04 07 6e 6f 6d 61 74 63 68 a9 03 81 01 78"));
+  ASSERT_TRUE(andStops);
+  const FilterMatch stopped = ServerApplyFilter(**andStops, entry_);
+  EXPECT_FALSE(stopped.Matches);
+  EXPECT_EQ(stopped.ResultCode, 0u);
+
   Entry nullAttribute;
   nullAttribute.Attributes.push_back(nullptr);
   auto present = CompileFilter("(cn=*)");

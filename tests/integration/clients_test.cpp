@@ -129,12 +129,10 @@ const char* const aliceLDIF =
 TEST_F(Clients, LdapwhoamiBindsOrIsRefused) {
   for (const auto& ep : endpoints()) {
     SCOPED_TRACE(ep.name);
-    // The bind succeeds; the Who Am I? extended operation that follows is not served.
     auto ok = testsupport::RunProcess({"ldapwhoami", "-x", "-H", ep.uri, "-D", aliceDN, "-w", "wonderland"},
                                       clientEnv(), 30s);
-    EXPECT_EQ(ok.ExitCode, 1) << ok.Stderr;
-    EXPECT_NE(ok.Stderr.find("Protocol error (2)"), std::string::npos) << ok.Stderr;
-    EXPECT_NE(ok.Stderr.find("Unsupported extended request"), std::string::npos) << ok.Stderr;
+    EXPECT_EQ(ok.ExitCode, 0) << ok.Stderr;
+    EXPECT_EQ(ok.Stdout, "dn:" + std::string(aliceDN) + "\n");
     auto bad = testsupport::RunProcess({"ldapwhoami", "-x", "-H", ep.uri, "-D", aliceDN, "-w", "wrong"},
                                        clientEnv(), 30s);
     EXPECT_EQ(bad.ExitCode, 49);
@@ -143,8 +141,8 @@ TEST_F(Clients, LdapwhoamiBindsOrIsRefused) {
     auto bob = testsupport::RunProcess(
         {"ldapwhoami", "-x", "-H", ep.uri, "-D", "CN=BOB,OU=builders,DC=example,DC=com", "-w", "builder"},
         clientEnv(), 30s);
-    EXPECT_EQ(bob.ExitCode, 1) << bob.Stderr;
-    EXPECT_NE(bob.Stderr.find("Unsupported extended request"), std::string::npos) << bob.Stderr;
+    EXPECT_EQ(bob.ExitCode, 0) << bob.Stderr;
+    EXPECT_EQ(bob.Stdout, "dn:CN=BOB,OU=builders,DC=example,DC=com\n");
   }
 }
 
@@ -194,9 +192,9 @@ conn.search('dc=example,dc=com', '(uid=alice)', SUBTREE)
 print('search', conn.result['result'], len(conn.entries))
 try:
     conn.search('dc=example,dc=com', '(uid=alice)', SUBTREE)
-    print('closed', False)
+    print('search', conn.result['result'], len(conn.entries))
 except Exception:
-    print('closed', True)
+    print('closed')
 )";
 
 TEST_F(Clients, LdapsearchRefusals) {
@@ -206,10 +204,10 @@ TEST_F(Clients, LdapsearchRefusals) {
     auto anonymous = ldapsearch(ep.uri, {"-b", "dc=example,dc=com", "(uid=alice)"});
     EXPECT_EQ(anonymous.ExitCode, 49) << anonymous.Stderr;
     EXPECT_EQ(anonymous.Stdout, "");
-    // A search without any bind is refused with 50, and the connection closed.
+    // A search without any bind is refused with 50, and the connection kept.
     auto unbound = testsupport::RunProcess({"/usr/bin/python3", "-c", unboundScript, ep.uri, certs_->CAFile}, {}, 60s);
     EXPECT_EQ(unbound.ExitCode, 0) << unbound.Stderr;
-    EXPECT_EQ(unbound.Stdout, "search 50 0\nclosed True\n");
+    EXPECT_EQ(unbound.Stdout, "search 50 0\nsearch 50 0\n");
     auto outside = ldapsearch(ep.uri, {"-D", aliceDN, "-w", "wonderland", "-b", "dc=org", "(uid=alice)"});
     EXPECT_EQ(outside.ExitCode, 50) << outside.Stderr;
   }

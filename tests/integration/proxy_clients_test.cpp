@@ -101,6 +101,19 @@ TEST_F(ProxyClients, LdapsearchAnswersAsSlapdDoes) {
   }
 }
 
+TEST_F(ProxyClients, LdapcompareAnswersAsSlapdDoes) {
+  for (const char* assertion : {"uid:alice", "uidNumber:1", "description:x"}) {
+    SCOPED_TRACE(assertion);
+    auto run = [&](const std::string& uri) {
+      return testsupport::RunProcess({"ldapcompare", "-x", "-H", uri, std::string(Slapd::AliceDN), assertion},
+                                     {}, 30s);
+    };
+    auto direct = run(slapdURI()), proxied = run(proxyURI());
+    EXPECT_EQ(proxied.ExitCode, direct.ExitCode) << proxied.Stderr;
+    EXPECT_EQ(proxied.Stdout, direct.Stdout);
+  }
+}
+
 TEST_F(ProxyClients, Python3Ldap3BindsAndSearches) {
   const char* script = R"(
 import sys, ldap3

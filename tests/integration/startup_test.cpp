@@ -73,7 +73,7 @@ TEST(StartupFailure, ConfigurationErrors) {
   } cases[] = {
       {"missing file", {"-c", missing}, {}, "Configuration file error: open " + missing + ": No such file or directory"},
       {"wrong type", {"-c", badType}, {},
-       "Configuration file error: toml: line 1, column 9 (key Debug): expected a boolean, found a string"},
+       "Configuration file error: " + badType + ":1:9: key Debug: expected a boolean, found a string"},
       {"datastore compared exactly", {"-c", badStore}, {},
        "Configuration file error: Invalid backend Config - must be 'config' or 'ldap'."},
       {"capital S3 prefix is a file", {"-c", "S3://bucket/key"}, {},

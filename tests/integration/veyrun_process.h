@@ -29,8 +29,9 @@ inline testsupport::ProcessResult RunVeyrun(std::vector<std::string> args,
 // A veyrun serving `configText` until the object goes away.
 class RunningVeyrun {
  public:
-  RunningVeyrun(const testsupport::TempDir& dir, const std::string& configText) {
-    const std::string path = dir.Write("veyrun.toml", configText);
+  RunningVeyrun(const testsupport::TempDir& dir, const std::string& configText,
+                const std::string& fileName = "veyrun.toml") {
+    const std::string path = dir.Write(fileName, configText);
     process_ = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{VeyrunBinary(), "-c", path}, NoCredentials());
   }

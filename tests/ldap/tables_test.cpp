@@ -48,7 +48,7 @@ TEST(ResultCode, OfResponses) {
   const struct {
     const char* name;
     const char* message;
-    uint8_t code;
+    uint64_t code;
     const char* description;
   } cases[] = {
       {"bind response 49", "30 0C 02 01 01 61 07 0A 01 31 04 00 04 00", 49, ""},

@@ -177,7 +177,7 @@ class FakeSyslog {
 TEST_F(LoggerTest, SyslogGetsPlainLinesWithSeveritiesAndKeepsTheThreshold) {
   FakeSyslog syslog;
   logger_->Notice("before");  // 001, coloured
-  ASSERT_EQ(logger_->EnableSyslog({"/nonexistent/socket", syslog.path()}), std::nullopt);
+  ASSERT_TRUE(logger_->EnableSyslog({"/nonexistent/socket", syslog.path()}));
   logger_->Debug("dropped");  // 002: the threshold still holds
   logger_->Critical("crit");  // 003
   logger_->Error("err");      // 004
@@ -209,9 +209,9 @@ TEST_F(LoggerTest, SyslogGetsPlainLinesWithSeveritiesAndKeepsTheThreshold) {
 }
 
 TEST_F(LoggerTest, UnreachableSyslogIsAnErrorAndChangesNothing) {
-  auto err = logger_->EnableSyslog({"/nonexistent/socket"});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_FALSE(err->empty());
+  auto enabled = logger_->EnableSyslog({"/nonexistent/socket"});
+  ASSERT_FALSE(enabled);
+  EXPECT_FALSE(enabled.error().empty());
   logger_->Notice("still coloured");
   EXPECT_NE(output().find("\x1b[32m"), std::string::npos);
 }

@@ -55,12 +55,10 @@ class ClientsTest : public ::testing::TestWithParam<Transport> {
   std::unique_ptr<TestServer> server_;
 };
 
-TEST_P(ClientsTest, WhoamiBindsThenIsRefusedTheExtendedOperation) {
+TEST_P(ClientsTest, WhoamiAnswersTheBoundDN) {
   auto ok = RunProcess({"ldapwhoami", "-x", "-H", uri(), "-D", aliceDN, "-w", "alicepw"}, env());
-  // The bind succeeds; the Who am I? extended operation is not served.
-  EXPECT_NE(ok.ExitCode, 0);
-  EXPECT_NE(ok.Stderr.find("Unsupported extended request"), std::string::npos) << ok.Stderr;
-  EXPECT_EQ(ok.Stderr.find("ldap_bind"), std::string::npos) << ok.Stderr;
+  EXPECT_EQ(ok.ExitCode, 0) << ok.Stderr;
+  EXPECT_EQ(ok.Stdout, "dn:" + std::string(aliceDN) + "\n");
 
   auto bad = RunProcess({"ldapwhoami", "-x", "-H", uri(), "-D", aliceDN, "-w", "wrong"}, env());
   EXPECT_EQ(bad.ExitCode, 49);

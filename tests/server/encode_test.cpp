@@ -4,8 +4,8 @@
 
 #include "ber/read.h"
 #include "ldap/ldap.h"
-#include "ldap/server/detail/bind.h"
-#include "ldap/server/detail/connection.h"
+#include "ldap/server/detail/extended.h"
+#include "ldap/server/detail/result_encode.h"
 #include "ldap/server/detail/search_encode.h"
 #include "tests/support/hex.h"
 #include "tests/server/server_test_util.h"
@@ -21,6 +21,7 @@ struct ResultFields {
   uint8_t tag;
   uint64_t code;
   std::string message;
+  std::string value;  // an extended response's [11] value; "-" for none
 };
 
 ResultFields decodeResult(const std::string& octets) {
@@ -28,10 +29,22 @@ ResultFields decodeResult(const std::string& octets) {
   EXPECT_TRUE(p);
   const auto& op = *(*p)->Children.at(1);
   EXPECT_EQ(op.ClassType, ber::ClassApplication);
-  EXPECT_EQ(op.Children.size(), 3u);
   EXPECT_EQ(*ber::AsString(*op.Children.at(1)), "");
+  std::string value = "-";
+  if (op.Children.size() == 4) {
+    EXPECT_EQ(op.Children[3]->ClassType, ber::ClassContext);
+    EXPECT_EQ(op.Children[3]->Tag, 11);
+    value = op.Children[3]->Data;
+  } else {
+    EXPECT_EQ(op.Children.size(), 3u);
+  }
   return {*ber::AsUint(*(*p)->Children.at(0)), op.Tag, *ber::AsUint(*op.Children.at(0)),
-          *ber::AsString(*op.Children.at(2))};
+          *ber::AsString(*op.Children.at(2)), value};
+}
+
+ber::PacketPtr extendedRequest(std::string_view name) {
+  using namespace servertest;
+  return App(ApplicationExtendedRequest, {Context(0, name)});
 }
 
 TEST(ServerEncoding, ResultMessagesMatchGoldenOctets) {
@@ -43,22 +56,42 @@ TEST(ServerEncoding, ResultMessagesMatchGoldenOctets) {
   };
   const Case cases[] = {
       {"bind response 5/49",
-       encodeBindResponse(5, 49)->Bytes(),
+       encodeResult(5, ApplicationBindResponse, 49, "", ""),
        "30 0C 02 01 05 61 07 0A 01 31 04 00 04 00",
-       {5, 1, 49, ""}},
+       {5, 1, 49, "", "-"}},
       {"search done 5/0",
-       encodeSearchDone(5, 0)->Bytes(),
+       encodeResult(5, ApplicationSearchResultDone, 0, "", ""),
        "30 0C 02 01 05 65 07 0A 01 00 04 00 04 00",
-       {5, 5, 0, ""}},
+       {5, 5, 0, "", "-"}},
       {"search done 128/4",
-       encodeSearchDone(128, 4)->Bytes(),
+       encodeResult(128, ApplicationSearchResultDone, 4, "", ""),
        "30 0D 02 02 00 80 65 07 0A 01 04 04 00 04 00",
-       {128, 5, 4, ""}},
-      {"extended response",
-       encodeLDAPResponse(3, 24, 2, "Unsupported extended request")->Bytes(),
+       {128, 5, 4, "", "-"}},
+      {"compare true",
+       encodeResult(4, ApplicationCompareResponse, 6, "", ""),
+       "30 0C 02 01 04 6F 07 0A 01 06 04 00 04 00",
+       {4, 15, 6, "", "-"}},
+      {"compare false",
+       encodeResult(4, ApplicationCompareResponse, 5, "", ""),
+       "30 0C 02 01 04 6F 07 0A 01 05 04 00 04 00",
+       {4, 15, 5, "", "-"}},
+      {"modify unwilling",
+       encodeResult(3, ApplicationModifyResponse, 53, "", ""),
+       "30 0C 02 01 03 67 07 0A 01 35 04 00 04 00",
+       {3, 7, 53, "", "-"}},
+      {"unsupported extended request",
+       handleExtendedRequest(*extendedRequest("1.2.3"), 3, "cn=a").Reply,
        "30 28 02 01 03 78 23 0A 01 02 04 00 04 1C"
        " 55 6E 73 75 70 70 6F 72 74 65 64 20 65 78 74 65 6E 64 65 64 20 72 65 71 75 65 73 74",
-       {3, 24, 2, "Unsupported extended request"}},
+       {3, 24, 2, "Unsupported extended request", "-"}},
+      {"who am I, bound",
+       handleExtendedRequest(*extendedRequest(OIDWhoAmI), 2, "uid=a").Reply,
+       "30 16 02 01 02 78 11 0A 01 00 04 00 04 00 8B 08 64 6E 3A 75 69 64 3D 61",
+       {2, 24, 0, "", "dn:uid=a"}},
+      {"who am I, anonymous",
+       handleExtendedRequest(*extendedRequest(OIDWhoAmI), 2, "").Reply,
+       "30 0E 02 01 02 78 09 0A 01 00 04 00 04 00 8B 00",
+       {2, 24, 0, "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +101,7 @@ TEST(ServerEncoding, ResultMessagesMatchGoldenOctets) {
     EXPECT_EQ(got.tag, c.fields.tag);
     EXPECT_EQ(got.code, c.fields.code);
     EXPECT_EQ(got.message, c.fields.message);
+    EXPECT_EQ(got.value, c.fields.value);
   }
 }
 

@@ -15,7 +15,8 @@ namespace {
 using namespace servertest;
 
 struct Outcome {
-  Result<uint8_t> result;
+  Result<uint64_t> result;  // the done message's code, or why the search failed
+  bool malformed = false;
   std::vector<std::string> dns;                      // entries sent, in order
   std::vector<std::vector<std::string>> attributes;  // names per entry sent
 };
@@ -39,7 +40,14 @@ class SearchTest : public ::testing::Test {
     auto transport = std::make_shared<MemoryTransport>("");
     if (failWritesAfter != SIZE_MAX) transport->FailWritesAfter(failWritesAfter);
     Connection conn(transport);
-    Outcome out{RunSync(handleSearchRequest(*op, 7, "cn=bound", table, conn, enforce)), {}, {}};
+    SearchHandling h = RunSync(handleSearchRequest(*op, 7, "cn=bound", table, conn, enforce));
+    if (h.Err) {
+      EXPECT_EQ(h.Err->ResultCode(), h.ResultCode);
+    }
+    Outcome out{h.Err ? Result<uint64_t>(unexpected(*h.Err)) : Result<uint64_t>(h.ResultCode),
+                h.Malformed,
+                {},
+                {}};
     for (const auto& p : DecodeAll(transport->Writes())) {
       EXPECT_EQ(*ber::AsUint(*p->Children.at(0)), 7u);
       const auto& entry = *p->Children.at(1);
@@ -74,6 +82,8 @@ TEST_F(SearchTest, RequestReachesTheHandlerAsSent) {
   EXPECT_EQ(call.Request.TimeLimit, 9);
   EXPECT_TRUE(call.Request.TypesOnly);
   EXPECT_EQ(call.Request.Filter, "(&(objectClass=posixGroup)(cn=a\\2a))");
+  ASSERT_TRUE(call.Request.CompiledFilter) << "compiled once by the server, for the handler too";
+  EXPECT_EQ(call.Request.CompiledFilter->Bytes(), (*CompileFilter(s.Filter))->Bytes());
   EXPECT_EQ(call.Request.Attributes, (std::vector<std::string>{"cn", "mail"}));
 }
 
@@ -108,6 +118,7 @@ TEST_F(SearchTest, MalformedRequestsFailWithCodeOneBeforeTheHandler) {
     Outcome got = runOp(c.op);
     ASSERT_FALSE(got.result);
     EXPECT_EQ(got.result.error().ResultCode(), 1);
+    EXPECT_TRUE(got.malformed) << "a request that cannot be read ends the connection";
     EXPECT_TRUE(got.dns.empty());
   }
   EXPECT_TRUE(backend->Searches().empty());
@@ -135,7 +146,7 @@ TEST_F(SearchTest, FilterScopeAndSizeLimit) {
   struct Case {
     const char* name;
     SearchParams s;
-    uint8_t code;
+    uint64_t code;
     DNs sent;
   };
   const Case cases[] = {
@@ -176,13 +187,11 @@ TEST_F(SearchTest, FilterScopeAndSizeLimit) {
   }
 }
 
-TEST_F(SearchTest, FilterThatCannotBeEvaluatedEndsTheSearchKeepingWhatWasSent) {
-  // (cn=a) matches the first entry outright; the second reaches the >= test.
-  Outcome got = run({"", 2, 0, 0, false, "(|(cn=a)(&(cn=b)(uid>=5)))"});
-  ASSERT_FALSE(got.result);
-  EXPECT_EQ(got.result.error().ResultCode(), 1);
-  EXPECT_NE(got.result.error().Text().find("ServerApplyFilter error"), std::string::npos);
-  EXPECT_EQ(got.dns, DNs{"cn=a,ou=groups,dc=x"});
+TEST_F(SearchTest, SubstringAndOrderingFiltersAreApplied) {
+  Outcome got = run({"", 2, 0, 0, false, "(|(cn=A*)(&(objectClass=posix*)(uid>=y)))"});
+  ASSERT_TRUE(got.result) << got.result.error().Text();
+  EXPECT_EQ(*got.result, 0);
+  EXPECT_EQ(got.dns, (DNs{"cn=a,ou=groups,dc=x", "uid=z,dc=y"}));
 }
 
 TEST_F(SearchTest, AttributeSelection) {
@@ -220,7 +229,7 @@ TEST_F(SearchTest, TypesOnlyStillSendsValues) {
   auto transport = std::make_shared<MemoryTransport>("");
   Connection conn(transport);
   SearchParams s{"dc=x", 0, 0, 0, true, "(dc=x)"};
-  ASSERT_TRUE(RunSync(handleSearchRequest(*SearchOp(s), 1, "", table, conn, true)));
+  EXPECT_FALSE(RunSync(handleSearchRequest(*SearchOp(s), 1, "", table, conn, true)).Err);
   ASSERT_EQ(transport->Writes().size(), 1u);
   EXPECT_NE(transport->Writes()[0].find("\x04\x01x"), std::string::npos);
 }

@@ -157,7 +157,10 @@ inline std::shared_ptr<const ldap::Entry> MakeEntry(
 }
 
 // Records every call; answers as configured. Safe to call from several threads.
-class FakeBackend : public ldap::Binder, public ldap::Searcher, public ldap::Closer {
+class FakeBackend : public ldap::Binder,
+                    public ldap::Searcher,
+                    public ldap::Comparer,
+                    public ldap::Closer {
  public:
   struct BindCall {
     std::string DN, Password;
@@ -173,6 +176,7 @@ class FakeBackend : public ldap::Binder, public ldap::Searcher, public ldap::Clo
   ldap::ServerSearchResult Result;
   std::optional<ldap::Error> SearchErr;
   bool SearchThrows = false;
+  uint64_t CompareCode = 6;
 
   boost::asio::awaitable<ldap::BindOutcome> Bind(std::string dn, std::string pw,
                                                  ldap::ServerConn&) override {
@@ -192,6 +196,12 @@ class FakeBackend : public ldap::Binder, public ldap::Searcher, public ldap::Clo
     if (SearchThrows) throw std::runtime_error("search handler fault");
     co_return ldap::SearchOutcome{Result, SearchErr};
   }
+  boost::asio::awaitable<ldap::CompareOutcome> Compare(std::string boundDN, ldap::CompareRequest req,
+                                                       ldap::ServerConn&) override {
+    std::lock_guard lock(mu_);
+    compares_.push_back({std::move(boundDN), std::move(req)});
+    co_return ldap::CompareOutcome{CompareCode, std::nullopt};
+  }
   boost::asio::awaitable<void> Close(ldap::ServerConn&) override {
     std::lock_guard lock(mu_);
     ++closes_;
@@ -206,6 +216,10 @@ class FakeBackend : public ldap::Binder, public ldap::Searcher, public ldap::Clo
     std::lock_guard lock(mu_);
     return searches_;
   }
+  std::vector<std::pair<std::string, ldap::CompareRequest>> Compares() const {
+    std::lock_guard lock(mu_);
+    return compares_;
+  }
   int Closes() const {
     std::lock_guard lock(mu_);
     return closes_;
@@ -215,6 +229,7 @@ class FakeBackend : public ldap::Binder, public ldap::Searcher, public ldap::Clo
   mutable std::mutex mu_;
   std::vector<BindCall> binds_;
   std::vector<SearchCall> searches_;
+  std::vector<std::pair<std::string, ldap::CompareRequest>> compares_;
   int closes_ = 0;
 };
 

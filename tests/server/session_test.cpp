@@ -114,23 +114,52 @@ TEST_F(SessionTest, DispatchOfEveryOperationAndEnvelopeError) {
        "message ID is not an INTEGER\n"},
       {"modify",
        Message(5, op(ber::ClassApplication, 6)) + bindAlice,
-       {},
-       "Unhandled operation: Modify Request [6]\n"},
+       {{5, 7, 53, ""}, {1, 1, 0, ""}},
+       ""},
+      {"add",
+       Message(5, op(ber::ClassApplication, 8)) + bindAlice,
+       {{5, 9, 53, ""}, {1, 1, 0, ""}},
+       ""},
+      {"delete",
+       Message(5, ber::NewString(ber::ClassApplication, ber::TypePrimitive, 10, "cn=a", "")) +
+           bindAlice,
+       {{5, 11, 53, ""}, {1, 1, 0, ""}},
+       ""},
+      {"modify DN",
+       Message(5, op(ber::ClassApplication, 12)) + bindAlice,
+       {{5, 13, 53, ""}, {1, 1, 0, ""}},
+       ""},
+      {"compare, default handler",
+       Message(6, App(14, {Str("cn=a"), Seq({Str("cn"), Str("a")})})) + bindAlice,
+       {{6, 15, 53, ""}, {1, 1, 0, ""}},
+       ""},
+      {"malformed compare closes",
+       Message(6, App(14, {Str("cn=a")})) + bindAlice,
+       {{6, 15, 2, ""}},
+       "handleCompareRequest error"},
       {"tag 30", Message(5, op(ber::ClassApplication, 30)), {}, "Unhandled operation:  [30]\n"},
       {"a response",
        Message(5, op(ber::ClassApplication, 1)),
        {},
        "Unhandled operation: Bind Response [1]\n"},
-      {"abandon",
+      {"abandon, no reply",
        Message(5, ber::NewInteger(ber::ClassApplication, ber::TypePrimitive, 16, 1, "")) +
            bindAlice,
-       {},
-       "Abandoning request!\n"},
-      {"extended",
-       Message(5, App(23, {Context(0, "1.3.6.1.4.1.1466.20037")})) + bindAlice,
+       {{1, 1, 0, ""}},
+       ""},
+      {"unsupported extended",
+       Message(5, App(23, {Context(0, "1.2.3.4")})) + bindAlice,
+       {{5, 24, 2, ""}, {1, 1, 0, ""}},
+       ""},
+      {"extended without a name closes",
+       Message(5, App(23, {Str("1.2.3.4")})) + bindAlice,
        {{5, 24, 2, ""}},
        ""},
-      {"failed search closes",
+      {"who am I",
+       bindAlice + Message(5, App(23, {Context(0, "1.3.6.1.4.1.4203.1.11.3")})),
+       {{1, 1, 0, ""}, {5, 24, 0, ""}},
+       ""},
+      {"malformed search closes",
        Message(2, App(3, {Str("")})) + bindAlice,
        {{2, 5, 1, ""}},
        "handleSearchRequest error LDAP Result Code 1"},
@@ -180,31 +209,73 @@ TEST_F(SessionTest, DispatchOfEveryOperationAndEnvelopeError) {
 }
 
 TEST_F(SessionTest, ExtendedResponseCarriesItsMessage) {
-  Run r = serve(Message(9, App(23, {Context(0, "1.3.6.1.4.1.4203.1.11.3")})));
+  Run r = serve(Message(9, App(23, {Context(0, "1.3.6.1.4.1.1466.20037")})));
   auto replies = DecodeAll(r.transport->Writes());
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(*ber::AsString(*replies[0]->Children.at(1)->Children.at(2)),
             "Unsupported extended request");
 }
 
-TEST_F(SessionTest, ControlsArePrintedAndTheMessageHandled) {
-  auto controls = Seq({Seq({Str("1.2.840.113556.1.4.319")})}, ber::ClassContext, 0);
-  testing::internal::CaptureStdout();
-  Run r = serve(Message(1, BindOp("uid=alice,dc=x", "pw"), controls));
-  std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(r.replies, (Replies{{1, 1, 0, ""}}));
-  EXPECT_NE(r.log.find("TODO Parse Controls\n"), std::string::npos);
-  EXPECT_NE(printed.find("1.2.840.113556.1.4.319"), std::string::npos) << printed;
+TEST_F(SessionTest, RefusedSearchIsAnsweredAndTheConnectionKept) {
+  backend->SearchErr = Error::Plain("anonymous search");
+  backend->Result.ResultCode = LDAPResultInsufficientAccessRights;
+  Run r = serve(searchAll + bindAlice);
+  EXPECT_EQ(r.replies, (Replies{{2, 5, 50, ""}, {1, 1, 0, ""}}));
+  EXPECT_NE(r.log.find("handleSearchRequest error"), std::string::npos);
 }
 
-TEST_F(SessionTest, BoundDNIsTheLastSuccessfulBind) {
+TEST_F(SessionTest, WhoAmIAnswersTheBoundDN) {
+  auto whoami = Message(5, App(23, {Context(0, "1.3.6.1.4.1.4203.1.11.3")}));
+  Run r = serve(whoami + bindAlice + whoami);
+  auto replies = DecodeAll(r.transport->Writes());
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0]->Children.at(1)->Children.at(3)->Data, "");
+  EXPECT_EQ(replies[2]->Children.at(1)->Children.at(3)->Data, "dn:uid=alice,dc=x");
+}
+
+TEST_F(SessionTest, CompareReachesTheHandlerRoutedByEntryDN) {
+  auto people = std::make_shared<FakeBackend>();
+  people->CompareCode = 5;
+  server->CompareFunc("", backend);
+  server->CompareFunc("ou=people,dc=x", people);
+  auto compare = [](uint64_t id, std::string dn) {
+    return Message(id, App(14, {Str(dn), Seq({Str("memberUid"), Str("alice")})}));
+  };
+  Run r = serve(bindAlice + compare(2, "cn=g,ou=groups,dc=x") + compare(3, "uid=b,ou=people,dc=x"));
+  EXPECT_EQ(r.replies, (Replies{{1, 1, 0, ""}, {2, 15, 6, ""}, {3, 15, 5, ""}}));
+  auto calls = backend->Compares();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "uid=alice,dc=x");
+  EXPECT_EQ(calls[0].second.DN, "cn=g,ou=groups,dc=x");
+  EXPECT_EQ(calls[0].second.Attribute, "memberUid");
+  EXPECT_EQ(calls[0].second.Value, "alice");
+  EXPECT_EQ(people->Compares().size(), 1u);
+}
+
+TEST_F(SessionTest, ControlsArePrintedOnlyWithDebug) {
+  auto controls = Seq({Seq({Str("1.2.840.113556.1.4.319")})}, ber::ClassContext, 0);
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    server->Debug = debug;
+    testing::internal::CaptureStdout();
+    Run r = serve(Message(1, BindOp("uid=alice,dc=x", "pw"), controls));
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.replies, (Replies{{1, 1, 0, ""}}));
+    EXPECT_EQ(r.log, "");
+    EXPECT_EQ(printed.find("1.2.840.113556.1.4.319") != std::string::npos, debug) << printed;
+  }
+}
+
+// RFC 4511 4.2.1: a failed bind leaves the connection anonymous.
+TEST_F(SessionTest, FailedBindLeavesTheConnectionAnonymous) {
   auto picky = std::make_shared<FakeBackend>();
   picky->BindCode = 49;
   server->BindFunc("dc=refused", picky);
-  Run r = serve(bindAlice + Message(2, BindOp("uid=b,dc=refused", "pw")) + searchAll);
-  EXPECT_EQ(r.replies.at(1), (Reply{2, 1, 49, ""}));
-  ASSERT_EQ(backend->Searches().size(), 1u);
+  Run r = serve(bindAlice + searchAll + Message(2, BindOp("uid=b,dc=refused", "pw")) + searchAll);
+  EXPECT_EQ(r.replies.at(4), (Reply{2, 1, 49, ""}));
+  ASSERT_EQ(backend->Searches().size(), 2u);
   EXPECT_EQ(backend->Searches()[0].BoundDN, "uid=alice,dc=x");
+  EXPECT_EQ(backend->Searches()[1].BoundDN, "");
 }
 
 TEST_F(SessionTest, SearchesRouteByBaseDNAndBindsByBindDN) {

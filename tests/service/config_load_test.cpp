@@ -135,28 +135,28 @@ TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
     const char* error;
   } cases[] = {
       {"Debug as string", "Debug = \"yes\"\n",
-       "toml: line 1, column 9 (key Debug): expected a boolean, found a string"},
+       "test.toml:1:9: key Debug: expected a boolean, found a string"},
       {"TLS as integer", "[Frontend]\n  TLS = 1\n",
-       "toml: line 2, column 9 (key TLS): expected a boolean, found an integer"},
+       "test.toml:2:9: key TLS: expected a boolean, found an integer"},
       {"UnixID as float", "[[Users]]\nUnixID = 1.5\n",
-       "toml: line 2, column 10 (key UnixID): expected an integer, found a float"},
+       "test.toml:2:10: key UnixID: expected an integer, found a float"},
       {"OtherGroups element", "[[Users]]\nOtherGroups = [1, \"2\"]\n",
-       "toml: line 2, column 19 (key OtherGroups): expected an integer, found a string"},
+       "test.toml:2:19: key OtherGroups: expected an integer, found a string"},
       {"Servers not an array", "[Backend]\nServers = \"ldap://x\"\n",
-       "toml: line 2, column 11 (key Servers): expected an array, found a string"},
+       "test.toml:2:11: key Servers: expected an array, found a string"},
       {"Users as a table", "[Users]\nName = \"x\"\n",
-       "toml: line 1, column 1 (key Users): expected an array of tables, found a table"},
+       "test.toml:1:1: key Users: expected an array of tables, found a table"},
       {"section as value", "Backend = 3\n",
-       "toml: line 1, column 11 (key Backend): expected a table, found an integer"},
+       "test.toml:1:11: key Backend: expected a table, found an integer"},
       {"case-insensitive key checked too", "debug = 1\n",
-       "toml: line 1, column 9 (key debug): expected a boolean, found an integer"},
+       "test.toml:1:9: key debug: expected a boolean, found an integer"},
       {"MaxMessageSize zero", "[Frontend]\nMaxMessageSize = 0\n",
-       "toml: line 2, column 18 (key MaxMessageSize): expected a positive integer, found an integer"},
+       "test.toml:2:18: key MaxMessageSize: expected a positive integer, found an integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config cfg;
-    auto st = DecodeConfig(c.text, cfg);
+    auto st = DecodeConfig(c.text, cfg, "test.toml");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), c.error);
   }
@@ -180,7 +180,7 @@ TEST(DecodeConfig, ProxyDurations) {
     auto st = DecodeConfig(std::string("[Backend]\nConnectTimeout = ") + c.value + "\n", cfg);
     if (c.want == milliseconds(0)) {
       ASSERT_FALSE(st);
-      EXPECT_NE(st.error().find("(key ConnectTimeout): expected a"), std::string::npos) << st.error();
+      EXPECT_NE(st.error().find("key ConnectTimeout: expected a"), std::string::npos) << st.error();
       continue;
     }
     ASSERT_TRUE(st) << st.error();
@@ -192,9 +192,12 @@ TEST(DecodeConfig, ProxyDurations) {
 
 TEST(DecodeConfig, SyntaxErrorsCarryLineAndColumn) {
   config cfg;
-  auto st = DecodeConfig("Debug = true\n[Backend\n", cfg);
+  auto st = DecodeConfig("Debug = true\n[Backend\n", cfg, "test.toml");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("toml: line 2, column ")) << st.error();
+  EXPECT_TRUE(st.error().starts_with("test.toml:2:")) << st.error();
+  auto unnamed = DecodeConfig("[Backend\n", cfg);
+  ASSERT_FALSE(unnamed);
+  EXPECT_TRUE(unnamed.error().starts_with("1:")) << unnamed.error();
 }
 
 TEST(DecodeConfigFile, MissingFileAndFolder) {

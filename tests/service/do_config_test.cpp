@@ -110,9 +110,10 @@ TEST(LoadConfig, Datastore) {
 
 TEST(LoadConfig, ReaderErrorsComeBackUnchanged) {
   testsupport::TempDir dir;
-  auto got = loadConfig(options(dir.Write("bad.toml", "Debug = \"yes\"\n")), fakeEnv({}));
+  const std::string path = dir.Write("bad.toml", "Debug = \"yes\"\n");
+  auto got = loadConfig(options(path), fakeEnv({}));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "toml: line 1, column 9 (key Debug): expected a boolean, found a string");
+  EXPECT_EQ(got.error(), path + ":1:9: key Debug: expected a boolean, found a string");
 }
 
 }  // namespace

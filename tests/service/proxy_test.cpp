@@ -162,6 +162,30 @@ TEST_F(ProxyTest, BindsAndSearchesShareOneUpstreamConnection) {
   EXPECT_EQ(stats_backend().Get("closes") - beCloses, 3);
 }
 
+TEST_F(ProxyTest, ComparesUpstream) {
+  Slapd slapd;
+  ASSERT_TRUE(start({url("ldap", slapd.Port())}));
+  const int64_t reqs = stats_frontend().Get("compare_reqs"), ok = stats_frontend().Get("compare_successes");
+  fakeConn& c = conn();
+  struct Case {
+    std::string dn, attribute, value;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {std::string(Slapd::AliceDN), "uid", "alice", 6},
+      {std::string(Slapd::AliceDN), "uidNumber", "5002", 5},
+      {"uid=nobody,ou=people,dc=example,dc=com", "uid", "nobody", 32},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.dn + " " + k.attribute);
+    auto got = ldap::RunBlocking(workerIO.get_executor(),
+                                 handler->Compare("", ldap::CompareRequest{k.dn, k.attribute, k.value}, c));
+    EXPECT_EQ(got.ResultCode, k.want);
+  }
+  EXPECT_EQ(stats_frontend().Get("compare_reqs") - reqs, 3);
+  EXPECT_EQ(stats_frontend().Get("compare_successes") - ok, 2);
+}
+
 TEST_F(ProxyTest, PublishesServersAndPrefersTheFasterOne) {
   Slapd fast, slow;
   // Every TLS handshake record through this relay waits: the measurement is slower.

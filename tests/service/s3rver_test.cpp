@@ -110,7 +110,7 @@ TEST_F(S3rver, FailuresComeBackAsErrorTexts) {
       {"missing bucket", "s3://otherbucket/a.toml", "S3RVER", endpoint(),
        "S3 GET " + endpoint() + "/otherbucket/a.toml: HTTP status 404: NoSuchBucket"},
       {"object is not valid", "s3://cfgbucket/bad.toml", "S3RVER", endpoint(),
-       "toml: line 1, column 9 (key Debug): expected a boolean, found a string"},
+       "s3://cfgbucket/bad.toml:1:9: key Debug: expected a boolean, found a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,14 +89,14 @@ TEST(VeyrunWebAPI, DocumentAfterStartAndAfterBindsAndSearches) {
             "{\n\"memstats\": M,\n\"proxy\": {\"version\": 0.1},\n\"proxy_backend\": {},\n\"proxy_frontend\": {}\n}\n");
 
   runClient({"ldapwhoami", "-x", "-H", ldap, "-D", aliceDN, "-w", "wrong"}, 49);
-  runClient({"ldapwhoami", "-x", "-H", ldap, "-D", aliceDN, "-w", "wonderland"}, 1);  // binds, then has no whoami extension
+  runClient({"ldapwhoami", "-x", "-H", ldap, "-D", aliceDN, "-w", "wonderland"}, 0);
   std::string want =
       "{\n\"memstats\": M,\n\"proxy\": {\"version\": 0.1},\n\"proxy_backend\": {},\n"
       "\"proxy_frontend\": {\"bind_reqs\": 2, \"bind_successes\": 1, \"closes\": 2}\n}\n";
   EXPECT_EQ(documentOnce(url, want), want);
 
-  // A search outside the base DN is refused (and ends its connection); a second
-  // connection then searches successfully.
+  // A search outside the base DN is refused; a second connection then searches
+  // successfully.
   runClient({"ldapsearch", "-x", "-H", ldap, "-D", aliceDN, "-w", "wonderland", "-b", "dc=other,dc=org",
              "(uid=alice)"},
             50);

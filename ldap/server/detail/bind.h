@@ -28,7 +28,4 @@ boost::asio::awaitable<BindHandling> handleBindRequest(const ber::Packet& req,
                                                        const HandlerTable<Binder>& bindFns,
                                                        ServerConn& conn);
 
-// The complete Bind Response: the code, an empty matched DN and an empty message.
-[[nodiscard]] ber::PacketPtr encodeBindResponse(uint64_t messageID, uint64_t ldapResultCode);
-
 }  // namespace ldap

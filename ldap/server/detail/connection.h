@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ber/packet.h"
 #include "ldap/error.h"
 #include "ldap/server/handler.h"
 #include "ldap/server/transport.h"
@@ -31,15 +30,8 @@ class Connection final : public ServerConn {
   std::shared_ptr<Transport> transport_;
 };
 
-// Writes one complete message in one write. A failure is logged as
+// Writes one or more complete messages in one write. A failure is logged as
 // "Error Sending Message: %s" and returned.
-boost::asio::awaitable<Status> sendPacket(Connection& conn, const ber::Packet& packet);
-// The same for a message already encoded.
-boost::asio::awaitable<Status> sendBytes(Connection& conn, std::string_view message);
-
-// A response of the given application tag with a result code, an empty matched
-// DN and `message` as the diagnostic message (used for the extended response).
-[[nodiscard]] ber::PacketPtr encodeLDAPResponse(uint64_t messageID, uint8_t responseType,
-                                                uint64_t ldapResultCode, std::string_view message);
+boost::asio::awaitable<Status> sendBytes(Connection& conn, std::string_view messages);
 
 }  // namespace ldap

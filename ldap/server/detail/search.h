@@ -3,6 +3,7 @@
 // handler call, and, when enforcement is on, the filter, scope, size limit, time
 // limit and attribute selection applied to the handler's entries as they are sent.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,16 +29,21 @@ namespace ldap {
 [[nodiscard]] std::vector<const EntryAttribute*> filterAttributes(
     const Entry& entry, const std::vector<std::string>& attributes);
 
+struct SearchHandling {
+  // For the done message: 0, 3 (Time Limit Exceeded: the handling took longer than
+  // the request's limit), 4 (Size Limit Exceeded: a further entry would have gone
+  // past the limit), or the code of a failure.
+  uint64_t ResultCode = 0;
+  std::optional<Error> Err;  // why the search failed; logged
+  bool Malformed = false;    // the request could not be read: answered, then closed
+};
+
 // Handles one search request and writes its Search Result Entry messages (never the
-// Search Result Done). On success the value is the code for the done message with
-// the connection staying open: 0, 3 (Time Limit Exceeded: the handling took longer
-// than the request's limit) or 4 (Size Limit Exceeded: a further entry would have
-// gone past the limit). An Error means the search failed: its code goes into the
-// done message and the connection is then closed. Entries are never modified.
-boost::asio::awaitable<Result<uint8_t>> handleSearchRequest(const ber::Packet& req,
-                                                            uint64_t messageID,
-                                                            const std::string& boundDN,
-                                                            const HandlerTable<Searcher>& searchFns,
-                                                            Connection& conn, bool enforceLDAP);
+// Search Result Done). Entries are never modified.
+boost::asio::awaitable<SearchHandling> handleSearchRequest(const ber::Packet& req,
+                                                           uint64_t messageID,
+                                                           const std::string& boundDN,
+                                                           const HandlerTable<Searcher>& searchFns,
+                                                           Connection& conn, bool enforceLDAP);
 
 }  // namespace ldap

@@ -1,4 +1,4 @@
-#include "ldap/filter/casefold.h"
+#include "ldap/casefold.h"
 
 #include <cstdint>
 

@@ -1,0 +1,28 @@
+#pragma once
+// Extended operations (RFC 4511 4.12) the server answers itself: Who am I?
+// (RFC 4532); every other name gets 2 "Unsupported extended request".
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ber/packet.h"
+
+namespace ldap {
+
+inline constexpr std::string_view OIDWhoAmI = "1.3.6.1.4.1.4203.1.11.3";
+inline constexpr std::string_view OIDStartTLS = "1.3.6.1.4.1.1466.20037";
+
+struct ExtendedHandling {
+  std::string Reply;       // the complete Extended Response
+  bool Malformed = false;  // no [0] requestName: answered with 2, then closed
+};
+
+// Answers Who am I? with "dn:" and the bound DN (an empty value when anonymous)
+// and any other request with 2.
+[[nodiscard]] ExtendedHandling handleExtendedRequest(const ber::Packet& req, uint64_t messageID,
+                                                     const std::string& boundDN);
+
+// The response's value element alone, [11] OCTET STRING.
+[[nodiscard]] std::string encodeResponseValue(std::string_view value);
+
+}  // namespace ldap

@@ -1,0 +1,53 @@
+#include "tests/integration/sandbox.h"
+
+#include <thread>
+
+namespace veyrun::integration {
+namespace {
+
+std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string setupScript(const SandboxOptions& o) {
+  std::string script = "set -e\n";
+  for (const auto& dir : o.Tmpfs) script += "mount -t tmpfs tmpfs " + shellQuoted(dir) + "\n";
+  for (const auto& dir : o.MakeDirs) script += "mkdir -p " + shellQuoted(dir) + "\n";
+  for (const auto& b : o.Binds)
+    script += "mount --bind " + shellQuoted(b.Source) + " " + shellQuoted(b.Target) + "\n";
+  return script + "exec \"$@\"\n";
+}
+
+}  // namespace
+
+Sandbox::Sandbox(SandboxOptions options) {
+  std::vector<std::string> argv = {"setpriv", "--pdeathsig", "TERM", "--",
+                                   "unshare", "--mount", "--propagation", "private",
+                                   "/bin/sh", "-c", setupScript(options), "sandbox"};
+  argv.insert(argv.end(), options.Daemon.begin(), options.Daemon.end());
+  daemon_ = std::make_unique<testsupport::ChildProcess>(std::move(argv));
+}
+
+Sandbox::~Sandbox() = default;
+
+testsupport::ProcessResult Sandbox::Run(std::vector<std::string> argv, std::string input,
+                                        std::chrono::milliseconds timeout) {
+  argv.insert(argv.begin(), {"nsenter", "--target", std::to_string(daemon_->Pid()), "--mount", "--"});
+  return testsupport::RunProcess(std::move(argv), {}, timeout, std::move(input));
+}
+
+bool Sandbox::WaitForPath(const std::string& path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (daemon_->Wait(std::chrono::milliseconds(0))) return false;
+    if (Run({"test", "-e", path}).ExitCode == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+std::string Sandbox::Output() const { return daemon_->Stdout() + daemon_->Stderr(); }
+
+}  // namespace veyrun::integration

@@ -1,0 +1,48 @@
+#pragma once
+// A daemon run inside a private mount namespace, so the files it reads under
+// /etc and the state it writes under /run or /var/lib are the test's own and the
+// machine's stay untouched. Commands run inside the same namespace, beside it.
+// Needs root (unshare -m).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace veyrun::integration {
+
+struct BindMount {
+  std::string Source;  // a file or folder of the test
+  std::string Target;  // what it hides inside the namespace, e.g. /etc/nsswitch.conf
+};
+
+struct SandboxOptions {
+  std::vector<std::string> Tmpfs;     // folders hidden under an empty tmpfs, e.g. /run
+  std::vector<std::string> MakeDirs;  // created after the tmpfs mounts
+  std::vector<BindMount> Binds;
+  std::vector<std::string> Daemon;    // argv of the daemon, run in the foreground
+};
+
+class Sandbox {
+ public:
+  // Mounts, then starts the daemon. The daemon gets SIGTERM when the test
+  // process dies, so a killed test leaves nothing running.
+  explicit Sandbox(SandboxOptions options);
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Runs a command inside the namespace, standard input `input`.
+  testsupport::ProcessResult Run(std::vector<std::string> argv, std::string input = {},
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // True once `path` exists inside the namespace (a daemon's socket, say).
+  bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout);
+  // The daemon's own output so far (standard output, then standard error).
+  [[nodiscard]] std::string Output() const;
+
+ private:
+  std::unique_ptr<testsupport::ChildProcess> daemon_;
+};
+
+}  // namespace veyrun::integration
