@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/describe.h"
+#include "ldap/client/detail/requests.h"
 
 namespace ldap {
 
@@ -197,6 +199,26 @@ asio::awaitable<ber::PacketPtr> Conn::receiveMessage(ResponseQueue& queue) {
   }
   if (!packet) queue.ended = true;
   co_return packet;
+}
+
+asio::awaitable<Result<ber::PacketPtr>> Conn::exchange(ber::PacketPtr operation, std::string_view what,
+                                                       std::string_view lost) {
+  uint64_t id = nextMessageID();
+  auto packet = newRequestEnvelope(id);
+  packet->AppendChild(std::move(operation));
+  Debug.PrintPacket(*packet);
+  auto queue = co_await sendMessage(packet);
+  if (!queue) co_return unexpected(queue.error());
+  auto watch = watchOperation();
+  ber::PacketPtr response = co_await receiveMessage(**queue);
+  co_await finishMessage(id);
+  if (!response) {
+    if (watchExpired(watch))
+      co_return unexpected(Error::New(ResultNetwork, fmt::format("ldap: {} timed out", what)));
+    co_return unexpected(Error::New(ResultNetwork, std::string(lost)));
+  }
+  if (auto described = debugResponse(Debug, *response); !described) co_return unexpected(described.error());
+  co_return response;
 }
 
 asio::awaitable<void> Conn::finishMessage(uint64_t messageID) {

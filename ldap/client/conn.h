@@ -125,6 +125,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   [[nodiscard]] awaitable<Result<ResponseQueuePtr>> sendMessage(ber::PacketPtr packet);
   // The next response of the request, or null when the connection has ended.
   [[nodiscard]] awaitable<ber::PacketPtr> receiveMessage(ResponseQueue& queue);
+  // The whole life of a request with one response: sends `operation` in an
+  // envelope with the next ID and returns the response, or an Error with code
+  // 200 ("ldap: <what> timed out" after OperationTimeout, `lost` when the
+  // connection ended first).
+  [[nodiscard]] awaitable<Result<ber::PacketPtr>> exchange(ber::PacketPtr operation, std::string_view what,
+                                                           std::string_view lost);
   // No more responses are wanted for the ID; later ones are dropped.
   awaitable<void> finishMessage(uint64_t messageID);
   [[nodiscard]] bool closing() const { return closing_.load(); }

@@ -1,5 +1,7 @@
 #include "tests/support/tcp_relay.h"
 
+#include "tests/support/port.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -12,14 +14,6 @@
 namespace testsupport {
 
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 bool sendAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -36,7 +30,7 @@ bool sendAll(int fd, const char* data, size_t n) {
 TcpRelay::TcpRelay(RelayMode mode, uint16_t target, std::chrono::milliseconds delay)
     : mode_(mode), target_(target), delay_(delay) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t len = sizeof addr;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_, 64) != 0 ||
@@ -91,7 +85,7 @@ void TcpRelay::pump(int client) {
   int server = -1;
   if (mode_ == RelayMode::Forward) {
     server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(target_);
+    sockaddr_in addr = LoopbackAddress(target_);
     if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (server >= 0) ::close(server);
       ::shutdown(client, SHUT_RDWR);
