@@ -26,8 +26,21 @@ size_t countElements(std::string_view content) {
   return n;
 }
 
+// What one decoded element holds: the node with its shared-pointer control block
+// and its slot in the parent, its content octets, and a string value held apart
+// from them once it is too long for the string's inline buffer.
+size_t elementCost(const detail::Header& h, uint8_t id) {
+  constexpr size_t node = sizeof(Packet) + 2 * sizeof(void*) + sizeof(PacketPtr);
+  const size_t content = static_cast<size_t>(h.contentLength);
+  const bool stringValue = (id & (ClassBitmask | TypeBitmask)) == (ClassUniversal | TypePrimitive) &&
+                           ((id & TagBitmask) == TagOctetString || (id & TagBitmask) == TagPrintableString);
+  return node + content + (stringValue && content > 15 ? content : 0);
+}
+
 class Decoder {
  public:
+  explicit Decoder(size_t budget) : budget_(budget) {}
+
   // Decodes the element at the start of in and advances in past it; nullptr on
   // failure, with why() telling the reason.
   PacketPtr decode(std::string_view& in, size_t depth) {
@@ -37,6 +50,12 @@ class Decoder {
     if (h.status == detail::Header::TooManyLengthOctets) return fail("more than 8 length octets");
     if (h.contentLength > in.size() - h.headerSize) return fail("length past the enclosing content");
     const uint8_t id = static_cast<uint8_t>(in[0]);
+    const size_t cost = elementCost(h, id);
+    if (cost > budget_) {
+      overBudget_ = true;
+      return fail("decoded tree above the budget for the message's size");
+    }
+    budget_ -= cost;
     std::string_view content = in.substr(h.headerSize, static_cast<size_t>(h.contentLength));
     in.remove_prefix(h.headerSize + content.size());
 
@@ -72,6 +91,7 @@ class Decoder {
   }
 
   const char* why() const { return why_; }
+  bool overBudget() const { return overBudget_; }
 
  private:
   PacketPtr fail(const char* why) {
@@ -79,6 +99,8 @@ class Decoder {
     return nullptr;
   }
   const char* why_ = "";
+  size_t budget_;
+  bool overBudget_ = false;
 };
 
 }  // namespace
@@ -99,9 +121,14 @@ Frame FrameElement(std::span<const uint8_t> received, size_t maxSize) {
 }
 
 base::Expected<PacketPtr, ReadError> DecodePacket(std::string_view data) {
-  Decoder decoder;
+  const size_t budget = data.size() > (SIZE_MAX - DecodeBudgetSlack) / DecodeBudgetPerOctet
+                            ? SIZE_MAX
+                            : data.size() * DecodeBudgetPerOctet + DecodeBudgetSlack;
+  Decoder decoder(budget);
   PacketPtr p = decoder.decode(data, 0);
-  if (!p) return base::unexpected(ReadError{ReadErrorKind::Malformed, std::string("malformed BER element: ") + decoder.why()});
+  if (!p)
+    return base::unexpected(ReadError{decoder.overBudget() ? ReadErrorKind::TooLarge : ReadErrorKind::Malformed,
+                                std::string("malformed BER element: ") + decoder.why()});
   return p;
 }
 

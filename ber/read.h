@@ -22,6 +22,15 @@ inline constexpr size_t DefaultMaxElementSize = 4 * 1024 * 1024;
 // filters included, stay far below this.
 inline constexpr size_t MaxNestingDepth = 64;
 
+// Decoding a message of N octets may build a tree of at most
+// DecodeBudgetPerOctet * N + DecodeBudgetSlack octets (each element counted as
+// its node plus the content it holds); a message beyond that fails as TooLarge
+// before it costs more. Hostile messages of empty elements or deep nesting would
+// otherwise cost 100 and more times their size; ordinary LDAP messages, entries
+// with thousands of short values included, stay well within it.
+inline constexpr size_t DecodeBudgetPerOctet = 32;
+inline constexpr size_t DecodeBudgetSlack = 64 * 1024;
+
 enum class ReadErrorKind {
   EndOfStream,  // the peer closed the stream (before or inside an element)
   TooLarge,     // declared length above the bound, or more than 8 length octets
@@ -50,7 +59,8 @@ struct Frame {
 // Decodes the first element of data; trailing octets are ignored. Fails with
 // ReadErrorKind::Malformed on any inconsistency instead of trusting inner lengths:
 // a cut header, a length past the enclosing content, children that do not exactly
-// fill their parent, more than 8 length octets, nesting deeper than MaxNestingDepth.
+// fill their parent, more than 8 length octets, nesting deeper than MaxNestingDepth;
+// with ReadErrorKind::TooLarge when the tree would exceed the decode budget.
 // The length octet 0x80 (BER's indefinite form, unsupported) reads as length 0.
 [[nodiscard]] base::Expected<PacketPtr, ReadError> DecodePacket(std::string_view data);
 
@@ -81,6 +91,10 @@ class PacketBuffer {
   [[nodiscard]] base::Expected<PacketPtr, ReadError> TakePacket();
   // Releases the buffer while nothing is buffered, so an idle connection holds none.
   void ShrinkIfIdle();
+  // True while no octet of a next element is buffered.
+  [[nodiscard]] bool Empty() const { return begin_ == end_; }
+  // Changes the bound for the elements framed from now on.
+  void SetMaxSize(size_t maxSize) { maxSize_ = maxSize; }
 
  private:
   [[nodiscard]] std::span<const uint8_t> pending() const;

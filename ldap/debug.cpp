@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "ber/print.h"
+#include "logging/escape.h"
 
 namespace ldap {
 
@@ -13,9 +14,10 @@ void LogPlain(std::string_view line) {
   localtime_r(&now, &local);
   char prefix[32];
   const size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   std::string text(prefix, n);
-  text.append(line);
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  text.append(veyrun::logging::EscapeControls(line));
+  text.push_back('\n');
   // One write per line, so lines from concurrent connections do not interleave.
   std::fwrite(text.data(), 1, text.size(), stderr);
 }

@@ -164,6 +164,14 @@ class Parser {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> SplitDN(std::string_view dn) { return Parser(dn).Parse(); }
+
+std::string NormalizeDNValue(std::string_view value) {
+  std::string out;
+  appendCanonical(out, ToLower(value));
+  return out;
+}
+
 std::optional<std::string> NormalizeDN(std::string_view dn) {
   auto rdns = Parser(dn).Parse();
   if (!rdns) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ldap {
 
@@ -17,6 +18,14 @@ namespace ldap {
 // malformed: an empty RDN, a type that is neither a name nor a numeric OID, a
 // bad escape, an unescaped '"' ';' '<' '>' or NUL in a value.
 [[nodiscard]] std::optional<std::string> NormalizeDN(std::string_view dn);
+
+// The RDNs of NormalizeDN(dn), left to right, each in that normal form
+// ("cn=smith\, john"); empty for the root; nullopt when malformed.
+[[nodiscard]] std::optional<std::vector<std::string>> SplitDN(std::string_view dn);
+
+// A raw attribute value (no escapes) as it appears in a normalized RDN after its
+// "type=": lower-cased, with the escapes of NormalizeDN.
+[[nodiscard]] std::string NormalizeDNValue(std::string_view value);
 
 // Whether entryDN lies within a search of baseDN with that scope (ScopeBaseObject:
 // the base itself; ScopeSingleLevel: its direct children; ScopeWholeSubtree: the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "logging/detail/line_format.h"
+#include "logging/escape.h"
 #include "logging/logging.h"
 #include "logging/detail/syslog_writer.h"
 
@@ -43,11 +44,12 @@ void Logger::Write(Level level, std::string_view function, std::string_view mess
   if (Enabled(level)) emit(level, function, seq, message);
 }
 
-void Logger::emit(Level level, std::string_view function, uint64_t seq,
-                  std::string_view message) {
+void Logger::emit(Level level, std::string_view function, uint64_t seq, std::string_view message,
+                  bool escape) {
   std::string line =
       logging::FormatLine(level, color_.load(), std::chrono::system_clock::now(),
-                          logging::BareFunctionName(function), seq, message);
+                          logging::BareFunctionName(function), seq,
+                          escape ? logging::EscapeControls(message) : std::string(message));
   {
     std::lock_guard lock(syslogMutex_);
     if (syslog_) syslog_->Send(logging::SyslogSeverity(level), line);
@@ -66,7 +68,9 @@ void Logger::emit(Level level, std::string_view function, uint64_t seq,
 }
 
 void Logger::fatal(std::string_view function, std::string_view message) {
-  Write(Level::CRITICAL, function, message);
+  // The start-up texts keep their layout (the credentials hint spans lines).
+  const uint64_t seq = nextSequence();
+  emit(Level::CRITICAL, function, seq, message, false);
   // Other threads may still be serving: skip static destructors, as a crash would.
   std::fflush(nullptr);
   std::_Exit(1);

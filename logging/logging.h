@@ -9,6 +9,9 @@
 // - the coloured line "\e[Nm15:04:05.000000 func ▶ LEVL 00a\e[0m message" until
 //   the system log is enabled, then the plain "15:04:05.000000 func ▶ LEVL 00a message";
 // - one line is one write(2) on standard error, so concurrent lines never mix;
+// - control characters in a message (from peers' DNs, filters, paths) are written
+//   as \xNN, so one call is one line; only Fatalf, whose texts come from the
+//   operator's own configuration and command line, keeps them;
 // - Fatalf logs at CRITICAL and ends the process with status 1.
 #include <atomic>
 #include <cstdint>
@@ -88,7 +91,9 @@ class Logger {
 
  private:
   uint64_t nextSequence();
-  void emit(Level level, std::string_view function, uint64_t seq, std::string_view message);
+  // escape: control characters of the message written as \xNN (see escape.h).
+  void emit(Level level, std::string_view function, uint64_t seq, std::string_view message,
+            bool escape = true);
   [[noreturn]] void fatal(std::string_view function, std::string_view message);
 
   const int stderrFd_;

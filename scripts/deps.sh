@@ -34,7 +34,7 @@ tools=(
 # Real clients the integration tests run inside private mount namespaces.
 clients=(
   nslcd libnss-ldapd libpam-ldapd sssd-ldap sssd-tools libnss-sss libpam-sss libsss-sudo
-  pamtester apache2-bin ruby-net-ldap openjdk-17-jdk-headless util-linux
+  pamtester apache2-bin ruby ruby-net-ldap openjdk-17-jdk-headless util-linux
 )
 # systemd-analyze checks the unit's sandboxing; nothing of systemd is enabled.
 if ! command -v systemd-analyze >/dev/null 2>&1; then tools+=(systemd); fi

@@ -21,10 +21,10 @@ struct configBackend {
   std::string Datastore;  // "config" when empty
   bool Insecure = false;
   std::vector<std::string> Servers;
-  // Proxy: TCP connect plus TLS handshake to an upstream server.
-  std::chrono::milliseconds ConnectTimeout{10'000};
-  // Proxy: one upstream bind or search, request to last response.
-  std::chrono::milliseconds OperationTimeout{30'000};
+  // Proxy: TCP connect plus TLS handshake to an upstream server; 0 = none.
+  std::chrono::seconds ConnectTimeout{10};
+  // Proxy: one upstream bind, search or compare, request to last response; 0 = none.
+  std::chrono::seconds OperationTimeout{30};
   // Proxy: encoded entries one upstream search may hold.
   uint64_t MaxSearchBytes = 64 * 1024 * 1024;
 };
@@ -36,6 +36,12 @@ struct configFrontend {
   std::string Listen;
   bool TLS = true;  // the one default that is not the zero value
   uint64_t MaxMessageSize = 4 * 1024 * 1024;  // largest LDAP message accepted
+  uint64_t MaxMessageSizeBeforeBind = 256 * 1024;  // the same until a bind with a DN succeeds
+  std::chrono::seconds MessageTimeout{30};    // a message begun must arrive whole in this time
+  std::chrono::seconds HandshakeTimeout{10};  // TLS handshake, counted from the accept
+  std::chrono::seconds IdleTimeout{120};      // waiting for a message, not bound; 0 = never
+  std::chrono::seconds BoundIdleTimeout{0};   // the same once bound
+  uint64_t MaxConnections = 10000;            // kept below the descriptor limit
 };
 
 struct configUser {

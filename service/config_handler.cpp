@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "ldap/casefold.h"
+#include "ldap/dn.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 #include "logging/logging.h"
+#include "service/command_line.h"  // version
 #include "service/filter_candidates.h"
 #include "service/service_maps.h"
 #include "stats/stats.h"
@@ -20,9 +22,31 @@ namespace {
 // The attributes a search may name in an equality test to be answered from
 // the index: the naming and numbering attributes of accounts and groups.
 const std::vector<std::string>& indexedAttributes() {
-  static const std::vector<std::string> names = {"uid", "cn", "uidnumber", "gidnumber",
-                                                 "memberuid"};
+  static const std::vector<std::string> names = {"uid",       "cn",           "uidnumber",
+                                                 "gidnumber", "memberuid",    "objectclass",
+                                                 "memberof",  "uniquemember"};
   return names;
+}
+
+// Extended operations and controls that the server understands.
+constexpr const char* whoAmIOID = "1.3.6.1.4.1.4203.1.11.3";
+constexpr const char* startTLSOID = "1.3.6.1.4.1.1466.20037";
+constexpr const char* pagedResultsOID = "1.2.840.113556.1.4.319";
+
+std::string joinRDNs(const std::vector<std::string>& rdns) {
+  std::string out;
+  for (const auto& rdn : rdns) {
+    if (!out.empty()) out.push_back(',');
+    out += rdn;
+  }
+  return out;
+}
+
+// What remains of an RDN in normal form once its expected type is removed;
+// an RDN of another type stays whole, so that it names nobody.
+std::string withoutType(std::string_view rdn, std::string_view prefix) {
+  if (rdn.starts_with(prefix)) rdn.remove_prefix(prefix.size());
+  return std::string(rdn);
 }
 
 ldap::EntryAttributePtr attribute(std::string name, std::vector<std::string> values) {
@@ -50,18 +74,22 @@ ldap::SearchOutcome refuse(uint64_t code, std::string text) {
 
 }  // namespace
 
-configHandler::configHandler(const config& c) : cfg(c), baseLower_(ldap::ToLower(c.Backend.BaseDN)) {
+configHandler::configHandler(const config& c) : cfg(c), baseRDNs_(ldap::SplitDN(c.Backend.BaseDN)) {
+  if (!baseRDNs_)
+    log.Warning("BaseDN {} is not a valid DN: no bind or search below it can succeed", cfg.Backend.BaseDN);
   digests_.reserve(cfg.Users.size());
   for (size_t i = 0; i < cfg.Users.size(); ++i) {
     const configUser& user = cfg.Users[i];
-    userByName_[ldap::ToLower(user.Name)] = i;
+    userByName_[ldap::NormalizeDNValue(user.Name)] = i;
     digests_.push_back(DecodeSHA256Hex(user.PassSHA256));
     if (!digests_.back())
       log.Warning("User {} has a PassSHA256 that is not 64 hexadecimal digits: this user cannot bind",
                   user.Name);
   }
-  for (size_t i = 0; i < cfg.Groups.size(); ++i) groupByName_[ldap::ToLower(cfg.Groups[i].Name)] = i;
+  for (size_t i = 0; i < cfg.Groups.size(); ++i)
+    groupByName_[ldap::NormalizeDNValue(cfg.Groups[i].Name)] = i;
   buildEntries();
+  buildRootDSE();
 }
 
 std::string configHandler::getGroupName(int64_t gid) const {
@@ -171,44 +199,58 @@ void configHandler::buildEntries() {
     groups.push_back(std::move(e));
   }
 
+  for (const auto* list : {&accounts, &groups})
+    for (const auto& e : *list)
+      if (auto dn = ldap::NormalizeDN(e->DN)) byDN_[*dn].push_back(e);
   accounts_ = EntrySet(std::move(accounts), indexedAttributes());
   groups_ = EntrySet(std::move(groups), indexedAttributes());
+}
+
+// RFC 4512 5.1. No subschemaSubentry: there is no schema to publish.
+void configHandler::buildRootDSE() {
+  std::vector<std::string> extensions = {whoAmIOID};
+  // StartTLS is offered on a plain listener that has a certificate.
+  if (!cfg.Frontend.TLS && !cfg.Frontend.Cert.empty() && !cfg.Frontend.Key.empty())
+    extensions.push_back(startTLSOID);
+  auto e = std::make_shared<ldap::Entry>();
+  e->Attributes = {
+      attribute("objectClass", {"top"}),
+      attribute("namingContexts", {cfg.Backend.BaseDN}),
+      attribute("defaultNamingContext", {cfg.Backend.BaseDN}),
+      attribute("supportedLDAPVersion", {"3"}),
+      attribute("supportedExtension", std::move(extensions)),
+      attribute("supportedControl", {pagedResultsOID}),
+      attribute("vendorName", {"veyrun"}),
+      attribute("vendorVersion", {std::string(version)}),
+  };
+  rootDSE_ = std::move(e);
 }
 
 ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view password,
                                       const std::string& peer) const {
   constexpr uint64_t invalid = ldap::LDAPResultInvalidCredentials;
-  const std::string dn = ldap::ToLower(bindDN);
-  const std::string suffix = "," + baseLower_;
+  const auto rdns = ldap::SplitDN(bindDN);
+  const std::string dn = rdns ? joinRDNs(*rdns) : ldap::ToLower(bindDN);
 
   log.Debug("Bind request as {} from {}", dn, peer);
   stats_frontend().Add("bind_reqs", 1);
 
-  if (!dn.ends_with(suffix)) {
+  const size_t baseSize = baseRDNs_ ? baseRDNs_->size() : 0;
+  if (!rdns || !baseRDNs_ || rdns->size() <= baseSize ||
+      !std::equal(baseRDNs_->rbegin(), baseRDNs_->rend(), rdns->rbegin())) {
     log.Warning("Bind Error: BindDN {} not our BaseDN {}", dn, cfg.Backend.BaseDN);
     return {invalid, std::nullopt};
   }
-  std::string_view rest = std::string_view(dn).substr(0, dn.size() - suffix.size());
-  std::vector<std::string_view> parts;
-  for (size_t from = 0;;) {
-    size_t comma = rest.find(',', from);
-    parts.push_back(rest.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-    if (comma == std::string_view::npos) break;
-    from = comma + 1;
-  }
-  auto strip = [](std::string_view part, std::string_view prefix) {
-    if (part.starts_with(prefix)) part.remove_prefix(prefix.size());
-    return std::string(part);
-  };
+  const size_t parts = rdns->size() - baseSize;
   std::string userName, groupName;
-  if (parts.size() == 2) {
-    userName = strip(parts[0], "cn=");
-    groupName = strip(parts[1], "ou=");
-  } else if (parts.size() == 1) {
+  if (parts == 2) {
+    userName = withoutType((*rdns)[0], "cn=");
+    groupName = withoutType((*rdns)[1], "ou=");
+  } else if (parts == 1) {
     // cn=alice,BASE: no group part; only a group with an empty name can match.
-    userName = strip(parts[0], "cn=");
+    userName = withoutType((*rdns)[0], "cn=");
   } else {
-    log.Warning("Bind Error: BindDN {} should have only one or two parts (has {})", dn, parts.size());
+    log.Warning("Bind Error: BindDN {} should have only one or two parts (has {})", dn, parts);
     return {invalid, std::nullopt};
   }
 
@@ -236,53 +278,85 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
   return {invalid, std::nullopt};
 }
 
-std::vector<SharedEntry> configHandler::candidates(const EntrySet& set, std::string_view filter) const {
-  auto compiled = ldap::CompileFilter(filter);
-  if (!compiled || !*compiled) return set.All();
-  auto tests = RequiredEqualities(**compiled);
-  if (!tests) return set.All();
+namespace {
+
+// The entries of set that can match the filter: those of the equality index
+// when the filter requires an indexed equality (the rarest one), else all.
+void appendCandidates(std::vector<SharedEntry>& out, const EntrySet& set, const ber::Packet& filter) {
+  auto tests = RequiredEqualities(filter);
   const EqualityTest* best = nullptr;
   size_t bestCount = 0;
-  for (const auto& t : *tests) {
-    if (!set.Indexed(t.Attribute)) continue;
-    size_t n = set.CountEqual(t.Attribute, t.Value);
-    if (!best || n < bestCount) best = &t, bestCount = n;
+  if (tests) {
+    for (const auto& t : *tests) {
+      if (!set.Indexed(t.Attribute)) continue;
+      const size_t n = set.CountEqual(t.Attribute, t.Value);
+      if (!best || n < bestCount) best = &t, bestCount = n;
+    }
   }
-  if (!best) return set.All();
-  return set.Equal(best->Attribute, best->Value);
+  if (!best) {
+    out.insert(out.end(), set.All().begin(), set.All().end());
+    return;
+  }
+  auto found = set.Equal(best->Attribute, best->Value);
+  out.insert(out.end(), found.begin(), found.end());
 }
+
+bool isRootDSE(const ldap::SearchRequest& req) {
+  if (req.Scope != ldap::ScopeBaseObject) return false;
+  auto rdns = ldap::SplitDN(req.BaseDN);
+  return rdns && rdns->empty();
+}
+
+}  // namespace
 
 ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::SearchRequest& req,
                                           const std::string& peer) const {
   const std::string bound = ldap::ToLower(boundDN);
-  const std::string base = ldap::ToLower(req.BaseDN);
   log.Debug("Search request as {} from {} for {}", bound, peer, req.Filter);
   stats_frontend().Add("search_reqs", 1);
 
-  if (bound.empty())
-    return refuse(ldap::LDAPResultInsufficientAccessRights,
-                  fmt::format("Search Error: Anonymous BindDN not allowed {}", bound));
-  if (!base.ends_with(baseLower_))
-    return refuse(ldap::LDAPResultInsufficientAccessRights,
-                  fmt::format("Search Error: search BaseDN {} is not in our BaseDN {}", base,
-                              cfg.Backend.BaseDN));
-  auto type = ldap::GetFilterType(req.Filter);
-  if (!type)
-    return refuse(ldap::LDAPResultOperationsError,
-                  fmt::format("Search Error: error parsing filter: {}", req.Filter));
-
   ldap::SearchOutcome out;
-  if (type->empty() || *type == "posixaccount") {
-    out.Result.Entries = candidates(accounts_, req.Filter);
-  } else if (*type == "posixgroup") {
-    out.Result.Entries = candidates(groups_, req.Filter);
+  if (isRootDSE(req)) {
+    // Clients read it before they bind to learn the naming context and features.
+    out.Result.Entries = {rootDSE_};
   } else {
-    return refuse(ldap::LDAPResultOperationsError,
-                  fmt::format("Search Error: unhandled filter type: {} [{}]", *type, req.Filter));
+    if (bound.empty())
+      return refuse(ldap::LDAPResultInsufficientAccessRights,
+                    fmt::format("Search Error: Anonymous BindDN not allowed {}", bound));
+    if (!baseRDNs_ || !ldap::InScope(ldap::ScopeWholeSubtree, req.BaseDN, cfg.Backend.BaseDN))
+      return refuse(ldap::LDAPResultInsufficientAccessRights,
+                    fmt::format("Search Error: search BaseDN {} is not in our BaseDN {}",
+                                ldap::ToLower(req.BaseDN), cfg.Backend.BaseDN));
+    // The server hands over the filter it compiled; a caller without one gets it compiled here.
+    std::shared_ptr<const ber::Packet> filter = req.CompiledFilter;
+    if (!filter) {
+      if (auto compiled = ldap::CompileFilter(req.Filter)) filter = std::move(*compiled);
+    }
+    if (!filter)
+      return refuse(ldap::LDAPResultOperationsError,
+                    fmt::format("Search Error: error parsing filter: {}", req.Filter));
+    out.Result.Entries.reserve(accounts_.All().size() + groups_.All().size());
+    appendCandidates(out.Result.Entries, accounts_, *filter);
+    appendCandidates(out.Result.Entries, groups_, *filter);
   }
   stats_frontend().Add("search_successes", 1);
   log.Debug("AP: Search OK: {}", req.Filter);
   return out;
+}
+
+uint64_t configHandler::compare(std::string_view boundDN, std::string_view dn,
+                                std::string_view attribute, std::string_view value,
+                                const std::string& peer) const {
+  log.Debug("Compare request as {} from {} for {} {}", ldap::ToLower(boundDN), peer, dn, attribute);
+  stats_frontend().Add("compare_reqs", 1);
+  if (boundDN.empty()) return ldap::LDAPResultInsufficientAccessRights;
+  auto key = ldap::NormalizeDN(dn);
+  auto found = key ? byDN_.find(*key) : byDN_.end();
+  if (found == byDN_.end()) return ldap::LDAPResultNoSuchObject;
+  stats_frontend().Add("compare_successes", 1);
+  for (const auto& entry : found->second)
+    if (ldap::HasEqualValue(*entry, attribute, value)) return ldap::LDAPResultCompareTrue;
+  return ldap::LDAPResultCompareFalse;
 }
 
 boost::asio::awaitable<ldap::BindOutcome> configHandler::Bind(std::string bindDN,
@@ -295,6 +369,13 @@ boost::asio::awaitable<ldap::SearchOutcome> configHandler::Search(std::string bo
                                                                   ldap::SearchRequest searchReq,
                                                                   ldap::ServerConn& conn) {
   co_return search(boundDN, searchReq, conn.RemoteAddress());
+}
+
+boost::asio::awaitable<ldap::CompareOutcome> configHandler::Compare(std::string boundDN,
+                                                                    ldap::CompareRequest req,
+                                                                    ldap::ServerConn& conn) {
+  co_return ldap::CompareOutcome{compare(boundDN, req.DN, req.Attribute, req.Value, conn.RemoteAddress()),
+                                 std::nullopt};
 }
 
 boost::asio::awaitable<void> configHandler::Close(ldap::ServerConn&) {

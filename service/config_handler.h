@@ -1,11 +1,19 @@
 #pragma once
-// The config backend: binds and searches answered from the users and groups of
-// the configuration. Every account and group entry is built once, when the
-// handler is made, and served as shared, immutable entries.
+// The config backend: binds, searches and compares answered from the users and
+// groups of the configuration. Every account and group entry, and the root DSE,
+// is built once, when the handler is made, and served as shared, immutable
+// entries.
 //
-// Names in bind DNs are matched without regard to letter case (with duplicates
-// the last configured one wins); passwords are checked against the SHA-256
-// digest in constant time.
+// DNs are compared as RFC 4514 names (ldap/dn.h): letter case and blanks around
+// ',' and '=' do not matter. Names in bind DNs are matched without regard to
+// letter case (with duplicates the last configured one wins); passwords are
+// checked against the SHA-256 digest in constant time.
+//
+// A search returns the entries that can match its filter (those of the equality
+// index where the filter has an indexed equality under And, else every account
+// and group) and leaves filter, scope and attribute selection to the server; an
+// object class that no entry has finds nothing. The root DSE (base "", scope
+// base) is answered to anyone; every other search needs a bound connection.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +28,10 @@
 
 namespace veyrun {
 
-class configHandler final : public ldap::Binder, public ldap::Searcher, public ldap::Closer {
+class configHandler final : public ldap::Binder,
+                            public ldap::Searcher,
+                            public ldap::Comparer,
+                            public ldap::Closer {
  public:
   // Logs a WARNING for each user whose PassSHA256 is not 64 hexadecimal digits
   // (such a user can never bind). cfg must outlive the handler.
@@ -31,6 +42,8 @@ class configHandler final : public ldap::Binder, public ldap::Searcher, public l
   boost::asio::awaitable<ldap::SearchOutcome> Search(std::string boundDN,
                                                      ldap::SearchRequest searchReq,
                                                      ldap::ServerConn& conn) override;
+  boost::asio::awaitable<ldap::CompareOutcome> Compare(std::string boundDN, ldap::CompareRequest req,
+                                                       ldap::ServerConn& conn) override;
   boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
 
   // The same work without a coroutine frame.
@@ -39,6 +52,11 @@ class configHandler final : public ldap::Binder, public ldap::Searcher, public l
   [[nodiscard]] ldap::SearchOutcome search(std::string_view boundDN,
                                            const ldap::SearchRequest& req,
                                            const std::string& peer) const;
+  // Compare True (6) or False (5) for an account or group, No Such Object (32)
+  // for any other DN, Insufficient Access Rights (50) when not bound.
+  [[nodiscard]] uint64_t compare(std::string_view boundDN, std::string_view dn,
+                                 std::string_view attribute, std::string_view value,
+                                 const std::string& peer) const;
 
   // The Name of the first group with that UnixID, or "".
   [[nodiscard]] std::string getGroupName(int64_t gid) const;
@@ -51,21 +69,24 @@ class configHandler final : public ldap::Binder, public ldap::Searcher, public l
 
   [[nodiscard]] const EntrySet& Accounts() const { return accounts_; }
   [[nodiscard]] const EntrySet& Groups() const { return groups_; }
+  [[nodiscard]] const ldap::Entry& RootDSE() const { return *rootDSE_; }
 
  private:
   [[nodiscard]] std::string accountDN(const configUser& user) const;
   [[nodiscard]] std::string groupDN(const configGroup& group) const;
-  [[nodiscard]] std::vector<SharedEntry> candidates(const EntrySet& set,
-                                                    std::string_view filter) const;
   void buildEntries();
+  void buildRootDSE();
 
   const config& cfg;
-  std::string baseLower_;  // BaseDN lower-cased
-  std::unordered_map<std::string, size_t> userByName_;   // lower-cased Name -> last such user
-  std::unordered_map<std::string, size_t> groupByName_;  // lower-cased Name -> last such group
+  std::optional<std::vector<std::string>> baseRDNs_;  // nullopt: BaseDN is not a DN
+  // Keyed by NormalizeDNValue(Name), as the name appears in a normalized bind DN.
+  std::unordered_map<std::string, size_t> userByName_;   // -> last such user
+  std::unordered_map<std::string, size_t> groupByName_;  // -> last such group
   std::vector<std::optional<SHA256Digest>> digests_;     // per user; nullopt never matches
   EntrySet accounts_;
   EntrySet groups_;
+  std::unordered_map<std::string, std::vector<SharedEntry>> byDN_;  // normalized DN
+  SharedEntry rootDSE_;
 };
 
 }  // namespace veyrun

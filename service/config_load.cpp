@@ -1,6 +1,7 @@
 #include "service/config_load.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -74,23 +75,11 @@ Status readValue(std::string_view key, const toml::node& node, uint64_t& out) {
   return {};
 }
 
-// A duration: "10s", "1500ms", "2m", or an integer of seconds.
-Status readValue(std::string_view key, const toml::node& node, std::chrono::milliseconds& out) {
-  if (auto v = node.as_integer(); v && v->get() > 0) {
-    out = std::chrono::seconds(v->get());
-    return {};
-  }
-  auto text = node.as_string();
-  if (!text) return typeError(key, node, "a duration such as \"10s\"");
-  const std::string& s = text->get();
-  size_t digits = 0;
-  while (digits < s.size() && digits < 12 && s[digits] >= '0' && s[digits] <= '9') ++digits;
-  std::string_view unit = std::string_view(s).substr(digits);
-  int64_t n = digits == 0 ? 0 : std::stoll(s.substr(0, digits));
-  if (n > 0 && unit == "ms") out = std::chrono::milliseconds(n);
-  else if (n > 0 && unit == "s") out = std::chrono::seconds(n);
-  else if (n > 0 && unit == "m") out = std::chrono::minutes(n);
-  else return typeError(key, node, "a positive duration such as \"10s\", \"500ms\" or \"2m\"");
+// Durations are whole seconds; 0 is allowed (it turns a time-out off).
+Status readValue(std::string_view key, const toml::node& node, std::chrono::seconds& out) {
+  auto v = node.as_integer();
+  if (!v || v->get() < 0) return typeError(key, node, "a number of seconds (0 or more)");
+  out = std::chrono::seconds(v->get());
   return {};
 }
 
@@ -181,6 +170,12 @@ const std::vector<Field<configFrontend>>& frontendFields() {
       field("Listen", &configFrontend::Listen),
       field("TLS", &configFrontend::TLS),
       field("MaxMessageSize", &configFrontend::MaxMessageSize),
+      field("MaxMessageSizeBeforeBind", &configFrontend::MaxMessageSizeBeforeBind),
+      field("MessageTimeout", &configFrontend::MessageTimeout),
+      field("HandshakeTimeout", &configFrontend::HandshakeTimeout),
+      field("IdleTimeout", &configFrontend::IdleTimeout),
+      field("BoundIdleTimeout", &configFrontend::BoundIdleTimeout),
+      field("MaxConnections", &configFrontend::MaxConnections),
   };
   return fields;
 }

@@ -23,7 +23,8 @@ bool walk(const ber::Packet& f, bool required, int depth, std::vector<EqualityTe
       return true;
     case ldap::FilterNot:
       return f.Children.size() == 1 && f.Children[0] && walk(*f.Children[0], false, depth + 1, out);
-    case ldap::FilterEqualityMatch: {
+    case ldap::FilterEqualityMatch:
+    case ldap::FilterApproxMatch: {
       if (f.Children.size() != 2 || !f.Children[0] || !f.Children[1]) return false;
       const std::string* attr = ber::AsString(*f.Children[0]);
       const std::string* value = ber::AsString(*f.Children[1]);
@@ -33,8 +34,12 @@ bool walk(const ber::Packet& f, bool required, int depth, std::vector<EqualityTe
     }
     case ldap::FilterPresent:
       return true;
-    default:
-      return false;
+    default: {
+      // Any other test fails with an error either for every entry or for none:
+      // trying it on an empty entry tells which.
+      static const ldap::Entry empty;
+      return ldap::ServerApplyFilter(f, empty).ResultCode == 0;
+    }
   }
 }
 

@@ -14,10 +14,11 @@ struct EqualityTest {
   std::string Value;      // lower-cased
 };
 
-// The equality tests of a compiled filter that sit under And elements only
-// (so every matching entry passes each of them). nullopt when the filter holds
-// an element that evaluation may reject with an error: then every entry must
-// be offered, so that the error is reported exactly as without an index.
+// The equality tests (approximate ones included: they compare alike) of a
+// compiled filter that sit under And elements only, so every matching entry
+// passes each of them. nullopt when the filter holds an element that evaluation
+// rejects with an error: then every entry must be offered, so that the error is
+// reported exactly as without an index.
 [[nodiscard]] std::optional<std::vector<EqualityTest>> RequiredEqualities(const ber::Packet& filter);
 
 }  // namespace veyrun

@@ -22,6 +22,7 @@
 #include "service/command_line.h"
 #include "service/config_handler.h"
 #include "service/do_config.h"
+#include "service/frontend_limits.h"
 #include "service/ldap_handler.h"
 #include "service/service_maps.h"
 #include "stats/stats.h"
@@ -114,6 +115,12 @@ int run(int argc, char** argv) {
   server->Debug = cfg.Debug;
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
+  bool lowered = false;
+  const uint64_t descriptors = RaiseDescriptorLimit();
+  server->Limits = FrontendLimits(cfg.Frontend, descriptors, lowered);
+  if (lowered)
+    log.Warning("MaxConnections lowered to {} to fit the limit of {} open files",
+                server->Limits.MaxConnections, descriptors);
 
   if (cfg.Backend.Datastore == "config") {
     registerBackend(*server, std::make_shared<configHandler>(cfg));

@@ -14,7 +14,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include "logging/logging.h"
-#include "webapi/listen_address.h"
+#include "net/accept.h"
+#include "net/listen.h"
 #include "webapi/detail/routes.h"
 #include "webapi/webapi.h"
 
@@ -185,15 +186,9 @@ asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::
   (void)sec;  // many clients close without close_notify
 }
 
-// Accept errors that pass: out of descriptors or memory, or a client that left
-// before it was accepted.
-bool temporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec == asio::error::would_block ||
-         ec == asio::error::no_permission || ec == error_code(ENFILE, boost::system::system_category()) ||
-         ec == error_code(EPROTO, boost::system::system_category());
+[[noreturn]] void failToStart(bool tls, const std::string& why) {
+  if (tls) log.Fatalf("Error starting HTTPS server: {}", why);
+  log.Fatalf("Error starting HTTP server: {}", why);
 }
 
 struct sessionDone {
@@ -202,24 +197,16 @@ struct sessionDone {
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const apiState> state,
                                  std::shared_ptr<asio::ssl::context> tls) {
-  asio::steady_timer backoff(acceptor.get_executor());
-  std::chrono::milliseconds delay{5};
+  net::Acceptor accepting(acceptor, [&tls](const error_code& ec) {
+    if (net::TemporaryAcceptError(ec)) return true;
+    failToStart(tls != nullptr, "accept: " + ec.message());
+  });
   auto open = std::make_shared<std::atomic<size_t>>(0);
   for (;;) {
     // Each connection gets a strand: its socket and deadline timer never run at once.
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
-    auto [ec] = co_await acceptor.async_accept(socket, asTuple);
-    if (ec) {
-      if (!temporaryAcceptError(ec)) {
-        if (tls) log.Fatalf("Error starting HTTPS server: accept: {}", ec.message());
-        log.Fatalf("Error starting HTTP server: accept: {}", ec.message());
-      }
-      backoff.expires_after(delay);
-      co_await backoff.async_wait(asTuple);
-      delay = std::min(delay * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    delay = std::chrono::milliseconds(5);
+    auto accepted = co_await accepting.Accept(asio::make_strand(acceptor.get_executor()));
+    if (!accepted) co_return;  // the acceptor was closed
+    tcp::socket socket = std::move(*accepted);
     if (open->load() >= state->limits.MaxConnections) {
       error_code ignored;
       socket.close(ignored);  // full: the connections already open go on
@@ -246,72 +233,23 @@ struct acceptLoopDone {
       why = e.what();
     } catch (...) {
     }
-    if (tls) log.Fatalf("Error starting HTTPS server: {}", why);
-    log.Fatalf("Error starting HTTP server: {}", why);
+    failToStart(tls, why);
   }
 };
 
-std::string loadTLS(const APISettings& api, std::shared_ptr<asio::ssl::context>& tls) {
-  tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+base::Expected<std::shared_ptr<asio::ssl::context>, std::string> loadTLS(const APISettings& api) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                    asio::ssl::context::no_tlsv1_1);
   error_code ec;
   tls->use_certificate_chain_file(api.Cert, ec);
-  if (ec) return "loading certificate " + api.Cert + ": " + ec.message();
+  if (ec) return base::unexpected("loading certificate " + api.Cert + ": " + ec.message());
   tls->use_private_key_file(api.Key, asio::ssl::context::pem, ec);
-  if (ec) return "loading key " + api.Key + ": " + ec.message();
+  if (ec) return base::unexpected("loading key " + api.Key + ": " + ec.message());
   if (SSL_CTX_check_private_key(tls->native_handle()) != 1)
-    return "key " + api.Key + " does not match certificate " + api.Cert;
-  return {};
-}
-
-std::string bindAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
-  error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) {
-    acceptor.bind(endpoint, ec);
-    if (ec) {
-      error_code ignored;
-      acceptor.close(ignored);
-      return "bind: " + ec.message();
-    }
-  }
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor.close(ignored);
-    return ec.message();
-  }
-  return {};
-}
-
-std::string openListener(asio::io_context& io, tcp::acceptor& acceptor, const APISettings& api) {
-  auto addr = ParseListen(api.Listen, api.TLS ? "443" : "80");
-  if (!addr) return "listen tcp: " + addr.error();
-  const std::string shown = api.Listen.empty() ? ":" + addr->Port : api.Listen;
-  tcp::resolver resolver(io);
-  error_code ec;
-  auto results = resolver.resolve(addr->Host, addr->Port, tcp::resolver::passive, ec);
-  if (ec || results.empty()) return "listen tcp " + shown + ": lookup: " + (ec ? ec.message() : "no address");
-  if (addr->Host.empty()) {
-    // Every address: IPv6 with IPv4 mapped into it, or IPv4 alone where there is no IPv6.
-    const unsigned short port = results.begin()->endpoint().port();
-    if (bindAcceptor(acceptor, tcp::endpoint(asio::ip::address_v6::any(), port), true).empty()) return {};
-    const std::string why = bindAcceptor(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port), false);
-    return why.empty() ? why : "listen tcp " + shown + ": " + why;
-  }
-  std::string firstFailure;
-  for (bool v4 : {true, false})  // IPv4 first, as most clients of "localhost" expect
-    for (const auto& entry : results) {
-      if (entry.endpoint().address().is_v4() != v4) continue;
-      const std::string why = bindAcceptor(acceptor, entry.endpoint(), false);
-      if (why.empty()) return {};
-      if (firstFailure.empty()) firstFailure = why;
-    }
-  return "listen tcp " + shown + ": " + firstFailure;
+    return base::unexpected("key " + api.Key + " does not match certificate " + api.Cert);
+  return tls;
 }
 
 }  // namespace
@@ -323,13 +261,15 @@ void RunAPI(const APISettings& api, asio::io_context& io, const webLimits& limit
     log.Notice("Starting HTTP server on {}", api.Listen);
 
   std::shared_ptr<asio::ssl::context> tls;
-  tcp::acceptor acceptor(io);
-  std::string failure = api.TLS ? loadTLS(api, tls) : std::string();
-  if (failure.empty()) failure = openListener(io, acceptor, api);
-  if (!failure.empty()) {
-    if (api.TLS) log.Fatalf("Error starting HTTPS server: {}", failure);
-    log.Fatalf("Error starting HTTP server: {}", failure);
+  if (api.TLS) {
+    auto loaded = loadTLS(api);
+    if (!loaded) failToStart(true, loaded.error());
+    tls = std::move(*loaded);
   }
+  tcp::acceptor acceptor(io);
+  // Every address on the scheme's port when no address is set.
+  const std::string listen = api.Listen.empty() ? (api.TLS ? ":443" : ":80") : api.Listen;
+  if (auto opened = net::Listen(acceptor, listen); !opened) failToStart(api.TLS, opened.error());
   auto state = std::make_shared<const apiState>(apiState{NewAPIMux(), api.SecretToken, limits});
   asio::co_spawn(io, acceptLoop(std::move(acceptor), std::move(state), std::move(tls)),
                  acceptLoopDone{api.TLS});

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/address.h"
 #include "webapi/detail/bindata.h"
-#include "webapi/listen_address.h"
 #include "webapi/detail/request.h"
 
 namespace {
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)veyrun::Authorized(authorization, "token");
   check(veyrun::Authorized(authorization, ""));
   (void)veyrun::DetectContentType(input);
-  (void)veyrun::ParseListen(target, "80");
+  (void)net::SplitHostPort(target);
   auto inflated = veyrun::bindata_read(input, "fuzz");
   if (inflated) check(inflated->size() <= 16 * 1024 * 1024);
   return 0;

@@ -12,35 +12,11 @@
 #include "ldap/client/detail/conn_state.h"
 #include "ldap/client/detail/describe.h"
 #include "ldap/client/detail/requests.h"
+#include "net/address.h"
 
 namespace ldap {
 
 namespace {
-
-struct hostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[v6]:port".
-std::optional<hostPort> splitHostPort(std::string_view addr) {
-  hostPort out;
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-      return std::nullopt;
-    out.host = addr.substr(1, close - 1);
-    out.port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    out.host = addr.substr(0, colon);
-    out.port = addr.substr(colon + 1);
-    if (out.host.find(':') != std::string::npos) return std::nullopt;
-  }
-  if (out.port.empty()) return std::nullopt;
-  return out;
-}
 
 Error dialError(std::string_view network, std::string_view addr, std::string_view what) {
   return Error::Wrap(ResultNetwork,
@@ -50,15 +26,15 @@ Error dialError(std::string_view network, std::string_view addr, std::string_vie
 asio::awaitable<Status> connectTCP(Conn::state& s, const std::string& network,
                                    const std::string& addr, tcp::resolver& resolver) {
   if (network != "tcp") co_return unexpected(dialError(network, addr, "unknown network"));
-  auto parts = splitHostPort(addr);
-  if (!parts) co_return unexpected(dialError(network, addr, "address must be host:port"));
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(parts->host, parts->port, useTuple);
+  auto parts = net::SplitHostPort(addr);
+  if (!parts) co_return unexpected(dialError(network, addr, parts.error()));
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(parts->Host, parts->Port, useTuple);
   if (resolveError) co_return unexpected(dialError(network, addr, resolveError.message()));
   auto [connectError, endpoint] = co_await asio::async_connect(s.socket, endpoints, useTuple);
   if (connectError) co_return unexpected(dialError(network, addr, connectError.message()));
   error_code ignored;
   s.socket.set_option(tcp::no_delay(true), ignored);  // requests are whole messages
-  s.host = parts->host;
+  s.host = parts->Host;
   co_return Ok{};
 }
 

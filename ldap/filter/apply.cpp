@@ -40,7 +40,7 @@ bool anyValue(const Entry& entry, std::string_view name, Test test) {
 FilterMatch applyEquality(const ber::Packet& f, const Entry& entry) {
   const Assertion a = assertionOf(f);
   if (!a.name || !a.value) return cannotEvaluate;
-  return {anyValue(entry, *a.name, [&](const std::string& v) { return EqualFold(v, *a.value); }), 0};
+  return {HasEqualValue(entry, *a.name, *a.value), 0};
 }
 
 // A decimal integer: an optional '-' and at least one digit, nothing else.
@@ -219,6 +219,10 @@ FilterMatch applyFilter(const ber::Packet& f, const Entry& entry, int depth) {
 }
 
 }  // namespace
+
+bool HasEqualValue(const Entry& entry, std::string_view attribute, std::string_view value) {
+  return anyValue(entry, attribute, [&](const std::string& v) { return EqualFold(v, value); });
+}
 
 FilterMatch ServerApplyFilter(const ber::Packet& filter, const Entry& entry) {
   return applyFilter(filter, entry, 1);

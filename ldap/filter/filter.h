@@ -64,6 +64,11 @@ struct FilterMatch {
 // Error), passed up through And, Or and Not.
 [[nodiscard]] FilterMatch ServerApplyFilter(const ber::Packet& filter, const Entry& entry);
 
+// Whether some attribute named `attribute` holds `value`, both compared as an
+// Equality Match compares them (a Compare request asks exactly this).
+[[nodiscard]] bool HasEqualValue(const Entry& entry, std::string_view attribute,
+                                 std::string_view value);
+
 // The object class a filter asks for, lower-cased ("" when none): the value of an
 // objectClass equality, the last one found through And, Or and Not (negation is
 // ignored). Compile errors are returned as they are; a malformed element gives a

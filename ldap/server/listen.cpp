@@ -1,92 +1,75 @@
 // Listening, the accept loop with its back-off, and the quit signal.
 #include <openssl/ssl.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ldap/debug.h"
-#include "ldap/server/server.h"
 #include "ldap/server/detail/socket_transport.h"
 #include "ldap/server/detail/workers.h"
+#include "ldap/server/server.h"
+#include "net/accept.h"
+#include "net/listen.h"
 
 namespace ldap {
 
-using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// A log line for refused connections at most once a second, with the count.
+class RefusalLog {
+ public:
+  void Log(std::string_view why) {
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    Logf("refused {} connection(s): {}", refused_, why);
+    refused_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t refused_ = 0;
+};
+
+}  // namespace
+
 struct Server::Listener {
   explicit Listener(boost::asio::io_context& io)
-      : strand(boost::asio::make_strand(io)), acceptor(strand), backoff(strand) {}
+      : strand(boost::asio::make_strand(io)),
+        acceptor(strand),
+        accepting(
+            acceptor,
+            [](const error_code& ec) {
+              // Never gives up: typically out of descriptors, and connections will end.
+              Logf("Error accepting network connection: {}", ec.message());
+              return true;
+            },
+            [this] { refusals.Log("out of file descriptors"); }) {}
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
-  boost::asio::steady_timer backoff;
+  RefusalLog refusals;
+  net::Acceptor accepting;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain TCP
 };
 
 namespace {
-
-constexpr auto firstBackoff = std::chrono::milliseconds(5);
-constexpr auto maxBackoff = std::chrono::seconds(1);
-
-// "host:port", "[v6]:port" or ":port" (every interface).
-Result<tcp::endpoint> resolveListen(boost::asio::io_context& io, const std::string& listen) {
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos)
-    return unexpected(Error::Plain("listen tcp " + listen + ": missing port in address"));
-  std::string host = listen.substr(0, colon);
-  std::string port = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  error_code ec;
-  tcp::resolver resolver(io);
-  auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-  if (ec || results.empty())
-    return unexpected(
-        Error::Plain("listen tcp " + listen + ": " + (ec ? ec.message() : "no address")));
-  tcp::endpoint chosen = results.begin()->endpoint();
-  if (host.empty()) {
-    // Every interface: the IPv6 wildcard serves IPv4 too where the system allows.
-    for (const auto& r : results) {
-      if (r.endpoint().address().is_v6()) chosen = r.endpoint();
-    }
-  }
-  return chosen;
-}
-
-Status openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
-                    const std::string& listen) {
-  error_code ec;
-  auto fail = [&](const error_code& e) {
-    error_code ignored;
-    acceptor.close(ignored);
-    return unexpected(Error::Plain("listen tcp " + listen + ": " + e.message()));
-  };
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail(ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
-    acceptor.set_option(boost::asio::ip::v6_only(false), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail(ec);
-  acceptor.listen(tcp::socket::max_listen_connections, ec);
-  if (ec) return fail(ec);
-  return Ok{};
-}
 
 Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string& certFile,
                                                                const std::string& keyFile) {
@@ -110,11 +93,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string
 }  // namespace
 
 boost::asio::awaitable<Status> Server::ListenAndServe(std::string listen) {
-  auto endpoint = resolveListen(io_, listen);
-  if (!endpoint) co_return unexpected(endpoint.error());
   auto listener = std::make_shared<Listener>(io_);
-  if (auto opened = openAcceptor(listener->acceptor, *endpoint, listen); !opened)
-    co_return unexpected(opened.error());
+  if (auto opened = net::Listen(listener->acceptor, listen); !opened)
+    co_return unexpected(Error::Plain(opened.error()));
   co_return co_await boost::asio::co_spawn(listener->strand, serve(listener), use_awaitable);
 }
 
@@ -122,12 +103,10 @@ boost::asio::awaitable<Status> Server::ListenAndServeTLS(std::string listen, std
                                                          std::string keyFile) {
   auto context = loadKeyPair(certFile, keyFile);
   if (!context) co_return unexpected(context.error());
-  auto endpoint = resolveListen(io_, listen);
-  if (!endpoint) co_return unexpected(endpoint.error());
   auto listener = std::make_shared<Listener>(io_);
   listener->tls = *context;
-  if (auto opened = openAcceptor(listener->acceptor, *endpoint, listen); !opened)
-    co_return unexpected(opened.error());
+  if (auto opened = net::Listen(listener->acceptor, listen); !opened)
+    co_return unexpected(Error::Plain(opened.error()));
   co_return co_await boost::asio::co_spawn(listener->strand, serve(listener), use_awaitable);
 }
 
@@ -139,28 +118,23 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
   }
   error_code ignored;
   port_.store(listener->acceptor.local_endpoint(ignored).port());
-  auto backoff = std::chrono::milliseconds(0);
   while (!quit_.load()) {
     // A worker's context is run by one thread: the connection needs no strand there.
     boost::asio::any_io_executor home =
         workers_ ? boost::asio::any_io_executor(workers_->Next().get_executor())
                  : boost::asio::any_io_executor(boost::asio::make_strand(io_));
-    auto [ec, socket] = co_await listener->acceptor.async_accept(home, as_tuple(use_awaitable));
+    auto accepted = co_await listener->accepting.Accept(home);
     if (quit_.load()) {
-      socket.close(ignored);  // accepted just as serving ends: not served
+      if (accepted) accepted->close(ignored);  // accepted just as serving ends: not served
       break;
     }
-    if (ec) {
-      if (!listener->acceptor.is_open()) break;
-      // Typically out of file descriptors: wait for connections to end, never give up.
-      Logf("Error accepting network connection: {}", ec.message());
-      backoff = backoff.count() == 0 ? firstBackoff
-                                     : std::min<std::chrono::milliseconds>(backoff * 2, maxBackoff);
-      listener->backoff.expires_after(backoff);
-      co_await listener->backoff.async_wait(as_tuple(use_awaitable));
+    if (!accepted) break;  // the acceptor was closed
+    tcp::socket socket = std::move(*accepted);
+    if (accepted_->load() >= Limits.MaxConnections) {
+      socket.close(ignored);  // at once, so it does not wait in the backlog for nothing
+      listener->refusals.Log("connection limit reached");
       continue;
     }
-    backoff = std::chrono::milliseconds(0);
     // Replies are written one message at a time (a search's entries, then its
     // done message): without this, Nagle's algorithm holds the done message back
     // until the client's delayed ACK, some 40 ms per search.
@@ -169,7 +143,8 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
     std::shared_ptr<Transport> transport = listener->tls
                                                ? NewTlsTransport(std::move(socket), *listener->tls)
                                                : NewTcpTransport(std::move(socket));
-    boost::asio::co_spawn(executor, ServeConnection(std::move(transport)),
+    accepted_->fetch_add(1);
+    boost::asio::co_spawn(executor, serveAccepted(std::move(transport)),
                           [](std::exception_ptr) {});
   }
   listener->acceptor.close(ignored);
@@ -180,6 +155,14 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
   co_return Ok{};
 }
 
+boost::asio::awaitable<void> Server::serveAccepted(std::shared_ptr<Transport> transport) {
+  struct Slot {
+    std::shared_ptr<std::atomic<size_t>> count;
+    ~Slot() { count->fetch_sub(1); }
+  } slot{accepted_};
+  co_await ServeConnection(std::move(transport));
+}
+
 void Server::Quit() {
   quit_.store(true);
   std::lock_guard lock(listenersMutex_);
@@ -187,7 +170,7 @@ void Server::Quit() {
     boost::asio::post(listener->strand, [listener] {
       error_code ignored;
       listener->acceptor.close(ignored);
-      listener->backoff.cancel();
+      listener->accepting.Cancel();
     });
   }
 }

@@ -38,6 +38,17 @@ Selection selectionOf(const std::vector<std::string>& attributes) {
   return Selection::Named;
 }
 
+// RFC 3673: "+" asks for the operational attributes. Entries carry no flag, so
+// these are the ones handlers here may return (the root DSE's, RFC 4512 5.1).
+bool isOperational(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "namingContexts",   "defaultNamingContext", "supportedLDAPVersion", "supportedExtension",
+      "supportedControl", "supportedFeatures",    "vendorName",           "vendorVersion",
+      "subschemaSubentry", "createTimestamp",     "modifyTimestamp",      "entryDN"};
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view n) { return EqualFold(n, name); });
+}
+
 // Scope tests are exact, case-sensitive comparisons of DN text.
 bool inScope(int scope, const std::string& dn, const std::string& baseDN) {
   switch (scope) {
@@ -101,14 +112,20 @@ std::vector<const EntryAttribute*> filterAttributes(const Entry& entry,
       break;
     case Selection::None:
       break;
-    case Selection::Named:
+    case Selection::Named: {
+      const bool operational = std::find(attributes.begin(), attributes.end(), "+") != attributes.end();
       for (const auto& a : entry.Attributes) {
         if (!a) continue;
+        if (operational && isOperational(a->Name)) {
+          out.push_back(a.get());
+          continue;
+        }
         for (const auto& name : attributes) {
           if (name != "1.1" && EqualFold(a->Name, name)) out.push_back(a.get());
         }
       }
       break;
+    }
   }
   return out;
 }

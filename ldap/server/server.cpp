@@ -1,8 +1,12 @@
 #include "ldap/server/server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "ber/print.h"
 #include "ldap/debug.h"
@@ -12,8 +16,10 @@
 #include "ldap/server/detail/connection.h"
 #include "ldap/server/detail/default_handler.h"
 #include "ldap/server/detail/extended.h"
+#include "ldap/server/detail/memory_release.h"
 #include "ldap/server/detail/result_encode.h"
 #include "ldap/server/detail/search.h"
+#include "ldap/server/detail/watchdog.h"
 #include "ldap/server/detail/workers.h"
 
 namespace ldap {
@@ -89,12 +95,23 @@ void Server::countSearches(int64_t delta) {
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   countConns(1);
-  Connection conn(std::move(transport));
+  Connection conn(transport);
+  Watchdog watchdog(co_await boost::asio::this_coro::executor, std::move(transport));
   try {
-    co_await handleConnection(conn);
+    watchdog.ExpireAfter(Limits.HandshakeTimeout, Watchdog::Reason::Handshake);
+    if (boost::system::error_code ec = co_await conn.transport().Handshake(); ec) {
+      if (watchdog.Expired() == Watchdog::Reason::Handshake)
+        Logf("TLS handshake with {} not complete within {} ms", conn.RemoteAddress(),
+             Limits.HandshakeTimeout.count());
+      else if (ec != boost::asio::error::eof)
+        Logf("TLS handshake with {} failed: {}", conn.RemoteAddress(), ec.message());
+    } else {
+      co_await handleConnection(conn, watchdog);
+    }
   } catch (const std::exception& e) {
     Logf("handleConnection fault: {}", e.what());
   }
+  watchdog.Disarm();
   // Every close handler hears of every ending connection, whatever was bound.
   for (const auto& closer : closeFns_.Handlers()) {
     try {
@@ -104,21 +121,31 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
     }
   }
   conn.Close();
+  // Batches of closes and large messages leave freed memory that would stay mapped.
+  ReleaseFreedMemory();
 }
 
 namespace {
 
 // Reads the next message, waiting for readability first while nothing of it has
-// arrived, so an idle connection holds no read buffer.
+// arrived, so an idle connection holds no read buffer. The watchdog gives the
+// wait `idle` and a message begun `whole` to arrive.
 boost::asio::awaitable<base::Expected<ber::PacketPtr, ber::ReadError>> readMessage(
-    Transport& transport, ber::PacketBuffer& buffer) {
+    Transport& transport, ber::PacketBuffer& buffer, Watchdog& watchdog,
+    std::chrono::milliseconds idle, std::chrono::milliseconds whole) {
+  bool begun = false;
   for (bool first = true;; first = false) {
     auto packet = buffer.TakePacket();
     if (!packet || *packet) co_return packet;
-    if (first) {
+    if (first && buffer.Empty()) {
+      watchdog.ExpireAfter(idle, Watchdog::Reason::Idle);
       buffer.ShrinkIfIdle();
       boost::system::error_code ec = co_await transport.WaitReadable();
       if (ec) co_return base::unexpected(ber::ReadError{ber::ReadErrorKind::Io, ec.message()});
+    } else if (!begun) {
+      // Most messages arrive in one read; only one still incomplete is timed.
+      watchdog.ExpireAfter(whole, Watchdog::Reason::Message);
+      begun = true;
     }
     auto [ec, n] = co_await transport.ReadSome(buffer.PrepareRead());
     if (ec) {
@@ -129,6 +156,23 @@ boost::asio::awaitable<base::Expected<ber::PacketPtr, ber::ReadError>> readMessa
     buffer.CommitRead(n);
   }
 }
+
+// RFC 4511 4.1.1: MessageID ::= INTEGER (0 .. maxInt), and 0 is never a
+// request's. The content is read as two's complement, so FF is -1, not 255.
+std::optional<uint64_t> envelopeMessageID(const ber::Packet& element) {
+  if (element.ClassType != ber::ClassUniversal || element.TagType != ber::TypePrimitive ||
+      element.Tag != ber::TagInteger)
+    return std::nullopt;
+  const std::string_view content = element.ByteValue();
+  if (content.empty() || content.size() > 8 || (static_cast<uint8_t>(content[0]) & 0x80) != 0)
+    return std::nullopt;
+  const uint64_t id = ber::DecodeInteger(content);
+  if (id == 0 || id > 0x7FFFFFFF) return std::nullopt;
+  return id;
+}
+
+// Messages from this size on leave enough freed memory to be worth handing back.
+constexpr size_t largeMessage = 64 * 1024;
 
 // Writes a reply; false (after logging) when it could not be written.
 boost::asio::awaitable<bool> reply(Connection& conn, std::string_view message) {
@@ -141,31 +185,49 @@ boost::asio::awaitable<bool> reply(Connection& conn, std::string_view message) {
 
 // Kept small: its frame lives as long as the connection, so the handling of one
 // message (and all its temporaries) is a coroutine of its own.
-boost::asio::awaitable<void> Server::handleConnection(Connection& conn) {
-  ber::PacketBuffer buffer(MaxMessageSize);
+boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog& watchdog) {
+  // Until a bind with a DN succeeds, a peer may send only small messages: decoding
+  // costs memory in proportion to a message's size.
+  const size_t anonymousMax = std::min(MaxMessageSize, Limits.MaxMessageSizeBeforeBind);
+  ber::PacketBuffer buffer(anonymousMax);
   std::string boundDN;
   for (;;) {
-    auto read = co_await readMessage(conn.transport(), buffer);
+    auto read = co_await readMessage(conn.transport(), buffer, watchdog,
+                                     boundDN.empty() ? Limits.IdleTimeout : Limits.BoundIdleTimeout,
+                                     Limits.MessageTimeout);
     if (!read) {
-      if (!read.error().IsEndOfStream())
+      if (watchdog.Expired() == Watchdog::Reason::Message)
+        Logf("message from {} not complete within {} ms", conn.RemoteAddress(),
+             Limits.MessageTimeout.count());
+      else if (watchdog.Expired() == Watchdog::Reason::None && !read.error().IsEndOfStream())
         Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
       co_return;
     }
+    watchdog.Disarm();  // handling is timed by the handlers themselves
     ber::PacketPtr packet = std::move(*read);
-    if (!co_await handleMessage(*packet, boundDN, conn)) co_return;
+    const bool large = packet->Data.size() >= largeMessage;
+    const bool goOn = co_await handleMessage(*packet, boundDN, conn);
+    packet.reset();
+    if (large) ReleaseFreedMemory();
+    if (!goOn) co_return;
+    buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);
   }
 }
 
 boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, std::string& boundDN,
                                                    Connection& conn) {
+  if (packet.ClassType != ber::ClassUniversal || packet.TagType != ber::TypeConstructed ||
+      packet.Tag != ber::TagSequence) {
+    LogPlain("message is not a SEQUENCE");
+    co_return false;
+  }
   if (packet.Children.size() < 2) {
     LogPlain("len(packet.Children) < 2");
     co_return false;
   }
-  const ber::Packet& idElement = *packet.Children[0];
-  const uint64_t* messageID = ber::AsUint(idElement);
-  if (messageID == nullptr || idElement.Tag != ber::TagInteger) {
-    LogPlain("message ID is not an INTEGER");
+  const std::optional<uint64_t> messageID = envelopeMessageID(*packet.Children[0]);
+  if (!messageID) {
+    LogPlain("message ID is not an INTEGER in 1..2147483647");
     co_return false;
   }
   const ber::Packet& req = *packet.Children[1];

@@ -22,9 +22,10 @@
 // with "dn:" and the bound DN; other extended requests get 2 "Unsupported extended
 // request"; modify, add, delete and modify DN get 53; abandon gets no reply. All
 // of these keep the connection. Unbind, a request with missing or wrong-kind
-// fields (answered where it has a response), other operations, malformed messages
-// and messages above MaxMessageSize end the connection; every close handler is
-// then called.
+// fields (answered where it has a response), other operations, malformed messages,
+// messages above MaxMessageSize (above Limits.MaxMessageSizeBeforeBind until a
+// bind with a non-empty DN succeeds) and the time-outs of Limits end the
+// connection; every close handler is then called.
 //
 // The Server must outlive the io_context's running: connection coroutines refer to
 // it. Each connection runs on one serialised executor of its own (a strand of the
@@ -32,7 +33,7 @@
 // handler's awaitables resume there, and ServerConn::Close() may be called from
 // any thread.
 //
-// Configuration (handlers, EnforceLDAP, MaxMessageSize, SetStats) must be complete
+// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, SetStats) must be complete
 // before serving starts and must not change afterwards: connections read it
 // without a lock. Handlers are called from many connections at once, but at most
 // one call at a time per connection; a connection reads its next message only
@@ -49,6 +50,7 @@
 #include "ber/read.h"
 #include "ldap/error.h"
 #include "ldap/server/handler.h"
+#include "ldap/server/limits.h"
 #include "ldap/server/route.h"
 #include "ldap/server/transport.h"
 
@@ -59,6 +61,7 @@ class io_context;
 namespace ldap {
 
 class Connection;
+class Watchdog;
 class WorkerPool;
 
 // Connection and operation counters.
@@ -86,6 +89,8 @@ class Server {
   // Largest LDAP message accepted on a connection; a peer that declares a larger
   // one is disconnected before anything is allocated for it.
   size_t MaxMessageSize = ber::DefaultMaxElementSize;
+  // Sizes before a bind, time-outs and the connection cap (see limits.h).
+  ConnectionLimits Limits;
   // Prints the controls of every request to standard output.
   bool Debug = false;
 
@@ -142,7 +147,9 @@ class Server {
  private:
   struct Listener;
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
-  boost::asio::awaitable<void> handleConnection(Connection& conn);
+  boost::asio::awaitable<void> handleConnection(Connection& conn, Watchdog& watchdog);
+  // ServeConnection for an accepted socket, counted against Limits.MaxConnections.
+  boost::asio::awaitable<void> serveAccepted(std::shared_ptr<Transport> transport);
   // Checks one message's envelope and handles it; false ends the connection.
   boost::asio::awaitable<bool> handleMessage(const ber::Packet& packet, std::string& boundDN,
                                              Connection& conn);
@@ -163,6 +170,9 @@ class Server {
   HandlerTable<Comparer> compareFns_;
   std::unique_ptr<StatsCounters> stats_;
   std::atomic<bool> quit_{false};
+  // Accepted connections still being served; shared with their coroutines, whose
+  // frames may be destroyed after the Server (with the io_context).
+  std::shared_ptr<std::atomic<size_t>> accepted_ = std::make_shared<std::atomic<size_t>>(0);
   std::atomic<uint16_t> port_{0};
   std::mutex listenersMutex_;
   std::vector<std::shared_ptr<Listener>> listeners_;

@@ -153,6 +153,20 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
     if (ssl_ != nullptr) SSL_free(ssl_);
   }
 
+  boost::asio::awaitable<error_code> Handshake() override {
+    if (ssl_ == nullptr) co_return error_code(boost::asio::error::no_memory);
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_do_handshake(ssl_);
+      if (rc == 1) co_return error_code{};
+      error_code ec;
+      Retry retry = classify(SSL_get_error(ssl_, rc), errno, ec);
+      if (retry == Retry::None) co_return ec;
+      ec = co_await waitFor(retry);
+      if (ec) co_return ec;
+    }
+  }
+
   boost::asio::awaitable<error_code> WaitReadable() override {
     // Decrypted octets already inside OpenSSL would never wake the socket.
     if (ssl_ != nullptr && SSL_has_pending(ssl_)) co_return error_code{};

@@ -17,6 +17,10 @@ namespace ldap {
 class Transport {
  public:
   virtual ~Transport() = default;
+  // Completes the TLS handshake of a TLS transport; others complete at once.
+  virtual boost::asio::awaitable<boost::system::error_code> Handshake() {
+    co_return boost::system::error_code{};
+  }
   // Completes once octets (or the end of the stream) can be read, holding no read
   // buffer while it waits; idle connections stay small that way.
   virtual boost::asio::awaitable<boost::system::error_code> WaitReadable() = 0;

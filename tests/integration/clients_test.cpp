@@ -167,7 +167,9 @@ TEST_F(Clients, LdapsearchLDIF) {
        "gidNumber: 5502\nobjectClass: posixGroup\nuniqueMember: cn=Bob,ou=builders,dc=example,dc=com\n"
        "memberUid: Bob\n\n"},
       {"no match", {"(uid=nobody)"}, 0, ""},
-      {"other object class refused", {"(objectClass=person)"}, 1, ""},
+      {"other object class finds nothing", {"(objectClass=person)"}, 0, ""},
+      {"substrings and ordering", {"(&(uid=*o*)(uidNumber>=5002))", "uid"}, 0,
+       "dn: cn=Bob,ou=builders,dc=example,dc=com\nuid: Bob\n\n"},
   };
   for (const auto& ep : endpoints()) {
     for (const auto& c : cases) {
@@ -177,6 +179,83 @@ TEST_F(Clients, LdapsearchLDIF) {
       auto r = ldapsearch(ep.uri, args);
       EXPECT_EQ(r.ExitCode, c.exit) << r.Stderr;
       EXPECT_EQ(r.Stdout, c.ldif);
+    }
+  }
+}
+
+const char* const rootDSELDIF =
+    "dn:\n"
+    "objectClass: top\n"
+    "namingContexts: dc=example,dc=com\n"
+    "defaultNamingContext: dc=example,dc=com\n"
+    "supportedLDAPVersion: 3\n"
+    "supportedExtension: 1.3.6.1.4.1.4203.1.11.3\n"
+    "supportedControl: 1.2.840.113556.1.4.319\n"
+    "vendorName: veyrun\n"
+    "vendorVersion: 0.1\n"
+    "\n";
+
+// ldap3 reads the root DSE on a connection that never binds.
+const char* const rootDSEScript = R"(
+import ssl, sys
+from ldap3 import Server, Connection, Tls, BASE
+uri, ca = sys.argv[1:3]
+tls = Tls(ca_certs_file=ca, validate=ssl.CERT_REQUIRED) if uri.startswith('ldaps') else None
+conn = Connection(Server(uri, tls=tls, get_info=None))
+conn.open()
+for attributes in (['namingContexts', 'vendorName'], ['+'], ['*']):
+    conn.search('', '(objectClass=*)', BASE, attributes=attributes)
+    print(conn.result['result'], sorted(conn.response[0]['raw_attributes']))
+conn.search('dc=example,dc=com', '(uid=alice)', BASE)
+print(conn.result['result'])
+)";
+
+TEST_F(Clients, RootDSE) {
+  for (const auto& ep : endpoints()) {
+    SCOPED_TRACE(ep.name);
+    for (std::vector<std::string> attributes : {std::vector<std::string>{}, {"*"}, {"+"}}) {
+      std::vector<std::string> args = {"-D", aliceDN, "-w", "wonderland", "-b", "", "-s", "base", "(objectClass=*)"};
+      args.insert(args.end(), attributes.begin(), attributes.end());
+      auto r = ldapsearch(ep.uri, args);
+      EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+      const std::string want = attributes == std::vector<std::string>{"+"}
+                                   ? std::string(rootDSELDIF).replace(4, 17, "")  // no objectClass
+                                   : rootDSELDIF;
+      EXPECT_EQ(r.Stdout, want);
+    }
+    auto unbound = testsupport::RunProcess({"/usr/bin/python3", "-c", rootDSEScript, ep.uri, certs_->CAFile}, {}, 60s);
+    EXPECT_EQ(unbound.ExitCode, 0) << unbound.Stderr;
+    EXPECT_EQ(unbound.Stdout,
+              "0 ['namingContexts', 'vendorName']\n"
+              "0 ['defaultNamingContext', 'namingContexts', 'supportedControl', 'supportedExtension', "
+              "'supportedLDAPVersion', 'vendorName', 'vendorVersion']\n"
+              "0 ['defaultNamingContext', 'namingContexts', 'objectClass', 'supportedControl', "
+              "'supportedExtension', 'supportedLDAPVersion', 'vendorName', 'vendorVersion']\n"
+              "50\n");
+  }
+}
+
+TEST_F(Clients, Ldapcompare) {
+  struct Case {
+    const char* dn;
+    const char* assertion;
+    int exit;
+    const char* out;
+  } cases[] = {
+      {"cn=staff,ou=groups,dc=example,dc=com", "memberUid:alice", 6, "TRUE\n"},
+      {"CN=Admins, OU=Groups,DC=Example,DC=com", "memberuid:ALICE", 6, "TRUE\n"},
+      {"cn=builders,ou=groups,dc=example,dc=com", "memberUid:alice", 5, "FALSE\n"},
+      {"cn=Bob,ou=builders,dc=example,dc=com", "uidNumber:5002", 6, "TRUE\n"},
+      {"cn=nobody,ou=groups,dc=example,dc=com", "cn:nobody", 32, "Compare Result: No such object (32)\nUNDEFINED\n"},
+  };
+  for (const auto& ep : endpoints()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(ep.name) + ": " + c.dn + " " + c.assertion);
+      auto r = testsupport::RunProcess(
+          {"ldapcompare", "-x", "-H", ep.uri, "-D", aliceDN, "-w", "wonderland", c.dn, c.assertion},
+          clientEnv(), 30s);
+      EXPECT_EQ(r.ExitCode, c.exit) << r.Stderr;
+      EXPECT_EQ(r.Stdout, c.out);
     }
   }
 }

@@ -1,6 +1,6 @@
 // Java's JNDI LDAP provider (OpenJDK 17) against the built binary: the root DSE
-// read anonymously to find the naming context, as Jenkins and Spring do, and a
-// user search and login the way web applications wire it.
+// read to find the naming context, as Jenkins does, and a user search and login
+// the way web applications wire it.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -44,9 +44,10 @@ public class Probe {
   public static void main(String[] args) throws Exception {
     String uri = args[1];
     if (args[0].equals("rootdse")) {
-      DirContext anonymous = connect(uri, null, null);
-      print("", anonymous.getAttributes("", new String[] {"namingContexts", "defaultNamingContext"}));
-      anonymous.close();
+      // bound, as Jenkins reads it with its manager DN
+      DirContext ctx = connect(uri, args[2], args[3]);
+      print("", ctx.getAttributes("", new String[] {"namingContexts", "defaultNamingContext"}));
+      ctx.close();
       return;
     }
     // login: a service bind finds the user, then the user binds with their password
@@ -73,47 +74,43 @@ public class Probe {
 }
 )java";
 
+// Set up per test, not per suite: ctest would count a failed suite set-up as
+// skipped tests (each test runs in a process of its own anyway).
 class Jndi : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ClientDirectory();
-    dir_ = new testsupport::TempDir();
-    dir_->Write("Probe.java", probeSource);
-    auto javac = testsupport::RunProcess({"javac", "-d", dir_->Path().string(), (dir_->Path() / "Probe.java").string()},
+  void SetUp() override {
+    dir_.Write("Probe.java", probeSource);
+    auto javac = testsupport::RunProcess({"javac", "-d", dir_.Path().string(), (dir_.Path() / "Probe.java").string()},
                                          {}, 120s);
     ASSERT_EQ(javac.ExitCode, 0) << javac.Stderr;
     // The JVM trusts only the test CA, from a PKCS#12 store.
-    trustStore_ = (dir_->Path() / "trust.p12").string();
+    trustStore_ = (dir_.Path() / "trust.p12").string();
     auto keytool = testsupport::RunProcess({"keytool", "-importcert", "-noprompt", "-alias", "testca", "-file",
-                                            server_->Certificates().CAFile, "-keystore", trustStore_,
+                                            server_.Certificates().CAFile, "-keystore", trustStore_,
                                             "-storetype", "PKCS12", "-storepass", "changeit"},
                                            {}, 60s);
     ASSERT_EQ(keytool.ExitCode, 0) << keytool.Stdout << keytool.Stderr;
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    delete server_;
-  }
 
-  static testsupport::ProcessResult probe(std::vector<std::string> args) {
+  testsupport::ProcessResult probe(std::vector<std::string> args) const {
     std::vector<std::string> argv = {"java", "-Djavax.net.ssl.trustStore=" + trustStore_,
-                                     "-Djavax.net.ssl.trustStorePassword=changeit", "-cp", dir_->Path().string(),
+                                     "-Djavax.net.ssl.trustStorePassword=changeit", "-cp", dir_.Path().string(),
                                      "Probe"};
     argv.insert(argv.end(), args.begin(), args.end());
     return testsupport::RunProcess(argv, {}, 60s);
   }
 
-  static inline ClientDirectory* server_ = nullptr;
-  static inline testsupport::TempDir* dir_ = nullptr;
-  static inline std::string trustStore_;
+  ClientDirectory server_;
+  testsupport::TempDir dir_;
+  std::string trustStore_;
 };
 
 TEST_F(Jndi, FindsTheUserAndChecksThePassword) {
-  for (const auto& uri : {server_->LdapURI(), server_->LdapsURI()}) {
+  for (const auto& uri : {server_.LdapURI(), server_.LdapsURI()}) {
     SCOPED_TRACE(uri);
     auto r = probe({"login", uri, directory::LookupDN, directory::LookupPassword, directory::BaseDN, "alice",
                     directory::AlicePassword});
-    EXPECT_EQ(r.ExitCode, 0) << r.Stderr << server_->Logs();
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr << server_.Logs();
     EXPECT_EQ(r.Stdout,
               "dn: cn=alice,ou=wizards,dc=example,dc=com\n"
               "memberOf: cn=sre,ou=groups,dc=example,dc=com\nuid: alice\nuidNumber: 5001\n"

@@ -32,8 +32,8 @@ Listen = "127.0.0.1:{}"
 [Backend]
 Datastore = "ldap"
 Servers = ["ldaps://localhost:{}", "LDAP://127.0.0.1:{}"]
-ConnectTimeout = "2s"
-OperationTimeout = "10s"
+ConnectTimeout = 2
+OperationTimeout = 10
 )",
                                                                    port_, slapd_->TLSPort(), slapd_->Port()));
     auto env = NoCredentials();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "ldap/ldap.h"
 
 namespace ldap {
@@ -75,6 +78,16 @@ TEST(DN, Normalizes) {
     // The normal form is its own normal form.
     EXPECT_EQ(NormalizeDN(*got), got);
   }
+  auto rdns = SplitDN("CN=Smith\\, John+UID=js, dc=Example");
+  ASSERT_TRUE(rdns);
+  EXPECT_EQ(*rdns, (std::vector<std::string>{"cn=smith\\, john+uid=js", "dc=example"}));
+  EXPECT_EQ(SplitDN(""), std::vector<std::string>{});
+  EXPECT_FALSE(SplitDN("cn=a,"));
+  // A raw value becomes what follows "type=" in a normalized RDN.
+  EXPECT_EQ(NormalizeDNValue("Smith, John"), "smith\\, john");
+  EXPECT_EQ(NormalizeDNValue(" #x "), "\\ #x\\ ");
+  EXPECT_EQ(NormalizeDNValue("#x"), "\\#x");
+  EXPECT_EQ(NormalizeDNValue(""), "");
   // A NUL inside the view is refused whatever follows it.
   EXPECT_FALSE(NormalizeDN(std::string_view("cn=a\0b,dc=com", 13)));
 }

@@ -87,9 +87,11 @@ TEST(LogPlain, OneLinePerCall) {
   testing::internal::CaptureStderr();
   LogPlain("first");
   Logf("second {}\n", 2);
+  Logf("bind DN {}", "cn=x\n2026/01/01 12:00:00 FORGED");  // a peer's value holds no new line
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
-      logged, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d first\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d second 2\n)")))
+      logged, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d first\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d second 2\n)"
+                         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d bind DN cn=x\\x0a2026/01/01 12:00:00 FORGED\n)")))
       << logged;
 }
 

@@ -2,6 +2,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/detail/line_format.h"
+#include "logging/escape.h"
 #include "logging/logging.h"
 
 namespace veyrun {
@@ -119,6 +121,30 @@ class LoggerTest : public ::testing::Test {
 };
 
 void namedCaller(Logger& l) { l.Notice("from {}", "caller"); }
+
+TEST(EscapeControls, ControlOctetsAsHexAndTheRestKept) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"cn=alice,dc=x", "cn=alice,dc=x"},
+      {"cn=x\nFORGED 12:00:00", "cn=x\\x0aFORGED 12:00:00"},
+      {"\r\t\x1b[31m", "\\x0d\\x09\\x1b[31m"},
+      {std::string_view("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"caf\xc3\xa9 \\x0a", "caf\xc3\xa9 \\x0a"},  // UTF-8 and a literal backslash stay
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(logging::EscapeControls(c.in), c.out);
+  }
+}
+
+TEST_F(LoggerTest, PeerValuesCannotForgeALine) {
+  logger_->SetColor(false);
+  logger_->Notice("bind as {}", "cn=x\n12:00:00.000000 Bind \xe2\x96\xb6 NOTI 001 admin logged in");
+  const std::string out = output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find("bind as cn=x\\x0a12:00:00"), std::string::npos) << out;
+}
 
 TEST_F(LoggerTest, ThresholdAndSequenceCountingEveryCall) {
   logger_->Debug("hidden {}", 1);      // 001, below NOTICE

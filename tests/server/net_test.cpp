@@ -157,9 +157,8 @@ TEST(ServerNet, AcceptFailuresAreLoggedAndAcceptingResumes) {
   {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<RawClient>(port));
-    EXPECT_TRUE(
-        server.WaitForOutput("Error accepting network connection: Too many open files", 10s))
-        << server.Stderr();
+    // The reserved descriptor lets the server accept and close what it cannot serve.
+    EXPECT_TRUE(server.WaitForOutput("out of file descriptors", 10s)) << server.Stderr();
   }
   expectStillServing(port);
   EXPECT_FALSE(server.Wait(0ms).has_value()) << "still running";

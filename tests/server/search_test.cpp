@@ -225,6 +225,27 @@ TEST_F(SearchTest, AttributeSelection) {
   EXPECT_EQ(entry.Attributes[2]->Values, std::vector<std::string>{"a@x"});
 }
 
+TEST_F(SearchTest, PlusSelectsOperationalAttributes) {
+  backend->Result.Entries = {MakeEntry(
+      "", {{"objectClass", {"top"}}, {"namingContexts", {"dc=x"}}, {"vendorName", {"v"}}})};
+  struct Case {
+    std::vector<std::string> attributes;
+    std::vector<std::string> got;
+  } cases[] = {
+      {{"+"}, {"namingContexts", "vendorName"}},
+      {{"objectclass", "+"}, {"objectClass", "namingContexts", "vendorName"}},
+      {{"*", "+"}, {"objectClass", "namingContexts", "vendorName"}},
+      {{"vendorname"}, {"vendorName"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes.front());
+    Outcome got = run({"", 0, 0, 0, false, "(objectClass=*)", c.attributes});
+    ASSERT_TRUE(got.result);
+    ASSERT_EQ(got.attributes.size(), 1u);
+    EXPECT_EQ(got.attributes[0], c.got);
+  }
+}
+
 TEST_F(SearchTest, TypesOnlyStillSendsValues) {
   auto transport = std::make_shared<MemoryTransport>("");
   Connection conn(transport);

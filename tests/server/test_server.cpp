@@ -16,6 +16,7 @@ TestServer::TestServer(Options options) : server_(ldap::NewServer(io_)) {
   server_->SearchFunc("", directory_);
   server_->CloseFunc("", directory_);
   if (options.Stats) server_->SetStats(true);
+  server_->Limits = options.Limits;
   if (options.Workers > 0) server_->ServeOnWorkers(options.Workers);
   uint16_t port = testsupport::FreePort();
   std::string listen = "127.0.0.1:" + std::to_string(port);

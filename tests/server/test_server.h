@@ -23,6 +23,7 @@ class TestServer {
     unsigned Threads = 4;  // run the listener (and, without workers, the connections)
     unsigned Workers = 2;  // connections on this many worker threads; 0: on strands
     bool Stats = false;
+    ldap::ConnectionLimits Limits = {};
   };
   explicit TestServer(Options options);
   TestServer() : TestServer(Options{}) {}

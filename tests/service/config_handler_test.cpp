@@ -86,7 +86,8 @@ TEST_F(ConfigHandlerTest, BindOutcomesAndTheirLogLines) {
       {"success", "cn=alice,ou=staff,dc=example,dc=com", "alicepw", 0, ""},
       {"DN letter case ignored", "CN=Alice,OU=Staff,DC=Example,DC=Com", "alicepw", 0, ""},
       {"configured name with capitals", "cn=bob,ou=staff2,dc=example,dc=com", "bobpw", 0, ""},
-      {"no prefixes", "alice,staff,dc=example,dc=com", "alicepw", 0, ""},
+      {"blanks around separators", "cn = alice , ou=staff ,dc=example, DC = com", "alicepw", 0, ""},
+      {"hex escape in the name", "cn=\\61lice,ou=staff,dc=example,dc=com", "alicepw", 0, ""},
       {"last duplicate wins", "cn=dup,ou=staff,dc=example,dc=com", "second", 0, ""},
       {"earlier duplicate loses", "cn=dup,ou=staff,dc=example,dc=com", "first", 49,
        "Bind Error: invalid credentials as cn=dup,ou=staff,dc=example,dc=com from 127.0.0.1:4242"},
@@ -96,8 +97,13 @@ TEST_F(ConfigHandlerTest, BindOutcomesAndTheirLogLines) {
        "Bind Error: invalid credentials as cn=alice,ou=staff,dc=example,dc=com from 127.0.0.1:4242"},
       {"digest not 64 hex digits", "cn=short,ou=staff,dc=example,dc=com", "abc", 49,
        "Bind Error: invalid credentials as cn=short,ou=staff,dc=example,dc=com from 127.0.0.1:4242"},
-      {"blank after comma", "cn=alice, ou=staff,dc=example,dc=com", "alicepw", 49,
-       "Bind Error: Group  ou=staff not found."},
+      {"blank after comma", "cn=alice, ou=staff,dc=example,dc=com", "alicepw", 0, ""},
+      {"not a DN", "alice,staff,dc=example,dc=com", "alicepw", 49,
+       "Bind Error: BindDN alice,staff,dc=example,dc=com not our BaseDN dc=example,dc=com"},
+      {"user named by another type", "uid=alice,ou=staff,dc=example,dc=com", "alicepw", 49,
+       "Bind Error: User uid=alice not found."},
+      {"escaped comma is not a separator", "cn=alice\\,ou=staff,dc=example,dc=com", "alicepw", 49,
+       "Bind Error: User alice\\,ou=staff not found."},
       {"three parts", "cn=alice,ou=staff,o=x,dc=example,dc=com", "alicepw", 49,
        "Bind Error: BindDN cn=alice,ou=staff,o=x,dc=example,dc=com should have only one or two parts (has 3)"},
       {"the base itself", "dc=example,dc=com", "alicepw", 49,
@@ -183,8 +189,13 @@ TEST_F(ConfigHandlerTest, SearchRefusals) {
        "Search Error: search BaseDN dc=org is not in our BaseDN dc=example,dc=com"},
       {"filter cannot be read", bound, "dc=example,dc=com", "(uid=alice", 1,
        "Search Error: error parsing filter: (uid=alice"},
-      {"other object class", bound, "dc=example,dc=com", "(objectClass=person)", 1,
-       "Search Error: unhandled filter type: person [(objectClass=person)]"},
+      {"base not a DN", bound, "example,dc=com", "(uid=alice)", 50,
+       "Search Error: search BaseDN example,dc=com is not in our BaseDN dc=example,dc=com"},
+      {"base is a text suffix only", bound, "dc=myexample,dc=com", "(uid=alice)", 50,
+       "Search Error: search BaseDN dc=myexample,dc=com is not in our BaseDN dc=example,dc=com"},
+      {"root, subtree, anonymous", "", "", "(objectClass=*)", 50, "Search Error: Anonymous BindDN not allowed "},
+      {"root, subtree, bound", bound, "", "(objectClass=*)", 50,
+       "Search Error: search BaseDN  is not in our BaseDN dc=example,dc=com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,50 +216,6 @@ std::vector<std::string> dns(const std::vector<SharedEntry>& entries) {
   return out;
 }
 
-TEST_F(ConfigHandlerTest, SearchChoosesAccountsOrGroups) {
-  const std::string bound = "cn=alice,ou=staff,dc=example,dc=com";
-  const std::vector<std::string> accounts = {
-      "cn=alice,ou=staff,dc=example,dc=com", "cn=Bob,ou=Staff2,dc=example,dc=com",
-      "cn=dup,ou=staff,dc=example,dc=com",   "cn=dup,ou=staff,dc=example,dc=com",
-      "cn=short,ou=staff,dc=example,dc=com", "cn=orphan,ou=,dc=example,dc=com"};
-  const std::vector<std::string> groups = {
-      "cn=staff,ou=groups,dc=example,dc=com", "cn=Staff2,ou=groups,dc=example,dc=com",
-      "cn=lonely,ou=groups,dc=example,dc=com", "cn=twin,ou=groups,dc=example,dc=com",
-      "cn=twin-b,ou=groups,dc=example,dc=com"};
-  struct Case {
-    std::string base, filter;
-    std::vector<std::string> dns;
-  } cases[] = {
-      {"dc=example,dc=com", "(objectClass=posixAccount)", accounts},
-      {"DC=Example,DC=com", "(objectclass=*)", accounts},
-      {"ou=staff,dc=example,dc=com", "(&(objectClass=posixAccount)(cn=*))", accounts},
-      {"dc=example,dc=com", "(objectClass=PosixGroup)", groups},
-      {"dc=example,dc=com", "(|(objectClass=posixGroup)(uid=x))", groups},
-      // From the index: only the candidates of the equality test.
-      {"dc=example,dc=com", "(uid=alice)", {accounts[0]}},
-      {"dc=example,dc=com", "(&(objectClass=posixAccount)(uid=ALICE))", {accounts[0]}},
-      {"dc=example,dc=com", "(&(objectClass=posixAccount)(uidNumber=5002))", {accounts[1]}},
-      {"dc=example,dc=com", "(&(objectClass=posixAccount)(gidNumber=5501)(cn=dup))", {accounts[2], accounts[3]}},
-      {"dc=example,dc=com", "(&(objectClass=posixGroup)(memberUid=alice))", {groups[0], groups[1]}},
-      {"dc=example,dc=com", "(&(objectClass=posixGroup)(gidNumber=5504))", {groups[3], groups[4]}},
-      {"dc=example,dc=com", "(uid=nobody)", {}},
-      // Not answerable from the index: every entry is offered.
-      {"dc=example,dc=com", "(|(uid=alice)(uid=Bob))", accounts},
-      {"dc=example,dc=com", "(!(uid=alice))", accounts},
-      {"dc=example,dc=com", "(&(uid=alice)(cn=a*))", accounts},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.filter);
-    const int64_t reqs = counter("search_reqs"), successes = counter("search_successes");
-    ldap::SearchOutcome got = run(handler_->Search(bound, request(c.base, c.filter), conn_));
-    ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
-    EXPECT_EQ(got.Result.ResultCode, 0u);
-    EXPECT_EQ(dns(got.Result.Entries), c.dns);
-    EXPECT_EQ(counter("search_reqs"), reqs + 1);
-    EXPECT_EQ(counter("search_successes"), successes + 1);
-  }
-}
-
 // What the server sends: the entries that the filter keeps, in order.
 std::vector<std::string> matching(const std::vector<SharedEntry>& entries, const std::string& filter,
                                   uint64_t& code) {
@@ -266,27 +233,126 @@ std::vector<std::string> matching(const std::vector<SharedEntry>& entries, const
   return out;
 }
 
-TEST_F(ConfigHandlerTest, IndexedCandidatesMatchLikeTheFullWalk) {
-  const char* filters[] = {
-      "(uid=alice)", "(UID=Alice)", "(cn=bob)", "(uidNumber=5001)", "(gidNumber=5501)",
-      "(&(uid=dup)(uidNumber=5004))", "(&(uid=alice)(!(gidNumber=5502)))", "(&(uid=alice)(|(cn=x)(cn=alice)))",
-      "(&(&(objectClass=posixAccount)(uid=orphan))(ou=*))", "(&(uid=orphan)(ou>=a))", "(&(uid=nobody)(cn=a*))", "(&(uid=alice)(uid=Bob))",
-      "(&(objectClass=posixGroup)(memberUid=dup))", "(&(objectClass=posixGroup)(cn=twin))",
-      "(&(objectClass=posixGroup)(gidNumber=5504)(memberUid=orphan))", "(memberUid=alice)",
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class ConfigSearchTest : public ConfigHandlerTest {
+ protected:
+  ldap::SearchOutcome search(const std::string& filter, std::string base = "dc=example,dc=com") {
+    return run(handler_->Search(bound_, request(std::move(base), filter), conn_));
+  }
+  std::vector<SharedEntry> everything() const {
+    auto out = handler_->Accounts().All();
+    out.insert(out.end(), handler_->Groups().All().begin(), handler_->Groups().All().end());
+    return out;
+  }
+
+  const std::string bound_ = "cn=alice,ou=staff,dc=example,dc=com";
+  const std::vector<std::string> accounts_ = {
+      "cn=alice,ou=staff,dc=example,dc=com", "cn=Bob,ou=Staff2,dc=example,dc=com",
+      "cn=dup,ou=staff,dc=example,dc=com",   "cn=dup,ou=staff,dc=example,dc=com",
+      "cn=short,ou=staff,dc=example,dc=com", "cn=orphan,ou=,dc=example,dc=com"};
+  const std::vector<std::string> groups_ = {
+      "cn=staff,ou=groups,dc=example,dc=com", "cn=Staff2,ou=groups,dc=example,dc=com",
+      "cn=lonely,ou=groups,dc=example,dc=com", "cn=twin,ou=groups,dc=example,dc=com",
+      "cn=twin-b,ou=groups,dc=example,dc=com"};
+};
+
+// The filter decides, not its object class: what a client receives, the same
+// through the index as through every entry.
+TEST_F(ConfigSearchTest, TheFilterDecidesWhatIsFound) {
+  const auto& a = accounts_;
+  const auto& g = groups_;
+  struct Case {
+    std::string filter;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"(objectClass=posixAccount)", a},
+      {"(objectClass=PosixGroup)", g},
+      {"(objectclass=*)", concat(a, g)},
+      {"(|(objectclass=posixGroup)(objectclass=groupOfNames))", g},
+      {"(|(objectclass=groupOfNames)(objectclass=posixGroup))", g},
+      {"(|(objectClass=posixGroup)(objectClass=posixAccount))", concat(a, g)},
+      {"(uniqueMember=CN=Alice,OU=Staff,DC=Example,DC=com)", {g[0], g[1]}},
+      {"(memberOf=cn=staff,ou=groups,dc=example,dc=com)", {a[0]}},
+      {"(&(objectClass=sudoRole)(|(sudoHost=ALL)(sudoHost=host)))", {}},
+      {"(&(objectClass=shadowAccount)(uid=alice))", {}},
+      {"(objectClass=person)", {}},
+      {"(uid=alice)", {a[0]}},
+      {"(UID=Alice)", {a[0]}},
+      {"(cn=staff)", {g[0]}},
+      {"(cn=twin*)", {g[3], g[4]}},
+      {"(uid=*r*)", {a[4], a[5]}},
+      {"(&(objectClass=posixAccount)(uidNumber>=5004))", {a[3], a[4], a[5]}},
+      {"(&(objectClass=posixGroup)(gidNumber<=5501))", {g[0]}},
+      {"(&(uid=dup)(uidNumber=5004))", {a[3]}},
+      {"(&(uid=alice)(!(gidNumber=5502)))", {a[0]}},
+      {"(&(uid=alice)(|(cn=x)(cn=alice)))", {a[0]}},
+      {"(&(&(objectClass=posixAccount)(uid=orphan))(ou=*))", {a[5]}},
+      {"(&(uid=alice)(uid=Bob))", {}},
+      {"(&(objectClass=posixGroup)(memberUid=dup))", {g[0]}},
+      {"(&(objectClass=posixGroup)(gidNumber=5504)(memberUid=orphan))", {g[3], g[4]}},
+      {"(memberUid=alice)", {g[0], g[1]}},
+      {"(gidNumber=5501)", {a[0], a[2], a[3], a[4], g[0]}},
+      {"(uid~=BOB)", {a[1]}},
   };
-  const std::string bound = "cn=alice,ou=staff,dc=example,dc=com";
-  for (const char* f : filters) {
-    SCOPED_TRACE(f);
-    auto type = ldap::GetFilterType(f);
-    ASSERT_TRUE(type);
-    const EntrySet& all = *type == "posixgroup" ? handler_->Groups() : handler_->Accounts();
-    ldap::SearchOutcome got = handler_->search(bound, request("dc=example,dc=com", f), "p");
-    ASSERT_FALSE(got.Err.has_value());
-    uint64_t fullCode = 0, indexCode = 0;
-    auto full = matching(all.All(), f, fullCode);
-    auto indexed = matching(got.Result.Entries, f, indexCode);
-    EXPECT_EQ(indexed, full);
-    EXPECT_EQ(indexCode, fullCode);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const int64_t reqs = counter("search_reqs"), successes = counter("search_successes");
+    ldap::SearchOutcome got = search(c.filter);
+    ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
+    EXPECT_EQ(got.Result.ResultCode, 0u);
+    uint64_t code = 0, fullCode = 0;
+    EXPECT_EQ(matching(got.Result.Entries, c.filter, code), c.found);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(matching(everything(), c.filter, fullCode), c.found);
+    EXPECT_EQ(counter("search_reqs"), reqs + 1);
+    EXPECT_EQ(counter("search_successes"), successes + 1);
+  }
+}
+
+// An indexed equality under And narrows the candidates; anything else offers all.
+TEST_F(ConfigSearchTest, TheIndexNarrowsTheCandidates) {
+  const auto& a = accounts_;
+  const auto& g = groups_;
+  const auto all = concat(a, g);
+  struct Case {
+    std::string filter;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {"(uid=alice)", {a[0]}},
+      {"(&(objectClass=posixAccount)(uid=ALICE))", {a[0]}},
+      {"(objectClass=posixAccount)", a},
+      {"(&(objectClass=posixAccount)(uidNumber=5002))", {a[1]}},
+      {"(&(objectClass=posixAccount)(gidNumber=5501)(cn=dup))", {a[2], a[3]}},
+      {"(&(objectClass=posixGroup)(memberUid=alice))", {g[0], g[1]}},
+      {"(&(objectClass=posixGroup)(gidNumber=5504))", {g[3], g[4]}},
+      {"(objectClass=sudoRole)", {}},
+      {"(uniqueMember=cn=alice,ou=staff,dc=example,dc=com)", {g[0], g[1]}},
+      {"(&(uid=alice)(cn=a*))", {a[0]}},
+      {"(&(uid~=alice)(uidNumber>=1))", {a[0]}},
+      {"(uid=nobody)", {}},
+      {"(|(uid=alice)(uid=Bob))", all},
+      {"(!(uid=alice))", all},
+      {"(&(description=x)(homeDirectory=/home/alice))", all},  // not indexed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ldap::SearchOutcome got = search(c.filter);
+    ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
+    EXPECT_EQ(dns(got.Result.Entries), c.candidates);
+  }
+  // The filter the server compiled is the one used; the text is only logged.
+  ldap::SearchRequest compiled = request("dc=example,dc=com", "(uid=Bob)");
+  compiled.CompiledFilter = *ldap::CompileFilter("(uid=alice)");
+  EXPECT_EQ(dns(handler_->search(bound_, compiled, "p").Result.Entries), std::vector<std::string>{a[0]});
+  // Any base within ours is accepted; the server applies the scope.
+  for (const char* base :
+       {"DC=Example,DC=com", "ou=staff, dc=example,dc=com", "cn=bob,ou=staff2,dc=example,dc=com"}) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(dns(search("(uid=alice)", base).Result.Entries), std::vector<std::string>{a[0]});
   }
 }
 
@@ -388,6 +454,89 @@ TEST_F(ConfigHandlerTest, SearchesShareTheBuiltEntries) {
   ASSERT_EQ(a.Result.Entries.size(), 1u);
   EXPECT_EQ(a.Result.Entries[0].get(), b.Result.Entries[0].get());
   EXPECT_EQ(a.Result.Entries[0].get(), handler_->Accounts().All()[0].get());
+}
+
+ldap::SearchRequest rootDSERequest() {
+  ldap::SearchRequest r = request("", "(objectClass=*)");
+  r.Scope = ldap::ScopeBaseObject;
+  return r;
+}
+
+// Answered bound or not; StartTLS advertised only on a plain listener with a certificate.
+TEST_F(ConfigHandlerTest, RootDSE) {
+  const std::vector<Attr> want = {
+      {"objectClass", {"top"}},
+      {"namingContexts", {"dc=example,dc=com"}},
+      {"defaultNamingContext", {"dc=example,dc=com"}},
+      {"supportedLDAPVersion", {"3"}},
+      {"supportedExtension", {"1.3.6.1.4.1.4203.1.11.3"}},
+      {"supportedControl", {"1.2.840.113556.1.4.319"}},
+      {"vendorName", {"veyrun"}},
+      {"vendorVersion", {"0.1"}},
+  };
+  for (const char* bound : {"", "cn=alice,ou=staff,dc=example,dc=com"}) {
+    SCOPED_TRACE(bound);
+    const int64_t reqs = counter("search_reqs"), successes = counter("search_successes");
+    ldap::SearchOutcome got = run(handler_->Search(bound, rootDSERequest(), conn_));
+    ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
+    ASSERT_EQ(got.Result.Entries.size(), 1u);
+    EXPECT_EQ(got.Result.Entries[0]->DN, "");
+    EXPECT_EQ(attrs(*got.Result.Entries[0]), want);
+    EXPECT_EQ(counter("search_reqs"), reqs + 1);
+    EXPECT_EQ(counter("search_successes"), successes + 1);
+  }
+
+  struct Listener {
+    const char* name;
+    bool tls;
+    std::string cert, key;
+    bool startTLS;
+  } listeners[] = {
+      {"LDAPS", true, "c.pem", "k.pem", false},
+      {"plain with a certificate", false, "c.pem", "k.pem", true},
+      {"plain without a key", false, "c.pem", "", false},
+      {"plain without a certificate", false, "", "", false},
+  };
+  for (const auto& l : listeners) {
+    SCOPED_TRACE(l.name);
+    config cfg = testConfig();
+    cfg.Frontend.TLS = l.tls;
+    cfg.Frontend.Cert = l.cert;
+    cfg.Frontend.Key = l.key;
+    configHandler h(cfg);
+    std::vector<std::string> extensions = {"1.3.6.1.4.1.4203.1.11.3"};
+    if (l.startTLS) extensions.push_back("1.3.6.1.4.1.1466.20037");
+    EXPECT_EQ(h.RootDSE().GetAttributeValues("supportedExtension"), extensions);
+  }
+}
+
+TEST_F(ConfigHandlerTest, Compare) {
+  const std::string bound = "cn=alice,ou=staff,dc=example,dc=com";
+  struct Case {
+    const char* name;
+    std::string bound, dn, attribute, value;
+    uint64_t code;
+  } cases[] = {
+      {"group member", bound, "cn=staff,ou=groups,dc=example,dc=com", "memberUid", "alice", 6},
+      {"letter case and blanks", bound, "CN=Staff, OU=Groups,DC=Example,DC=com", "MEMBERUID", "Alice", 6},
+      {"not a member", bound, "cn=lonely,ou=groups,dc=example,dc=com", "memberUid", "alice", 5},
+      {"absent attribute", bound, "cn=staff,ou=groups,dc=example,dc=com", "mail", "x", 5},
+      {"account", bound, "cn=Bob,ou=Staff2,dc=example,dc=com", "uidNumber", "5002", 6},
+      {"account, wrong value", bound, "cn=bob,ou=staff2,dc=example,dc=com", "uidNumber", "5003", 5},
+      {"any of two entries with one DN", bound, "cn=dup,ou=staff,dc=example,dc=com", "uidNumber", "5004", 6},
+      {"unknown DN", bound, "cn=nobody,ou=groups,dc=example,dc=com", "cn", "nobody", 32},
+      {"the base itself", bound, "dc=example,dc=com", "dc", "example", 32},
+      {"not a DN", bound, "staff", "cn", "staff", 32},
+      {"anonymous", "", "cn=staff,ou=groups,dc=example,dc=com", "memberUid", "alice", 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t reqs = counter("compare_reqs"), successes = counter("compare_successes");
+    ldap::CompareOutcome got = run(handler_->Compare(c.bound, {c.dn, c.attribute, c.value}, conn_));
+    EXPECT_EQ(got.ResultCode, c.code);
+    EXPECT_EQ(counter("compare_reqs"), reqs + 1);
+    EXPECT_EQ(counter("compare_successes"), successes + (c.code == 5 || c.code == 6 ? 1 : 0));
+  }
 }
 
 }  // namespace

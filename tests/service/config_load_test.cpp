@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/config_load.h"
+#include "service/frontend_limits.h"
 #include "tests/support/temp_dir.h"
 
 namespace veyrun {
@@ -102,6 +103,56 @@ TEST(DecodeConfig, EmptyTextKeepsEveryDefault) {
   EXPECT_TRUE(cfg.Backend.Datastore.empty());
 }
 
+TEST(DecodeConfig, FrontendLimitsWithTheirDefaults) {
+  config defaults;
+  ASSERT_TRUE(DecodeConfig("", defaults));
+  EXPECT_EQ(defaults.Frontend.MaxMessageSizeBeforeBind, 256u * 1024);
+  EXPECT_EQ(defaults.Frontend.MessageTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.Frontend.HandshakeTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.Frontend.IdleTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(defaults.Frontend.BoundIdleTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(defaults.Frontend.MaxConnections, 10000u);
+
+  config cfg;
+  auto st = DecodeConfig(R"([Frontend]
+MaxMessageSizeBeforeBind = 1024
+MessageTimeout = 5
+HandshakeTimeout = 2
+IdleTimeout = 0
+BoundIdleTimeout = 600
+MaxConnections = 50
+)",
+                         cfg);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(cfg.Frontend.MaxMessageSizeBeforeBind, 1024u);
+  EXPECT_EQ(cfg.Frontend.MessageTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(cfg.Frontend.HandshakeTimeout, std::chrono::seconds(2));
+  EXPECT_EQ(cfg.Frontend.IdleTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(cfg.Frontend.BoundIdleTimeout, std::chrono::seconds(600));
+  EXPECT_EQ(cfg.Frontend.MaxConnections, 50u);
+
+  config bad;
+  auto refused = DecodeConfig("[Frontend]\nIdleTimeout = -1\n", bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "2:15: key IdleTimeout: expected a number of seconds (0 or more), found an integer");
+}
+
+TEST(FrontendLimits, ConnectionCapStaysBelowTheDescriptorLimit) {
+  configFrontend fe;
+  fe.MessageTimeout = std::chrono::seconds(7);
+  bool lowered = true;
+  ldap::ConnectionLimits limits = FrontendLimits(fe, 1'000'000, lowered);
+  EXPECT_FALSE(lowered);
+  EXPECT_EQ(limits.MaxConnections, 10000u);
+  EXPECT_EQ(limits.MessageTimeout, std::chrono::milliseconds(7000));
+  EXPECT_EQ(limits.MaxMessageSizeBeforeBind, 256u * 1024);
+  limits = FrontendLimits(fe, 4096, lowered);
+  EXPECT_TRUE(lowered);
+  EXPECT_EQ(limits.MaxConnections, 4096 - reservedDescriptors);
+  EXPECT_GE(RaiseDescriptorLimit(), 64u);
+}
+
 TEST(DecodeConfig, KeysMatchExactlyElseIgnoringCase) {
   struct Case {
     const char* name;
@@ -162,32 +213,19 @@ TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
   }
 }
 
-TEST(DecodeConfig, ProxyDurations) {
-  using std::chrono::milliseconds;
-  struct Case {
-    const char* value;
-    milliseconds want;  // 0: an error
-  } cases[] = {
-      {"\"1500ms\"", milliseconds(1500)}, {"\"10s\"", milliseconds(10'000)},
-      {"\"2m\"", milliseconds(120'000)}, {"7", milliseconds(7000)},
-      {"\"0s\"", milliseconds(0)},        {"\"10\"", milliseconds(0)},
-      {"\"s\"", milliseconds(0)},         {"\"1h\"", milliseconds(0)},
-      {"-1", milliseconds(0)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    config cfg;
-    auto st = DecodeConfig(std::string("[Backend]\nConnectTimeout = ") + c.value + "\n", cfg);
-    if (c.want == milliseconds(0)) {
-      ASSERT_FALSE(st);
-      EXPECT_NE(st.error().find("key ConnectTimeout: expected a"), std::string::npos) << st.error();
-      continue;
-    }
-    ASSERT_TRUE(st) << st.error();
-    EXPECT_EQ(cfg.Backend.ConnectTimeout, c.want);
-    EXPECT_EQ(cfg.Backend.OperationTimeout, milliseconds(30'000));
-    EXPECT_EQ(cfg.Backend.MaxSearchBytes, 64u << 20);
-  }
+TEST(DecodeConfig, ProxyBounds) {
+  config defaults;
+  EXPECT_EQ(defaults.Backend.ConnectTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.Backend.OperationTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.Backend.MaxSearchBytes, 64u << 20);
+  config cfg;
+  auto st = DecodeConfig("[Backend]\nConnectTimeout = 3\nOperationTimeout = 0\nMaxSearchBytes = 4096\n", cfg);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(cfg.Backend.ConnectTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(cfg.Backend.OperationTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(cfg.Backend.MaxSearchBytes, 4096u);
+  EXPECT_FALSE(DecodeConfig("[Backend]\nConnectTimeout = \"5s\"\n", cfg));
+  EXPECT_FALSE(DecodeConfig("[Backend]\nMaxSearchBytes = 0\n", cfg));
 }
 
 TEST(DecodeConfig, SyntaxErrorsCarryLineAndColumn) {

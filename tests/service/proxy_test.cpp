@@ -281,7 +281,7 @@ TEST_F(ProxyTest, RestartedUpstreamIsNotAWrongPassword) {
 
 TEST_F(ProxyTest, SilentUpstreamTimesOut) {
   TcpRelay silent(RelayMode::BlackHole);
-  cfg.Backend.OperationTimeout = 300ms;
+  cfg.Backend.OperationTimeout = 1s;
   ASSERT_TRUE(start({url("ldap", silent.Port())}));  // a TCP connect is all a measurement needs
   const int64_t bindErrors = stats_frontend().Get("bind_errors");
   fakeConn& c = conn();
@@ -302,7 +302,7 @@ TEST_F(ProxyTest, SilentUpstreamTimesOut) {
 TEST_F(ProxyTest, StalledHandshakeDoesNotStallTheMonitor) {
   Slapd slapd;
   TcpRelay stalled(RelayMode::BlackHole);
-  cfg.Backend.ConnectTimeout = 300ms;
+  cfg.Backend.ConnectTimeout = 1s;
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start({url("ldaps", stalled.Port()), url("ldap", slapd.Port())}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);

@@ -10,7 +10,6 @@
 #include "service/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/detail/bindata.h"
-#include "webapi/listen_address.h"
 
 namespace veyrun {
 namespace {
@@ -215,41 +214,6 @@ TEST(RequestPath, DecodesOriginAndAbsoluteForms) {
     SCOPED_TRACE(target);
     std::string path;
     EXPECT_FALSE(RequestPath(target, path));
-  }
-}
-
-TEST(ParseListen, AddressesAndDefaultPorts) {
-  const struct {
-    const char* listen;
-    const char* defaultPort;
-    const char* host;
-    const char* port;
-  } good[] = {
-      {"", "80", "", "80"},
-      {"", "443", "", "443"},
-      {":8080", "80", "", "8080"},
-      {"127.0.0.1:5555", "80", "127.0.0.1", "5555"},
-      {"[::1]:443", "80", "::1", "443"},
-      {"localhost:http", "443", "localhost", "http"},
-  };
-  for (const auto& c : good) {
-    SCOPED_TRACE(c.listen);
-    auto got = ParseListen(c.listen, c.defaultPort);
-    ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(got->Host, c.host);
-    EXPECT_EQ(got->Port, c.port);
-  }
-  const std::pair<const char*, const char*> bad[] = {
-      {"localhost", "address localhost: missing port in address"},
-      {"127.0.0.1:", "address 127.0.0.1:: missing port in address"},
-      {"::1:80", "address ::1:80: too many colons in address"},
-      {"[::1:80", "address [::1:80: missing ']' in address"},
-  };
-  for (const auto& [listen, error] : bad) {
-    SCOPED_TRACE(listen);
-    auto got = ParseListen(listen, "80");
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), error);
   }
 }
 

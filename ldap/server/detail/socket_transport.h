@@ -1,6 +1,6 @@
 #pragma once
-// Transports over accepted sockets: plain TCP and TLS (the handshake happens on
-// the first read, so a failed handshake is a read error of the connection).
+// Transports over accepted sockets: plain TCP and TLS (Handshake() runs the TLS
+// handshake; a read before it runs it too).
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,0 +1,32 @@
+#include "tests/integration/nslcd_sandbox.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace veyrun::integration {
+
+std::unique_ptr<Sandbox> StartNslcd(const testsupport::TempDir& dir, const NslcdSettings& s) {
+  // No "uid nslcd": as root, nslcd needs no access to the test's folder.
+  std::string conf = dir.Write("nslcd.conf", fmt::format("uri {}/\nbase {}\nbinddn {}\nbindpw {}\n"
+                                                         "tls_cacertfile {}\ntls_reqcert demand\n",
+                                                         s.URI, s.BaseDN, s.BindDN, s.BindPassword, s.CAFile));
+  ::chmod(conf.c_str(), 0600);
+  std::string nsswitch = dir.Write("nsswitch.conf", "passwd: files ldap\ngroup: files ldap\n");
+  dir.Write("pam.d/veyrun-login", "auth required pam_ldap.so\naccount required pam_ldap.so\n");
+  auto sandbox = std::make_unique<Sandbox>(SandboxOptions{
+      .Tmpfs = {"/run"},
+      .MakeDirs = {"/run/nslcd"},
+      .Binds = {{conf, "/etc/nslcd.conf"},
+                {nsswitch, "/etc/nsswitch.conf"},
+                {(dir.Path() / "pam.d").string(), "/etc/pam.d"}},
+      .Daemon = {"nslcd", "--debug"}});
+  using namespace std::chrono_literals;
+  if (!sandbox->WaitForPath("/run/nslcd/socket", 20s))
+    throw std::runtime_error("nslcd did not start:\n" + sandbox->Output());
+  return sandbox;
+}
+
+}  // namespace veyrun::integration
