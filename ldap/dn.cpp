@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.h"
 #include "ldap/casefold.h"
 #include "ldap/ldap.h"
 
@@ -11,13 +12,6 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // RFC 4512 1.4: a descr (keystring) or a numericoid.
 bool validType(std::string_view type) {
@@ -116,7 +110,7 @@ class Parser {
   bool parseHexValue(std::string& out) {
     ++pos_;
     const size_t start = pos_;
-    while (!atEnd() && hexValue(dn_[pos_]) >= 0) ++pos_;
+    while (!atEnd() && base::HexDigitValue(dn_[pos_]) >= 0) ++pos_;
     const size_t digits = pos_ - start;
     if (digits == 0 || digits % 2 != 0) return false;
     out.push_back('#');
@@ -140,8 +134,8 @@ class Parser {
       }
       if (pos_ + 1 >= dn_.size()) return false;
       const char next = dn_[pos_ + 1];
-      const int high = hexValue(next);
-      const int low = pos_ + 2 < dn_.size() ? hexValue(dn_[pos_ + 2]) : -1;
+      const int high = base::HexDigitValue(next);
+      const int low = pos_ + 2 < dn_.size() ? base::HexDigitValue(dn_[pos_ + 2]) : -1;
       if (high >= 0 && low >= 0) {
         value.push_back(static_cast<char>(high * 16 + low));
         pos_ += 3;
@@ -162,9 +156,80 @@ class Parser {
   size_t pos_ = 0;
 };
 
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// True for a well-formed DN whose normal form is its ASCII lower-casing: no
+// blanks, escapes, multi-valued or hex values, no octets beyond ASCII. DNs that
+// servers build look like this, so most comparisons take this path and
+// allocate nothing.
+bool isPlainDN(std::string_view dn) {
+  if (dn.empty()) return false;
+  size_t rdnStart = 0;
+  size_t equals = std::string_view::npos;
+  for (size_t i = 0; i <= dn.size(); ++i) {
+    const char c = i < dn.size() ? dn[i] : ',';
+    if (c == ',') {
+      if (equals == std::string_view::npos || !validType(dn.substr(rdnStart, equals - rdnStart))) return false;
+      rdnStart = i + 1;
+      equals = std::string_view::npos;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80 || c <= ' ') return false;
+    switch (c) {
+      case '\\': case '"': case '+': case ';': case '<': case '>': case '#':
+        return false;
+      case '=':
+        if (equals == std::string_view::npos) equals = i;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool equalASCIIFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
+// InScope for two plain DNs: with no escapes every ',' separates RDNs, so the
+// base is a suffix that starts at a comma.
+bool plainInScope(int scope, std::string_view entry, std::string_view base) {
+  size_t below = 0;
+  if (!equalASCIIFold(entry, base)) {
+    if (entry.size() <= base.size() + 1) return false;
+    const size_t cut = entry.size() - base.size() - 1;
+    if (entry[cut] != ',' || !equalASCIIFold(entry.substr(cut + 1), base)) return false;
+    below = 1 + static_cast<size_t>(std::count(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(cut), ','));
+  }
+  switch (scope) {
+    case ScopeBaseObject:
+      return below == 0;
+    case ScopeSingleLevel:
+      return below == 1;
+    case ScopeWholeSubtree:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> SplitDN(std::string_view dn) { return Parser(dn).Parse(); }
+std::optional<std::vector<std::string>> SplitDN(std::string_view dn) {
+  if (!isPlainDN(dn)) return Parser(dn).Parse();
+  std::vector<std::string> rdns(1);
+  for (char c : dn) {
+    if (c == ',')
+      rdns.emplace_back();
+    else
+      rdns.back().push_back(asciiLower(c));
+  }
+  return rdns;
+}
 
 std::string NormalizeDNValue(std::string_view value) {
   std::string out;
@@ -173,6 +238,11 @@ std::string NormalizeDNValue(std::string_view value) {
 }
 
 std::optional<std::string> NormalizeDN(std::string_view dn) {
+  if (isPlainDN(dn)) {
+    std::string out(dn);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+  }
   auto rdns = Parser(dn).Parse();
   if (!rdns) return std::nullopt;
   std::string out;
@@ -184,6 +254,7 @@ std::optional<std::string> NormalizeDN(std::string_view dn) {
 }
 
 bool InScope(int scope, std::string_view entryDN, std::string_view baseDN) {
+  if (isPlainDN(entryDN) && isPlainDN(baseDN)) return plainInScope(scope, entryDN, baseDN);
   auto entry = Parser(entryDN).Parse();
   auto base = Parser(baseDN).Parse();
   if (!entry || !base || entry->size() < base->size()) return false;

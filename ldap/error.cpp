@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ber/quote.h"
+#include "base/quote.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
@@ -33,7 +33,7 @@ std::string Error::ErrText() const { return cause_ ? cause_->Text() : message_; 
 
 std::string Error::Text() const {
   if (!hasCode_) return ErrText();
-  return fmt::format("LDAP Result Code {} {}: {}", code_, ber::QuoteString(LDAPResultCodeMap(code_)), ErrText());
+  return fmt::format("LDAP Result Code {} {}: {}", code_, base::QuoteString(LDAPResultCodeMap(code_)), ErrText());
 }
 
 }  // namespace ldap

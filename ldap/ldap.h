@@ -38,6 +38,7 @@ inline constexpr uint64_t LDAPResultSizeLimitExceeded = 4;
 inline constexpr uint64_t LDAPResultCompareFalse = 5;
 inline constexpr uint64_t LDAPResultCompareTrue = 6;
 inline constexpr uint64_t LDAPResultAdminLimitExceeded = 11;
+inline constexpr uint64_t LDAPResultUnavailableCriticalExtension = 12;
 inline constexpr uint64_t LDAPResultNoSuchObject = 32;
 inline constexpr uint64_t LDAPResultInappropriateAuthentication = 48;
 inline constexpr uint64_t LDAPResultInvalidCredentials = 49;

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/ascii.h"
+
 namespace veyrun {
 
 namespace {
@@ -112,21 +114,12 @@ Field<Record> field(std::string_view name, T Record::*member) {
           }};
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 template <class Record>
 const Field<Record>* matchField(const std::vector<Field<Record>>& fields, std::string_view key) {
   for (const auto& f : fields)
     if (f.name == key) return &f;
   for (const auto& f : fields)
-    if (equalIgnoringCase(f.name, key)) return &f;
+    if (base::EqualFoldASCII(f.name, key)) return &f;
   return nullptr;
 }
 

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "base/ascii.h"
+
 namespace veyrun {
 
 SHA256Digest ComputeSHA256(std::string_view data) {
@@ -18,15 +20,9 @@ SHA256Digest ComputeSHA256(std::string_view data) {
 
 std::optional<SHA256Digest> DecodeSHA256Hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   SHA256Digest out{};
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    const int hi = base::HexDigitValue(hex[2 * i]), lo = base::HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -76,7 +76,8 @@ void PublishString(std::string name, std::string rawJSON);
 [[nodiscard]] std::string MemStatsJSON();
 
 // Appends s as a JSON string literal (quotes, escapes for '"', '\\' and control
-// characters); other bytes pass through unchanged.
+// characters); valid UTF-8 passes through unchanged, an invalid sequence becomes
+// U+FFFD.
 void AppendQuoted(std::string& out, std::string_view s);
 
 }  // namespace veyrun::stats

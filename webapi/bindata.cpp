@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include "base/quote.h"
 #include "webapi/assets_data.h"
 
 namespace veyrun {
@@ -12,18 +13,8 @@ namespace {
 
 constexpr size_t maxAssetSize = 16 * 1024 * 1024;
 
-// Go-style %q of an asset name: double quotes, with quotes and backslashes escaped.
-std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
 base::Expected<std::string, std::string> readFailure(std::string_view name, std::string_view why) {
-  return base::unexpected("Read " + quoted(name) + ": " + std::string(why));
+  return base::unexpected("Read " + base::QuoteString(name) + ": " + std::string(why));
 }
 
 using assetFunc = base::Expected<std::string, std::string> (*)();

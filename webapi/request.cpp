@@ -1,50 +1,33 @@
 #include "webapi/detail/request.h"
 
 #include <array>
-#include <cctype>
+#include <climits>
 #include <cstdint>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <boost/url/pct_string_view.hpp>
+
+#include "base/ascii.h"
+
 namespace veyrun {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 4648 base64 with padding; false on any other character or a bad length.
+// EVP_DecodeBlock alone is laxer (it skips surrounding blanks and takes '='
+// anywhere), so the alphabet and the padding are checked first.
 bool decodeBase64(std::string_view in, std::string& out) {
-  if (in.size() % 4 != 0) return false;
-  out.clear();
-  uint32_t bits = 0;
-  int count = 0;
-  size_t padding = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' && i + 2 >= in.size()) { v = 0; ++padding; }
-    else return false;
-    if (padding > 0 && c != '=') return false;  // data after padding
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out += static_cast<char>((bits >> 16) & 0xff);
-      out += static_cast<char>((bits >> 8) & 0xff);
-      out += static_cast<char>(bits & 0xff);
-      bits = 0;
-      count = 0;
-    }
-  }
-  out.resize(out.size() - padding);
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (in.size() % 4 != 0 || in.size() > INT_MAX) return false;
+  const size_t padding = in.ends_with("==") ? 2 : in.ends_with('=') ? 1 : 0;
+  if (in.substr(0, in.size() - padding).find_first_not_of(alphabet) != std::string_view::npos) return false;
+  out.resize(in.size() / 4 * 3);
+  const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (decoded < 0) return false;
+  out.resize(static_cast<size_t>(decoded) - padding);
   return true;
 }
 
@@ -67,14 +50,6 @@ std::string_view trimSpaces(std::string_view s) {
 
 }  // namespace
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool Authorized(std::string_view authorization, std::string_view secretToken) {
   if (secretToken.empty()) return true;
   // RFC 9110 11.6.2: credentials = auth-scheme [ 1*SP token68 ]; the scheme is case-insensitive.
@@ -83,8 +58,8 @@ bool Authorized(std::string_view authorization, std::string_view secretToken) {
   if (space == std::string_view::npos) return false;
   const std::string_view scheme = authorization.substr(0, space);
   const std::string_view credentials = trimSpaces(authorization.substr(space + 1));
-  if (equalFoldASCII(scheme, "Bearer")) return sameSecret(credentials, secretToken);
-  if (!equalFoldASCII(scheme, "Basic")) return false;
+  if (base::EqualFoldASCII(scheme, "Bearer")) return sameSecret(credentials, secretToken);
+  if (!base::EqualFoldASCII(scheme, "Basic")) return false;
   std::string userPass;
   if (!decodeBase64(credentials, userPass)) return false;
   // RFC 7617 2: the user-id cannot contain a colon, so the password is all after the first.
@@ -104,7 +79,7 @@ std::string DetectContentType(std::string_view body) {
                         s.front() == '\r' || s.front() == '\f'))
     s.remove_prefix(1);
   for (std::string_view tag : htmlTags) {
-    if (s.size() <= tag.size() || !equalFoldASCII(s.substr(0, tag.size()), tag)) continue;
+    if (s.size() <= tag.size() || !base::EqualFoldASCII(s.substr(0, tag.size()), tag)) continue;
     const char next = s[tag.size()];
     if (next == ' ' || next == '>') return "text/html; charset=utf-8";
   }
@@ -117,7 +92,7 @@ std::string DetectContentType(std::string_view body) {
 bool RequestPath(std::string_view target, std::string& path) {
   // RFC 9112 3.2.2: absolute-form ("http://host/path") is accepted from any client.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && equalFoldASCII(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && base::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       const size_t slash = target.find_first_of("/?");
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -127,18 +102,9 @@ bool RequestPath(std::string_view target, std::string& path) {
   }
   if (!target.starts_with('/')) return false;
   if (const size_t q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
-  path.clear();
-  for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') {
-      path += target[i];
-      continue;
-    }
-    if (i + 2 >= target.size()) return false;
-    const int hi = hexValue(target[i + 1]), lo = hexValue(target[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  const auto escaped = boost::urls::make_pct_string_view(target);
+  if (!escaped) return false;
+  path = escaped->decode();
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "logging/logging.h"
 #include "stats/stats.h"
 #include "webapi/detail/bindata.h"
@@ -36,7 +37,7 @@ std::string printable(std::string_view s) {
 
 void webResponse::SetHeader(std::string name, std::string value) {
   for (auto& [n, v] : Headers)
-    if (equalFoldASCII(n, name)) {
+    if (base::EqualFoldASCII(n, name)) {
       v = std::move(value);
       return;
     }
@@ -45,7 +46,7 @@ void webResponse::SetHeader(std::string name, std::string value) {
 
 const std::string* webResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : Headers)
-    if (equalFoldASCII(n, name)) return &v;
+    if (base::EqualFoldASCII(n, name)) return &v;
   return nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/ascii.h"
 #include "logging/logging.h"
 #include "net/accept.h"
 #include "net/listen.h"
@@ -130,7 +131,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state) {
     const bool head = req.method() == http::verb::head;
     bool keepAlive = req.keep_alive();
 
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
+    if (base::EqualFoldASCII(req[http::field::expect], "100-continue")) {
       keepAlive = false;  // no handler reads a body: answer at once and close
     } else {
       size_t drained = 0;

@@ -52,6 +52,19 @@ void BM_ServerApplyFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerApplyFilter);
 
+// The kinds that fold values on each call: substrings and ordering.
+void BM_ApplyOtherKinds(benchmark::State& state) {
+  static const char* const filters[] = {"(uid=al*c*)", "(uidNumber>=1000)", "(mail<=b)", "(cn~=ALICE)"};
+  const char* filter = filters[state.range(0)];
+  state.SetLabel(filter);
+  const ldap::Entry entry = accountEntry();
+  auto compiled = ldap::CompileFilter(filter);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ldap::ServerApplyFilter(**compiled, entry));
+  }
+}
+BENCHMARK(BM_ApplyOtherKinds)->DenseRange(0, 3);
+
 void BM_CompileAndApply(benchmark::State& state) {
   const ldap::Entry entry = accountEntry();
   for (auto _ : state) {

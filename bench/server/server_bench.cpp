@@ -132,8 +132,9 @@ std::string searchMessage() {
 }
 
 // A connection that binds, searches for one account (filter, attribute selection)
-// among the sample entries and unbinds: framing, decoding, routing, handler calls,
-// enforcement and the replies, without sockets.
+// among the sample entries and unbinds (the entry and the done in one write):
+// framing, decoding, routing, handler calls, enforcement and the replies, without
+// sockets.
 void BM_BindSearchUnbindConnection(benchmark::State& state) {
   boost::asio::io_context io;
   auto server = ldap::NewServer(io);
@@ -148,7 +149,7 @@ void BM_BindSearchUnbindConnection(benchmark::State& state) {
     boost::asio::co_spawn(io, server->ServeConnection(transport), boost::asio::detached);
     io.run();
     io.restart();
-    if (transport->Writes().size() != 3) state.SkipWithError("unexpected replies");
+    if (transport->Writes().size() != 2) state.SkipWithError("unexpected replies");
   }
 }
 BENCHMARK(BM_BindSearchUnbindConnection);

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "ldap/filter/filter.h"
 #include "service/config_handler.h"
 #include "service/password.h"
 #include "service/service_maps.h"
@@ -45,6 +46,28 @@ void BM_Search(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Search)->Arg(100)->Arg(10000);
+
+// As the server calls it: the filter arrives compiled.
+void BM_SearchCompiled(benchmark::State& state) {
+  veyrun::InitStats();
+  const int users = static_cast<int>(state.range(0));
+  const veyrun::config cfg = makeConfig(users);
+  veyrun::configHandler handler(cfg);
+  std::vector<ldap::SearchRequest> reqs(64);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    reqs[i].BaseDN = "dc=example,dc=com";
+    reqs[i].Scope = 2;
+    reqs[i].Filter = fmt::format("(&(objectClass=posixAccount)(uid=user{}))", (i * 7919) % users);
+    reqs[i].CompiledFilter = *ldap::CompileFilter(reqs[i].Filter);
+  }
+  size_t n = 0;
+  for (auto _ : state) {
+    auto out = handler.search("cn=user1,ou=users,dc=example,dc=com", reqs[n], "127.0.0.1:1");
+    n = (n + 1) % reqs.size();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SearchCompiled)->Arg(100)->Arg(10000);
 
 void BM_Bind(benchmark::State& state) {
   veyrun::InitStats();

@@ -9,7 +9,7 @@
 
 #include "ber/packet.h"
 #include "ber/print.h"
-#include "ber/quote.h"
+#include "base/quote.h"
 #include "ber/read.h"
 
 namespace {
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkReencoding(**decoded);
     (void)ber::FormatPacket(**decoded);
   }
-  (void)ber::QuoteString(input);
+  (void)base::QuoteString(input);
 
   // The same octets through a connection buffer, in pieces sized by the input,
   // give the same elements as decoding them one after another.

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "ber/quote.h"
+#include "base/quote.h"
 #include "ldap/control/control.h"
 #include "ldap/ldap.h"
 
@@ -32,11 +32,11 @@ std::string ControlPaging::String() const {
   std::string out = "Control Type: ";
   out += ControlTypeMap(ControlTypePaging);
   out += " (";
-  ber::AppendQuoted(out, ControlTypePaging);
+  base::AppendQuoted(out, ControlTypePaging);
   out += ")  Criticality: false  PagingSize: ";
   out += std::to_string(PagingSize);
   out += "  Cookie: ";
-  ber::AppendQuoted(out, std::string_view(reinterpret_cast<const char*>(Cookie.data()), Cookie.size()));
+  base::AppendQuoted(out, std::string_view(reinterpret_cast<const char*>(Cookie.data()), Cookie.size()));
   return out;
 }
 

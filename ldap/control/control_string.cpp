@@ -1,4 +1,4 @@
-#include "ber/quote.h"
+#include "base/quote.h"
 #include "ldap/control/control.h"
 #include "ldap/ldap.h"
 
@@ -22,7 +22,7 @@ std::string ControlString::String() const {
   std::string out = "Control Type: ";
   out += ControlTypeMap(ControlType);
   out += " (";
-  ber::AppendQuoted(out, ControlType);
+  base::AppendQuoted(out, ControlType);
   out += ")  Criticality: ";
   out += Criticality ? "true" : "false";
   out += "  Control Value: ";

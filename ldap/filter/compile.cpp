@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 
@@ -30,13 +31,6 @@ ber::PacketPtr newOctetString(std::string_view value, std::string description) {
                         std::move(description));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A value with its RFC 4515 escapes (section 3: a backslash is always followed by
 // two hex digits) resolved. Values without a backslash, the usual case, are
 // viewed in place rather than copied.
@@ -50,8 +44,8 @@ class Unescaped {
         owned_.push_back(raw[i]);
         continue;
       }
-      const int high = raw.size() - i >= 3 ? hexDigit(raw[i + 1]) : -1;
-      const int low = raw.size() - i >= 3 ? hexDigit(raw[i + 2]) : -1;
+      const int high = raw.size() - i >= 3 ? base::HexDigitValue(raw[i + 1]) : -1;
+      const int low = raw.size() - i >= 3 ? base::HexDigitValue(raw[i + 2]) : -1;
       if (high < 0 || low < 0) {
         valid_ = false;
         return;

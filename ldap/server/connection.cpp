@@ -24,4 +24,10 @@ boost::asio::awaitable<Status> sendBytes(Connection& conn, std::string_view mess
   co_return Ok{};
 }
 
+boost::asio::awaitable<bool> sendReply(Connection& conn, std::string_view messages) {
+  auto sent = co_await sendBytes(conn, messages);
+  if (!sent) Logf("sendPacket error {}", sent.error().Text());
+  co_return sent.has_value();
+}
+
 }  // namespace ldap

@@ -17,8 +17,8 @@
 #include "ldap/server/detail/default_handler.h"
 #include "ldap/server/detail/extended.h"
 #include "ldap/server/detail/memory_release.h"
+#include "ldap/server/detail/request_controls.h"
 #include "ldap/server/detail/result_encode.h"
-#include "ldap/server/detail/search.h"
 #include "ldap/server/detail/watchdog.h"
 #include "ldap/server/detail/workers.h"
 
@@ -157,6 +157,25 @@ boost::asio::awaitable<base::Expected<ber::PacketPtr, ber::ReadError>> readMessa
   }
 }
 
+// The response tag of an operation that is answered, or nullopt.
+std::optional<uint8_t> responseTag(uint8_t requestTag) {
+  switch (requestTag) {
+    case ApplicationBindRequest:
+    case ApplicationModifyRequest:
+    case ApplicationAddRequest:
+    case ApplicationDelRequest:
+    case ApplicationModifyDNRequest:
+    case ApplicationCompareRequest:
+      return static_cast<uint8_t>(requestTag + 1);
+    case ApplicationSearchRequest:
+      return ApplicationSearchResultDone;
+    case ApplicationExtendedRequest:
+      return ApplicationExtendedResponse;
+    default:
+      return std::nullopt;
+  }
+}
+
 // RFC 4511 4.1.1: MessageID ::= INTEGER (0 .. maxInt), and 0 is never a
 // request's. The content is read as two's complement, so FF is -1, not 255.
 std::optional<uint64_t> envelopeMessageID(const ber::Packet& element) {
@@ -173,13 +192,6 @@ std::optional<uint64_t> envelopeMessageID(const ber::Packet& element) {
 
 // Messages from this size on leave enough freed memory to be worth handing back.
 constexpr size_t largeMessage = 64 * 1024;
-
-// Writes a reply; false (after logging) when it could not be written.
-boost::asio::awaitable<bool> reply(Connection& conn, std::string_view message) {
-  auto sent = co_await sendBytes(conn, message);
-  if (!sent) Logf("sendPacket error {}", sent.error().Text());
-  co_return sent.has_value();
-}
 
 }  // namespace
 
@@ -235,9 +247,25 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
     LogPlain("req.ClassType != ber.ClassApplication");
     co_return false;
   }
-  if (packet.Children.size() > 2 && Debug) ber::PrintPacket(*packet.Children[2]);
-
   const uint64_t id = *messageID;
+  RequestControls controls;
+  if (packet.Children.size() > 2) {
+    if (Debug) ber::PrintPacket(*packet.Children[2]);
+    auto parsed = parseRequestControls(*packet.Children[2], req.Tag);
+    if (!parsed) {
+      Logf("Malformed controls: {}", parsed.error().Text());
+      co_return false;
+    }
+    controls = std::move(*parsed);
+  }
+  // RFC 4511 4.1.11: a critical control that is not honoured fails the operation.
+  std::optional<uint8_t> answer = responseTag(req.Tag);
+  if (!controls.UnknownCritical.empty() && answer) {
+    if (req.Tag == ApplicationBindRequest) boundDN.clear();
+    co_return co_await sendReply(
+        conn, encodeResult(id, *answer, LDAPResultUnavailableCriticalExtension, "", ""));
+  }
+
   switch (req.Tag) {
     case ApplicationBindRequest: {
       countBinds(1);
@@ -245,25 +273,19 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
       // RFC 4511 4.2.1: a failed bind leaves the connection anonymous.
       bool bound = bind.ResultCode == LDAPResultSuccess && !bind.Malformed;
       boundDN = bound ? std::move(bind.BindDN) : std::string();
-      bool sent =
-          co_await reply(conn, encodeResult(id, ApplicationBindResponse, bind.ResultCode, "", ""));
+      bool sent = co_await sendReply(
+          conn, encodeResult(id, ApplicationBindResponse, bind.ResultCode, "", ""));
       co_return sent && !bind.Malformed;
     }
     case ApplicationUnbindRequest:
       countUnbinds(1);
       co_return false;
-    case ApplicationSearchRequest: {
+    case ApplicationSearchRequest:
       countSearches(1);
-      SearchHandling search =
-          co_await handleSearchRequest(req, id, boundDN, searchFns_, conn, EnforceLDAP);
-      if (search.Err) Logf("handleSearchRequest error {}", search.Err->Text());
-      bool sent = co_await reply(
-          conn, encodeResult(id, ApplicationSearchResultDone, search.ResultCode, "", ""));
-      co_return sent && !search.Malformed;
-    }
+      co_return co_await serveSearch(req, id, boundDN, controls, conn);
     case ApplicationCompareRequest: {
       CompareHandling compare = co_await handleCompareRequest(req, boundDN, compareFns_, conn);
-      bool sent = co_await reply(
+      bool sent = co_await sendReply(
           conn, encodeResult(id, ApplicationCompareResponse, compare.ResultCode, "", ""));
       co_return sent && !compare.Malformed;
     }
@@ -272,7 +294,7 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
       co_return true;
     case ApplicationExtendedRequest: {
       ExtendedHandling extended = handleExtendedRequest(req, id, boundDN);
-      bool sent = co_await reply(conn, extended.Reply);
+      bool sent = co_await sendReply(conn, extended.Reply);
       co_return sent && !extended.Malformed;
     }
     case ApplicationModifyRequest:
@@ -280,8 +302,8 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
     case ApplicationDelRequest:
     case ApplicationModifyDNRequest:
       // The directory is read-only; each request tag's response is the next tag.
-      co_return co_await reply(conn, encodeResult(id, static_cast<uint8_t>(req.Tag + 1),
-                                                  LDAPResultUnwillingToPerform, "", ""));
+      co_return co_await sendReply(conn,
+                                   encodeResult(id, *answer, LDAPResultUnwillingToPerform, "", ""));
     default:
       Logf("Unhandled operation: {} [{}]", ApplicationMap(req.Tag), req.Tag);
       co_return false;

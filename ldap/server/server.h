@@ -63,6 +63,7 @@ namespace ldap {
 class Connection;
 class Watchdog;
 class WorkerPool;
+struct RequestControls;
 
 // Connection and operation counters.
 struct Stats {
@@ -153,6 +154,11 @@ class Server {
   // Checks one message's envelope and handles it; false ends the connection.
   boost::asio::awaitable<bool> handleMessage(const ber::Packet& packet, std::string& boundDN,
                                              Connection& conn);
+  // Answers one search (entries and done, written in few writes); false ends the
+  // connection.
+  boost::asio::awaitable<bool> serveSearch(const ber::Packet& req, uint64_t messageID,
+                                           const std::string& boundDN, RequestControls& controls,
+                                           Connection& conn);
   void countConns(int64_t delta);
   void countBinds(int64_t delta);
   void countUnbinds(int64_t delta);

@@ -106,5 +106,19 @@ TEST(Apache, RequireValidUser) {
   }
 }
 
+TEST(Apache, RequireLdapGroup) {
+  ClientDirectory server;
+  // Group membership is checked with a Compare of memberUid on the group entry.
+  const std::vector<Request> requests = {
+      {"member", "/sre", "alice", directory::AlicePassword, "200"},
+      {"not a member", "/sre", "bob", directory::BobPassword, "401"},
+      {"member with a bad password", "/sre", "alice", "not-the-password", "401"},
+  };
+  for (const auto& uri : {server.LdapURI(), server.LdapsURI()}) {
+    SCOPED_TRACE(uri);
+    checkRequests(requests, uri, server);
+  }
+}
+
 }  // namespace
 }  // namespace veyrun::integration

@@ -68,8 +68,12 @@ class Clients : public ::testing::Test {
     tls_ = new RunningVeyrun(*tlsDir_, fmt::format("[Frontend]\nListen = \"127.0.0.1:{}\"\nCert = \"{}\"\nKey = \"{}\"\n{}",
                                                    ldapsPort_, certs_->CertFile, certs_->KeyFile,
                                                    usersAndGroups()));
-    ASSERT_TRUE(testsupport::WaitForPort(ldapPort_, 20s)) << plain_->Process().Stderr();
-    ASSERT_TRUE(testsupport::WaitForPort(ldapsPort_, 20s)) << tls_->Process().Stderr();
+    started_ = testsupport::WaitForPort(ldapPort_, 20s) && testsupport::WaitForPort(ldapsPort_, 20s);
+  }
+  // Checked per test: a failed assertion in SetUpTestSuite would make ctest count
+  // the tests as skipped.
+  void SetUp() override {
+    ASSERT_TRUE(started_) << plain_->Process().Stderr() << tls_->Process().Stderr();
   }
   static void TearDownTestSuite() {
     delete plain_;
@@ -105,6 +109,7 @@ class Clients : public ::testing::Test {
   static inline RunningVeyrun* tls_ = nullptr;
   static inline uint16_t ldapPort_ = 0;
   static inline uint16_t ldapsPort_ = 0;
+  static inline bool started_ = false;
 };
 
 const std::string aliceDN = "cn=alice,ou=staff,dc=example,dc=com";

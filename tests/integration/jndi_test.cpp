@@ -118,5 +118,14 @@ TEST_F(Jndi, FindsTheUserAndChecksThePassword) {
   }
 }
 
+TEST_F(Jndi, ReadsTheNamingContextFromTheRootDSE) {
+  for (const auto& uri : {server_.LdapURI(), server_.LdapsURI()}) {
+    SCOPED_TRACE(uri);
+    auto r = probe({"rootdse", uri, directory::LookupDN, directory::LookupPassword});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr << server_.Logs();
+    EXPECT_EQ(r.Stdout, "dn: \ndefaultNamingContext: dc=example,dc=com\nnamingContexts: dc=example,dc=com\n");
+  }
+}
+
 }  // namespace
 }  // namespace veyrun::integration

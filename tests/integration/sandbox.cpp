@@ -1,5 +1,8 @@
 #include "tests/integration/sandbox.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 namespace veyrun::integration {
@@ -17,7 +20,13 @@ std::string setupScript(const SandboxOptions& o) {
   for (const auto& dir : o.MakeDirs) script += "mkdir -p " + shellQuoted(dir) + "\n";
   for (const auto& b : o.Binds)
     script += "mount --bind " + shellQuoted(b.Source) + " " + shellQuoted(b.Target) + "\n";
-  return script + "exec \"$@\"\n";
+  // The shell's pid is the daemon's once it execs: the namespace to enter.
+  return script + "echo \"sandbox pid $$\"\nexec \"$@\"\n";
+}
+
+// Mount namespaces need root; a test run by a user goes through sudo.
+void asRoot(std::vector<std::string>& argv) {
+  if (::geteuid() != 0) argv.insert(argv.begin(), {"sudo", "-n"});
 }
 
 }  // namespace
@@ -27,18 +36,27 @@ Sandbox::Sandbox(SandboxOptions options) {
                                    "unshare", "--mount", "--propagation", "private",
                                    "/bin/sh", "-c", setupScript(options), "sandbox"};
   argv.insert(argv.end(), options.Daemon.begin(), options.Daemon.end());
+  asRoot(argv);
   daemon_ = std::make_unique<testsupport::ChildProcess>(std::move(argv));
+  const std::string marker = "sandbox pid ";
+  if (daemon_->WaitForOutput(marker, std::chrono::seconds(10))) {
+    std::string out = daemon_->Stdout();
+    size_t at = out.find(marker);
+    if (at != std::string::npos) namespacePid_ = std::atoi(out.c_str() + at + marker.size());
+  }
 }
 
 Sandbox::~Sandbox() = default;
 
 testsupport::ProcessResult Sandbox::Run(std::vector<std::string> argv, std::string input,
                                         std::chrono::milliseconds timeout) {
-  argv.insert(argv.begin(), {"nsenter", "--target", std::to_string(daemon_->Pid()), "--mount", "--"});
+  argv.insert(argv.begin(), {"nsenter", "--target", std::to_string(namespacePid_), "--mount", "--"});
+  asRoot(argv);
   return testsupport::RunProcess(std::move(argv), {}, timeout, std::move(input));
 }
 
 bool Sandbox::WaitForPath(const std::string& path, std::chrono::milliseconds timeout) {
+  if (namespacePid_ <= 0) return false;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
     if (daemon_->Wait(std::chrono::milliseconds(0))) return false;

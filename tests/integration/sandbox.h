@@ -2,7 +2,7 @@
 // A daemon run inside a private mount namespace, so the files it reads under
 // /etc and the state it writes under /run or /var/lib are the test's own and the
 // machine's stay untouched. Commands run inside the same namespace, beside it.
-// Needs root (unshare -m).
+// Needs root (unshare -m); run by another user, it goes through sudo -n.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -43,6 +43,7 @@ class Sandbox {
 
  private:
   std::unique_ptr<testsupport::ChildProcess> daemon_;
+  int namespacePid_ = -1;  // the daemon inside the namespace (under sudo, not daemon_'s pid)
 };
 
 }  // namespace veyrun::integration

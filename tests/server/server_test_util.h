@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,13 +103,20 @@ inline PacketPtr SearchOp(const SearchParams& s) {
               Int(s.SizeLimit), Int(s.TimeLimit), Bool(s.TypesOnly), *filter, Seq(attrs)});
 }
 
-// Decodes each recorded write (one message per write).
+// Decodes the messages of every recorded write, in order (a write may carry several).
 inline std::vector<PacketPtr> DecodeAll(const std::vector<std::string>& writes) {
   std::vector<PacketPtr> out;
   for (const auto& w : writes) {
-    auto p = ber::DecodePacket(w);
-    if (!p) throw std::runtime_error("reply does not decode: " + p.error().Message);
-    out.push_back(*p);
+    std::string_view rest = w;
+    while (!rest.empty()) {
+      auto octets = std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+      ber::Frame frame = ber::FrameElement(octets, SIZE_MAX);
+      if (frame.status != ber::Frame::Complete) throw std::runtime_error("reply is cut or malformed");
+      auto p = ber::DecodePacket(rest.substr(0, frame.size));
+      if (!p) throw std::runtime_error("reply does not decode: " + p.error().Message);
+      out.push_back(*p);
+      rest.remove_prefix(frame.size);
+    }
   }
   return out;
 }

@@ -115,6 +115,9 @@ TEST(AppendQuoted, EscapesWhatJSONNeeds) {
       {std::string("\n\t\r\x01\x1f", 5), R"("\n\t\r\u0001\u001f")"},
       {"\xc3\xa9/", "\"\xc3\xa9/\""},
   };
+  std::string replaced;
+  AppendQuoted(replaced, "a\xff");
+  EXPECT_EQ(replaced, "\"a\xef\xbf\xbd\"");
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     std::string out;

@@ -6,9 +6,6 @@
 
 namespace veyrun {
 
-// Header names, schemes and tokens compare without regard to ASCII letter case.
-[[nodiscard]] bool equalFoldASCII(std::string_view a, std::string_view b);
-
 // True when secretToken is empty, or the Authorization header carries it: Basic
 // with the token as password (any user name) or "Bearer <token>". Constant time
 // in the token's content.

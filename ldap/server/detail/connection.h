@@ -33,5 +33,8 @@ class Connection final : public ServerConn {
 // Writes one or more complete messages in one write. A failure is logged as
 // "Error Sending Message: %s" and returned.
 boost::asio::awaitable<Status> sendBytes(Connection& conn, std::string_view messages);
+// The same for a reply; a failure is logged a second time as "sendPacket error %s".
+// False when the reply could not be written: the connection then ends.
+boost::asio::awaitable<bool> sendReply(Connection& conn, std::string_view messages);
 
 }  // namespace ldap

@@ -15,8 +15,7 @@ namespace ldap {
 // The code is sent as its low octet.
 [[nodiscard]] std::string encodeResult(uint64_t messageID, uint8_t tag, uint64_t code,
                                        std::string_view matchedDN, std::string_view text,
-                                       std::string_view extra = {},
-                                       std::string_view controls = {});
+                                       std::string_view extra = {}, std::string_view controls = {});
 // The same appended to out.
 void appendResult(std::string& out, uint64_t messageID, uint8_t tag, uint64_t code,
                   std::string_view matchedDN, std::string_view text, std::string_view extra = {},

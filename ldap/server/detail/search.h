@@ -1,49 +1,68 @@
 #pragma once
-// The server side of a search: reading the request, routing by base DN, the
-// handler call, and, when enforcement is on, the filter, scope, size limit, time
-// limit and attribute selection applied to the handler's entries as they are sent.
+// What a search sends once its handler has answered: a pure step, no I/O. With
+// enforcement on, the filter, scope, size limit, time limit and attribute selection
+// are applied to the handler's entries, and paged results are cut from the
+// entries that pass; with it off the entries go out as returned.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "ber/packet.h"
+#include "ldap/control/control.h"
 #include "ldap/error.h"
 #include "ldap/records.h"
-#include "ldap/server/detail/connection.h"
-#include "ldap/server/route.h"
+#include "ldap/server/detail/attribute_selection.h"
 
 namespace ldap {
 
-// The request element's eight children as a SearchRequest (Controls left empty).
-// A missing child, or one of the wrong kind, is an Error with code 1 ("Bad search
-// request"); a filter that cannot be written as a string is DecompileFilter's error.
-// Limits above the largest int read as that largest value.
-[[nodiscard]] Result<SearchRequest> parseSearchRequest(const ber::Packet& req);
+class SearchReplies {
+ public:
+  // `request` has its compiled filter. `paging` is the request's paging control
+  // (null for none). Entries are never modified; `result` is kept for the walk.
+  SearchReplies(uint64_t messageID, const SearchRequest& request, ServerSearchResult result,
+                bool enforceLDAP, std::shared_ptr<const ControlPaging> paging,
+                std::chrono::steady_clock::time_point started);
 
-// RFC 4511 4.5.1.8: no names (or only "") select every attribute, as does "*"
-// among the names; "1.1" alone selects none. Otherwise, in the entry's order, each
-// attribute once for every requested name equal to its name regardless of case.
-[[nodiscard]] std::vector<const EntryAttribute*> filterAttributes(
-    const Entry& entry, const std::vector<std::string>& attributes);
+  // Appends Search Result Entry messages to out until it holds flushAt octets or
+  // more, or until the search is finished, when its Search Result Done is appended
+  // as well. True once finished.
+  bool Fill(std::string& out, size_t flushAt);
 
-struct SearchHandling {
-  // For the done message: 0, 3 (Time Limit Exceeded: the handling took longer than
-  // the request's limit), 4 (Size Limit Exceeded: a further entry would have gone
-  // past the limit), or the code of a failure.
-  uint64_t ResultCode = 0;
-  std::optional<Error> Err;  // why the search failed; logged
-  bool Malformed = false;    // the request could not be read: answered, then closed
+  // Once finished: the done message's code: 0, 3 (Time Limit Exceeded: the
+  // handling took longer than the request's limit), 4 (Size Limit Exceeded: a
+  // further entry would have gone past the limit), 53 (a paging cookie of another
+  // search), or the code of a filter that cannot be evaluated; with Err saying why.
+  [[nodiscard]] uint64_t ResultCode() const { return code_; }
+  [[nodiscard]] const std::optional<Error>& Err() const { return err_; }
+
+ private:
+  // Whether the entry goes to the client at all (filter and scope); false with
+  // code_ set when the filter cannot be evaluated.
+  bool passes(const Entry& entry);
+  void finish(std::string& out);
+
+  uint64_t messageID_;
+  const SearchRequest& request_;
+  ServerSearchResult result_;
+  bool enforce_;
+  AttributeSelection selection_;
+  std::chrono::steady_clock::time_point started_;
+  std::vector<const EntryAttribute*> chosen_;
+
+  // Paging cut by the server: the page's first passing entry and its size.
+  bool paged_ = false;
+  uint64_t skip_ = 0;
+  uint64_t pageSize_ = 0;
+  std::string nextCookie_;
+
+  size_t next_ = 0;      // index into result_.Entries
+  uint64_t passed_ = 0;  // entries that passed filter and scope so far
+  uint64_t sent_ = 0;    // of them, sent
+  bool finished_ = false;
+  uint64_t code_ = 0;
+  std::optional<Error> err_;
 };
-
-// Handles one search request and writes its Search Result Entry messages (never the
-// Search Result Done). Entries are never modified.
-boost::asio::awaitable<SearchHandling> handleSearchRequest(const ber::Packet& req,
-                                                           uint64_t messageID,
-                                                           const std::string& boundDN,
-                                                           const HandlerTable<Searcher>& searchFns,
-                                                           Connection& conn, bool enforceLDAP);
 
 }  // namespace ldap

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace ber {
+namespace base {
 
 [[nodiscard]] std::string QuoteString(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 
-}  // namespace ber
+}  // namespace base

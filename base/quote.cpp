@@ -1,8 +1,8 @@
-#include "ber/quote.h"
+#include "base/quote.h"
 
 #include <cstdint>
 
-namespace ber {
+namespace base {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
-}  // namespace ber
+}  // namespace base

@@ -1,0 +1,61 @@
+#include "ldap/server/detail/attribute_selection.h"
+
+#include <algorithm>
+
+#include "ldap/casefold.h"
+
+namespace ldap {
+namespace {
+
+// Up to this many names a linear case-insensitive scan beats folding every
+// attribute name; past it (a hostile list) a hash set keeps the cost per entry flat.
+constexpr size_t linearNames = 16;
+
+// RFC 3673: "+" asks for the operational attributes. Entries carry no flag, so
+// these are the ones handlers here may return (the root DSE's, RFC 4512 5.1).
+bool isOperational(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "namingContexts",    "defaultNamingContext", "supportedLDAPVersion", "supportedExtension",
+      "supportedControl",  "supportedFeatures",    "vendorName",           "vendorVersion",
+      "subschemaSubentry", "createTimestamp",      "modifyTimestamp",      "entryDN"};
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view n) { return EqualFold(n, name); });
+}
+
+}  // namespace
+
+AttributeSelection::AttributeSelection(const std::vector<std::string>& requested) {
+  all_ = requested.empty() || (requested.size() == 1 && requested[0].empty()) ||
+         std::find(requested.begin(), requested.end(), "*") != requested.end();
+  if (all_) return;
+  for (const auto& name : requested) {
+    if (name == "+") operational_ = true;
+    if (name == "1.1" || name == "+" || name.empty()) continue;
+    if (lowered_.insert(ToLower(name)).second && lowered_.size() <= linearNames)
+      names_.push_back(name);
+  }
+  if (lowered_.size() > linearNames) names_.clear();
+}
+
+bool AttributeSelection::wanted(const std::string& name) const {
+  if (operational_ && isOperational(name)) return true;
+  if (lowered_.size() > linearNames) return lowered_.count(ToLower(name)) > 0;
+  return std::any_of(names_.begin(), names_.end(),
+                     [&](const std::string& n) { return EqualFold(name, n); });
+}
+
+void AttributeSelection::Select(const Entry& entry, std::vector<const EntryAttribute*>& out) const {
+  out.clear();
+  for (const auto& a : entry.Attributes) {
+    if (a && (all_ || wanted(a->Name))) out.push_back(a.get());
+  }
+}
+
+std::vector<const EntryAttribute*> filterAttributes(const Entry& entry,
+                                                    const std::vector<std::string>& attributes) {
+  std::vector<const EntryAttribute*> out;
+  AttributeSelection(attributes).Select(entry, out);
+  return out;
+}
+
+}  // namespace ldap

@@ -1,0 +1,72 @@
+// The connection's side of a search: read the request, ask the handler, then
+// write what SearchReplies makes of its answer.
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "ldap/debug.h"
+#include "ldap/ldap.h"
+#include "ldap/server/detail/connection.h"
+#include "ldap/server/detail/request_controls.h"
+#include "ldap/server/detail/result_encode.h"
+#include "ldap/server/detail/search.h"
+#include "ldap/server/detail/search_request.h"
+#include "ldap/server/server.h"
+
+namespace ldap {
+namespace {
+
+// A search's entries and its done go out together; a large result is written in
+// pieces of about this size, so the reply buffer stays bounded.
+constexpr size_t flushAt = 32 * 1024;
+
+}  // namespace
+
+boost::asio::awaitable<bool> Server::serveSearch(const ber::Packet& req, uint64_t messageID,
+                                                 const std::string& boundDN,
+                                                 RequestControls& controls, Connection& conn) {
+  auto done = [&](const Error& err) {
+    Logf("handleSearchRequest error {}", err.Text());
+    return encodeResult(messageID, ApplicationSearchResultDone, err.ResultCode(), "", "");
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto request = parseSearchRequest(req);
+  if (!request) {
+    // A request that cannot be read ends the connection once answered.
+    co_await sendReply(conn, done(Error::Wrap(LDAPResultOperationsError, request.error())));
+    co_return false;
+  }
+  if (auto invalid = checkSearchRequest(*request))
+    co_return co_await sendReply(conn, done(*invalid));
+  if (auto invalid = compileSearchFilter(*request))
+    co_return co_await sendReply(conn, done(*invalid));
+  request->Controls = std::move(controls.Controls);
+
+  std::string out;
+  try {
+    Searcher* searcher = searchFns_.Route(request->BaseDN);
+    if (searcher == nullptr)
+      co_return co_await sendReply(
+          conn, done(Error::New(LDAPResultOperationsError, "no search handler")));
+    SearchOutcome outcome = co_await searcher->Search(boundDN, *request, conn);
+    if (outcome.Err) {
+      co_return co_await sendReply(conn,
+                                   done(Error::Wrap(outcome.Result.ResultCode, *outcome.Err)));
+    }
+    SearchReplies replies(messageID, *request, std::move(outcome.Result), EnforceLDAP,
+                          controls.Paging, started);
+    while (!replies.Fill(out, flushAt)) {
+      if (!co_await sendReply(conn, out)) co_return false;
+      out.clear();
+    }
+    if (replies.Err()) Logf("handleSearchRequest error {}", replies.Err()->Text());
+  } catch (const std::exception& e) {
+    // Entries already written stay written; the done carries the fault.
+    out = done(
+        Error::New(LDAPResultOperationsError, fmt::format("Search function panic: {}", e.what())));
+  }
+  co_return co_await sendReply(conn, out);
+}
+
+}  // namespace ldap
