@@ -150,7 +150,9 @@ asio::awaitable<bool> Conn::sendProcessMessage(messagePacket message) {
       sent = !ec;
     }
   }
-  --wgSender_;
+  // The last one out while closing tells Close; seq_cst on both counters means
+  // that either this sees closing_ or Close sees the count at 0.
+  if (--wgSender_ == 0 && closing_.load()) (void)s_->sendersIdle.try_send(error_code{});
   co_return sent;
 }
 
@@ -159,7 +161,7 @@ asio::awaitable<Result<ResponseQueuePtr>> Conn::sendMessage(ber::PacketPtr packe
   auto id = messageIDOf(*packet);
   if (!id) co_return unexpected(Error::New(ResultNetwork, "ldap: request without a message ID"));
   auto queue = std::make_shared<ResponseQueue>(s_->strand);
-  messagePacket message{opRequest, *id, packet, queue, packet->Bytes(), nullptr};
+  messagePacket message{messagePacket::request{*id, queue, packet->Bytes()}};
   if (!co_await sendProcessMessage(std::move(message))) co_return unexpected(connectionClosed());
   co_return queue;
 }
@@ -219,15 +221,9 @@ asio::awaitable<void> Conn::Close() {
     error_code ignored;
     if (self->s_->writing) self->s_->socket.cancel(ignored);
   });
-  if (wgSender_.load() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (wgSender_.load() > 0) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      (void)co_await timer.async_wait(useTuple);
-    }
-  }
+  if (wgSender_.load() > 0) (void)co_await s_->sendersIdle.async_receive(useTuple);
   Debug.Printf("Sending quit message and waiting for confirmation");
-  messagePacket quit{opQuit, 0, nullptr, nullptr, {}, nullptr};
+  messagePacket quit{messagePacket::quit{}};
   (void)co_await s_->inbox.async_send(error_code{}, std::move(quit), useTuple);
   (void)co_await s_->confirm.async_receive(useTuple);
   s_->inbox.close();
