@@ -13,6 +13,13 @@ if(VEYRUN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(VEYRUN_TSAN)
+  # Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not
+  # model; its handler hand-overs are also ordered by the scheduler's lock.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Coverage feedback for libFuzzer must come from the libraries too, not only from
 # the fuzz targets' own files.
 # clang 14 cannot emit coroutines with both coverage counters and its

@@ -131,6 +131,11 @@ int run(int argc, char** argv) {
   }
   log.Notice("Using {} backend", cfg.Backend.Datastore);
 
+  // A plain listener with a certificate offers StartTLS.
+  if (!cfg.Frontend.TLS && !cfg.Frontend.Cert.empty() && !cfg.Frontend.Key.empty()) {
+    if (auto offered = server->OfferStartTLS(cfg.Frontend.Cert, cfg.Frontend.Key); !offered)
+      log.Fatalf("StartTLS: {}", offered.error().Text());
+  }
   if (cfg.Frontend.TLS)
     log.Notice("Frontend LDAPS server listening on {}", cfg.Frontend.Listen);
   else

@@ -1,10 +1,13 @@
 // The HTTP/HTTPS side of the web API: listener, one coroutine per connection,
 // request limits. Routing and the handlers live in routes.cpp.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio.hpp>
@@ -50,6 +53,67 @@ class connectionSlot {
 
  private:
   std::shared_ptr<std::atomic<size_t>> open_;
+};
+
+// Connections that have not yet sent a complete request, oldest first: at the
+// connection cap the oldest of them is closed to make room.
+class waitingConnections {
+ public:
+  // socket is touched only on executor, the session's strand.
+  struct member {
+    asio::any_io_executor executor;
+    tcp::socket* socket;
+  };
+
+  void Add(const std::shared_ptr<member>& m) {
+    std::lock_guard lock(mutex_);
+    if (std::find(list_.begin(), list_.end(), m) == list_.end()) list_.push_back(m);
+  }
+  void Remove(const std::shared_ptr<member>& m) {
+    std::lock_guard lock(mutex_);
+    std::erase(list_, m);
+  }
+  // Closes the oldest waiting connection; false when none is waiting.
+  bool CloseOldest() {
+    std::shared_ptr<member> oldest;
+    {
+      std::lock_guard lock(mutex_);
+      if (list_.empty()) return false;
+      oldest = list_.front();
+      list_.pop_front();
+    }
+    asio::post(oldest->executor, [oldest] {
+      error_code ignored;
+      if (oldest->socket) oldest->socket->close(ignored);
+    });
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<member>> list_;
+};
+
+// A session's place in the waiting list; it leaves the list, and the list
+// forgets its socket, when the session ends (on the session's strand).
+class waitingMark {
+ public:
+  waitingMark(std::shared_ptr<waitingConnections> list, tcp::socket& socket)
+      : list_(std::move(list)),
+        me_(std::make_shared<waitingConnections::member>(
+            waitingConnections::member{socket.get_executor(), &socket})) {}
+  ~waitingMark() {
+    list_->Remove(me_);
+    me_->socket = nullptr;
+  }
+  waitingMark(const waitingMark&) = delete;
+  waitingMark& operator=(const waitingMark&) = delete;
+
+  void Waiting(bool waiting) { waiting ? list_->Add(me_) : list_->Remove(me_); }
+
+ private:
+  std::shared_ptr<waitingConnections> list_;
+  std::shared_ptr<waitingConnections::member> me_;
 };
 
 std::string httpDate() {
@@ -100,9 +164,9 @@ asio::awaitable<void> writeResponse(Stream& stream, const webLimits& limits,
 }
 
 // Answers requests in order until the client closes, an error, or a request
-// that ends the connection. A deadline covers each whole request.
+// that ends the connection. Deadlines cover each request's header, then its body.
 template <class Stream>
-asio::awaitable<void> serveRequests(Stream& stream, const apiState& state) {
+asio::awaitable<void> serveRequests(Stream& stream, const apiState& state, waitingMark& mark) {
   const webLimits& limits = state.limits;
   beast::flat_buffer buffer(limits.HeaderLimit + 16 * 1024);
   std::array<char, 4096> scratch{};
@@ -110,8 +174,11 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.HeaderLimit));
     parser.body_limit(boost::none);  // bodies are dropped below, with their own bound
-    beast::get_lowest_layer(stream).expires_after(limits.ReadTimeout);
+    beast::get_lowest_layer(stream).expires_after(limits.HeaderTimeout);
+    mark.Waiting(true);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+    mark.Waiting(false);
+    beast::get_lowest_layer(stream).expires_after(limits.ReadTimeout);
     if (ec) {
       bool ok = false;
       if (ec == http::error::header_limit)
@@ -168,20 +235,24 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state) {
 }
 
 asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<const apiState> state,
-                                   connectionSlot) {
+                                   std::shared_ptr<waitingConnections> waiting, connectionSlot) {
   beast::tcp_stream stream(std::move(socket));
-  co_await serveRequests(stream, *state);
+  waitingMark mark(std::move(waiting), stream.socket());
+  co_await serveRequests(stream, *state, mark);
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
-                                 std::shared_ptr<const apiState> state, connectionSlot) {
+                                 std::shared_ptr<const apiState> state,
+                                 std::shared_ptr<waitingConnections> waiting, connectionSlot) {
   tlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
-  beast::get_lowest_layer(stream).expires_after(state->limits.ReadTimeout);
+  waitingMark mark(std::move(waiting), beast::get_lowest_layer(stream).socket());
+  beast::get_lowest_layer(stream).expires_after(state->limits.HeaderTimeout);
+  mark.Waiting(true);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asTuple);
   if (ec) co_return;
-  co_await serveRequests(stream, *state);
+  co_await serveRequests(stream, *state, mark);
   beast::get_lowest_layer(stream).expires_after(state->limits.WriteTimeout);
   auto [sec] = co_await stream.async_shutdown(asTuple);
   (void)sec;  // many clients close without close_notify
@@ -203,23 +274,24 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const a
     failToStart(tls != nullptr, "accept: " + ec.message());
   });
   auto open = std::make_shared<std::atomic<size_t>>(0);
+  auto waiting = std::make_shared<waitingConnections>();
   for (;;) {
     // Each connection gets a strand: its socket and deadline timer never run at once.
     auto accepted = co_await accepting.Accept(asio::make_strand(acceptor.get_executor()));
     if (!accepted) co_return;  // the acceptor was closed
     tcp::socket socket = std::move(*accepted);
-    if (open->load() >= state->limits.MaxConnections) {
+    if (open->load() >= state->limits.MaxConnections && !waiting->CloseOldest()) {
       error_code ignored;
-      socket.close(ignored);  // full: the connections already open go on
+      socket.close(ignored);  // every connection is busy: they go on
       continue;
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // answers are whole: send them at once
     auto executor = socket.get_executor();
     if (tls)
-      asio::co_spawn(executor, tlsSession(std::move(socket), tls, state, connectionSlot(open)), sessionDone{});
+      asio::co_spawn(executor, tlsSession(std::move(socket), tls, state, waiting, connectionSlot(open)), sessionDone{});
     else
-      asio::co_spawn(executor, plainSession(std::move(socket), state, connectionSlot(open)), sessionDone{});
+      asio::co_spawn(executor, plainSession(std::move(socket), state, waiting, connectionSlot(open)), sessionDone{});
   }
 }
 

@@ -22,16 +22,20 @@ struct APISettings {
 
 // Limits that keep clients from holding the server up.
 struct webLimits {
-  // A request's header and body must arrive within this time, counted from the
-  // moment the server waits for it (so it is also the keep-alive idle time).
+  // A request's header must arrive within this time, counted from the moment the
+  // server waits for it (so it is also the keep-alive idle time and, with TLS,
+  // the time for the handshake).
+  std::chrono::milliseconds HeaderTimeout{5'000};
+  // Its body, once the header is in, within this time.
   std::chrono::milliseconds ReadTimeout{10'000};
   std::chrono::milliseconds WriteTimeout{10'000};
   size_t HeaderLimit = 16 * 1024;  // larger request headers get 431
   // Request bodies are read and dropped up to this size; past it the answer
   // closes the connection instead.
   size_t BodyDrainLimit = 256 * 1024;
-  // Connections served at once; further ones are closed as soon as accepted.
-  // With the read deadline this bounds what clients can make the server hold.
+  // Connections served at once. One more makes room by closing the oldest
+  // connection that has not sent a complete request, or is closed itself when
+  // every connection is busy; slow clients cannot keep others out that way.
   size_t MaxConnections = 512;
 };
 

@@ -8,6 +8,7 @@ namespace ldap {
 namespace {
 
 constexpr uint8_t tagRequestName = 0;
+constexpr uint8_t tagResponseName = 10;
 constexpr uint8_t tagResponseValue = 11;
 
 // requestName is [0] LDAPOID, a primitive of the context class.
@@ -21,6 +22,17 @@ const ber::Packet* requestName(const ber::Packet& req) {
 }
 
 }  // namespace
+
+bool isStartTLS(const ber::Packet& req) {
+  const ber::Packet* name = requestName(req);
+  return name != nullptr && name->Data == OIDStartTLS;
+}
+
+std::string encodeResponseName(std::string_view oid) {
+  std::string out;
+  ber::AppendOctetString(out, ber::ClassContext | ber::TypePrimitive | tagResponseName, oid);
+  return out;
+}
 
 std::string encodeResponseValue(std::string_view value) {
   std::string out;

@@ -17,6 +17,7 @@
 
 #include "ldap/debug.h"
 #include "ldap/server/detail/socket_transport.h"
+#include "ldap/server/detail/tls_context.h"
 #include "ldap/server/detail/workers.h"
 #include "ldap/server/server.h"
 #include "net/accept.h"
@@ -69,28 +70,6 @@ struct Server::Listener {
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain TCP
 };
 
-namespace {
-
-Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string& certFile,
-                                                               const std::string& keyFile) {
-  auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  error_code ec;
-  context->use_certificate_chain_file(certFile, ec);
-  if (ec)
-    return unexpected(
-        Error::Plain("tls: cannot load certificate " + certFile + ": " + ec.message()));
-  context->use_private_key_file(keyFile, boost::asio::ssl::context::pem, ec);
-  if (ec) return unexpected(Error::Plain("tls: cannot load key " + keyFile + ": " + ec.message()));
-  if (SSL_CTX_check_private_key(context->native_handle()) != 1)
-    return unexpected(Error::Plain("tls: private key does not match the certificate"));
-  // Idle connections give their TLS record buffers back.
-  SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  // A peer that closes without close_notify simply ends the stream.
-  SSL_CTX_set_options(context->native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  return context;
-}
-
-}  // namespace
 
 boost::asio::awaitable<Status> Server::ListenAndServe(std::string listen) {
   auto listener = std::make_shared<Listener>(io_);

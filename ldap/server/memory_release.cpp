@@ -9,8 +9,12 @@
 
 namespace ldap {
 
-void ReleaseFreedMemory() {
+void ReleaseFreedMemory(bool afterLargeMessage) {
 #if defined(__GLIBC__)
+  if (afterLargeMessage) {
+    malloc_trim(0);
+    return;
+  }
   using Clock = std::chrono::steady_clock;
   static std::atomic<Clock::rep> last{0};
   constexpr Clock::rep interval =
@@ -20,6 +24,8 @@ void ReleaseFreedMemory() {
   if (now - seen < interval) return;
   if (!last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return;
   malloc_trim(0);
+#else
+  (void)afterLargeMessage;
 #endif
 }
 

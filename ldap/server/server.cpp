@@ -94,6 +94,7 @@ void Server::countSearches(int64_t delta) {
 }
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
+  bool heldLarge = false;
   countConns(1);
   Connection conn(transport);
   Watchdog watchdog(co_await boost::asio::this_coro::executor, std::move(transport));
@@ -106,7 +107,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
       else if (ec != boost::asio::error::eof)
         Logf("TLS handshake with {} failed: {}", conn.RemoteAddress(), ec.message());
     } else {
-      co_await handleConnection(conn, watchdog);
+      heldLarge = co_await handleConnection(conn, watchdog);
     }
   } catch (const std::exception& e) {
     Logf("handleConnection fault: {}", e.what());
@@ -122,7 +123,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
   }
   conn.Close();
   // Batches of closes and large messages leave freed memory that would stay mapped.
-  ReleaseFreedMemory();
+  ReleaseFreedMemory(heldLarge);
 }
 
 namespace {
@@ -197,12 +198,13 @@ constexpr size_t largeMessage = 64 * 1024;
 
 // Kept small: its frame lives as long as the connection, so the handling of one
 // message (and all its temporaries) is a coroutine of its own.
-boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog& watchdog) {
+boost::asio::awaitable<bool> Server::handleConnection(Connection& conn, Watchdog& watchdog) {
   // Until a bind with a DN succeeds, a peer may send only small messages: decoding
   // costs memory in proportion to a message's size.
   const size_t anonymousMax = std::min(MaxMessageSize, Limits.MaxMessageSizeBeforeBind);
   ber::PacketBuffer buffer(anonymousMax);
   std::string boundDN;
+  bool heldLarge = false;  // tells the caller to hand freed memory back
   for (;;) {
     auto read = co_await readMessage(conn.transport(), buffer, watchdog,
                                      boundDN.empty() ? Limits.IdleTimeout : Limits.BoundIdleTimeout,
@@ -213,21 +215,22 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
              Limits.MessageTimeout.count());
       else if (watchdog.Expired() == Watchdog::Reason::None && !read.error().IsEndOfStream())
         Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
-      co_return;
+      co_return heldLarge || buffer.Capacity() >= largeMessage;
     }
     watchdog.Disarm();  // handling is timed by the handlers themselves
     ber::PacketPtr packet = std::move(*read);
     const bool large = packet->Data.size() >= largeMessage;
-    const bool goOn = co_await handleMessage(*packet, boundDN, conn);
+    const bool goOn = co_await handleMessage(*packet, boundDN, !buffer.Empty(), conn);
     packet.reset();
-    if (large) ReleaseFreedMemory();
-    if (!goOn) co_return;
+    if (large) ReleaseFreedMemory(true);
+    heldLarge = heldLarge || large;
+    if (!goOn) co_return heldLarge;
     buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);
   }
 }
 
 boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, std::string& boundDN,
-                                                   Connection& conn) {
+                                                   bool moreBuffered, Connection& conn) {
   if (packet.ClassType != ber::ClassUniversal || packet.TagType != ber::TypeConstructed ||
       packet.Tag != ber::TagSequence) {
     LogPlain("message is not a SEQUENCE");
@@ -293,6 +296,7 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
       // Requests are answered one at a time, so there is never one to abandon.
       co_return true;
     case ApplicationExtendedRequest: {
+      if (isStartTLS(req)) co_return co_await startTLS(id, boundDN, moreBuffered, conn);
       ExtendedHandling extended = handleExtendedRequest(req, id, boundDN);
       bool sent = co_await sendReply(conn, extended.Reply);
       co_return sent && !extended.Malformed;

@@ -56,7 +56,10 @@
 
 namespace boost::asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace boost::asio
 
 namespace ldap {
 
@@ -99,6 +102,13 @@ class Server {
   void BindFunc(std::string baseDN, std::shared_ptr<Binder> bindFn);
   void SearchFunc(std::string baseDN, std::shared_ptr<Searcher> searchFn);
   void CloseFunc(std::string baseDN, std::shared_ptr<Closer> closeFn);
+  // Offers StartTLS (RFC 4511 4.14) on plain listeners with this certificate
+  // (chain) and key from PEM files: after the response the connection turns to
+  // TLS 1.2 or later and is anonymous again. Refused with 1 when TLS is on already
+  // or further requests were sent behind it; without this call StartTLS gets 2
+  // like any unknown extended request. An error when the files cannot be loaded.
+  // Call before serving starts.
+  [[nodiscard]] Status OfferStartTLS(const std::string& certFile, const std::string& keyFile);
   // Compares route by the entry's DN, as binds by the bind DN.
   void CompareFunc(std::string baseDN, std::shared_ptr<Comparer> compareFn);
 
@@ -148,12 +158,17 @@ class Server {
  private:
   struct Listener;
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
-  boost::asio::awaitable<void> handleConnection(Connection& conn, Watchdog& watchdog);
+  // True when the connection held a large message or buffer at some point.
+  boost::asio::awaitable<bool> handleConnection(Connection& conn, Watchdog& watchdog);
   // ServeConnection for an accepted socket, counted against Limits.MaxConnections.
   boost::asio::awaitable<void> serveAccepted(std::shared_ptr<Transport> transport);
   // Checks one message's envelope and handles it; false ends the connection.
+  // moreBuffered: octets of further messages have arrived behind this one.
   boost::asio::awaitable<bool> handleMessage(const ber::Packet& packet, std::string& boundDN,
-                                             Connection& conn);
+                                             bool moreBuffered, Connection& conn);
+  // Answers StartTLS, then turns the connection to TLS; false ends the connection.
+  boost::asio::awaitable<bool> startTLS(uint64_t messageID, std::string& boundDN,
+                                        bool moreBuffered, Connection& conn);
   // Answers one search (entries and done, written in few writes); false ends the
   // connection.
   boost::asio::awaitable<bool> serveSearch(const ber::Packet& req, uint64_t messageID,
@@ -174,6 +189,7 @@ class Server {
   HandlerTable<Searcher> searchFns_;
   HandlerTable<Closer> closeFns_;
   HandlerTable<Comparer> compareFns_;
+  std::shared_ptr<boost::asio::ssl::context> startTLS_;  // null: StartTLS not offered
   std::unique_ptr<StatsCounters> stats_;
   std::atomic<bool> quit_{false};
   // Accepted connections still being served; shared with their coroutines, whose

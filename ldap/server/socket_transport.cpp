@@ -27,6 +27,7 @@ std::string addressText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+<<<<<<< HEAD
 std::string remoteOf(const tcp::socket& socket) {
   error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
@@ -77,6 +78,8 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   std::string remote_;
 };
 
+=======
+>>>>>>> main
 // A socket BIO whose writes never raise SIGPIPE: OpenSSL's own uses write(2),
 // which kills the process when a peer has gone. (On macOS asio sets SO_NOSIGPIPE
 // on accepted sockets instead.)
@@ -129,31 +132,34 @@ BIO* newSocketBIO(tcp::socket& socket) {
   return bio;
 }
 
-// TLS straight on the non-blocking socket: OpenSSL reads and writes the descriptor
+// One socket, plain or under TLS (from the start, or after StartTLS). TLS runs
+// straight on the non-blocking socket: OpenSSL reads and writes the descriptor
 // itself and the socket only waits for readiness. Asio's TLS stream would keep
 // two 17 KB record buffers and a BIO pair per connection, idle or not; this way
 // an idle connection holds the SSL object alone (its record buffers are released
 // while idle, SSL_MODE_RELEASE_BUFFERS).
-class TlsTransport final : public Transport, public std::enable_shared_from_this<TlsTransport> {
+class SocketTransport final : public Transport,
+                              public std::enable_shared_from_this<SocketTransport> {
  public:
-  TlsTransport(tcp::socket socket, SSL_CTX* context)
-      : socket_(std::move(socket)), remote_(remoteOf(socket_)), ssl_(SSL_new(context)) {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
-    BIO* bio = ssl_ != nullptr ? newSocketBIO(socket_) : nullptr;
-    if (bio == nullptr) {
-      SSL_free(ssl_);  // out of memory: every operation then fails
-      ssl_ = nullptr;
-      return;
-    }
-    SSL_set_bio(ssl_, bio, bio);
-    SSL_set_accept_state(ssl_);
+  // context null: plain TCP until StartTLS.
+  SocketTransport(tcp::socket socket, SSL_CTX* context)
+      : socket_(std::move(socket)), remote_(remoteOf(socket_)) {
+    if (context != nullptr) setUpTLS(context);
   }
-  ~TlsTransport() override {
+  ~SocketTransport() override {
     if (ssl_ != nullptr) SSL_free(ssl_);
   }
 
+  [[nodiscard]] bool Secure() const override { return tls_; }
+
+  boost::asio::awaitable<error_code> StartTLS(ssl_ctx_st* context) override {
+    if (tls_) co_return error_code(boost::asio::error::already_connected);
+    setUpTLS(context);
+    co_return co_await Handshake();
+  }
+
   boost::asio::awaitable<error_code> Handshake() override {
+    if (!tls_) co_return error_code{};
     if (ssl_ == nullptr) co_return error_code(boost::asio::error::no_memory);
     for (;;) {
       ERR_clear_error();
@@ -175,6 +181,11 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   }
 
   boost::asio::awaitable<std::pair<error_code, size_t>> ReadSome(std::span<uint8_t> into) override {
+    if (!tls_) {
+      auto [ec, n] = co_await socket_.async_read_some(
+          boost::asio::buffer(into.data(), into.size()), as_tuple(use_awaitable));
+      co_return std::pair{ec, n};
+    }
     if (ssl_ == nullptr) co_return std::pair{error_code(boost::asio::error::no_memory), size_t{0}};
     for (;;) {
       size_t n = 0;
@@ -190,6 +201,11 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   }
 
   boost::asio::awaitable<error_code> Write(std::string_view data) override {
+    if (!tls_) {
+      auto [ec, n] = co_await boost::asio::async_write(
+          socket_, boost::asio::buffer(data.data(), data.size()), as_tuple(use_awaitable));
+      co_return ec;
+    }
     if (ssl_ == nullptr) co_return error_code(boost::asio::error::no_memory);
     while (!data.empty()) {
       size_t n = 0;
@@ -222,6 +238,21 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
 
  private:
   enum class Retry { Read, Write, None };
+
+  void setUpTLS(SSL_CTX* context) {
+    tls_ = true;
+    ssl_ = SSL_new(context);
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    BIO* bio = ssl_ != nullptr ? newSocketBIO(socket_) : nullptr;
+    if (bio == nullptr) {
+      SSL_free(ssl_);  // out of memory: every operation then fails
+      ssl_ = nullptr;
+      return;
+    }
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_accept_state(ssl_);
+  }
 
   // What OpenSSL asks for after a failed call; None with ec set ends the operation.
   // Called at once after the call, before errno or the error queue can change.
@@ -256,17 +287,18 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
 
   tcp::socket socket_;
   std::string remote_;
-  SSL* ssl_;
+  bool tls_ = false;
+  SSL* ssl_ = nullptr;  // null with tls_ set: out of memory
 };
 
 }  // namespace
 
 std::shared_ptr<Transport> NewTcpTransport(tcp::socket socket) {
-  return std::make_shared<TcpTransport>(std::move(socket));
+  return std::make_shared<SocketTransport>(std::move(socket), nullptr);
 }
 
 std::shared_ptr<Transport> NewTlsTransport(tcp::socket socket, boost::asio::ssl::context& context) {
-  return std::make_shared<TlsTransport>(std::move(socket), context.native_handle());
+  return std::make_shared<SocketTransport>(std::move(socket), context.native_handle());
 }
 
 }  // namespace ldap

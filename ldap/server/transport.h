@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace ldap {
 
 class Transport {
@@ -20,6 +22,15 @@ class Transport {
   // Completes the TLS handshake of a TLS transport; others complete at once.
   virtual boost::asio::awaitable<boost::system::error_code> Handshake() {
     co_return boost::system::error_code{};
+  }
+  // Whether the stream runs under TLS (LDAPS, or after StartTLS).
+  [[nodiscard]] virtual bool Secure() const { return false; }
+  // Turns TLS on over a plain stream, as its server, and completes the handshake
+  // (StartTLS, RFC 4511 4.14). Transports that cannot fail with
+  // operation_not_supported.
+  virtual boost::asio::awaitable<boost::system::error_code> StartTLS(ssl_ctx_st* context) {
+    (void)context;
+    co_return boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
   }
   // Completes once octets (or the end of the stream) can be read, holding no read
   // buffer while it waits; idle connections stay small that way.

@@ -107,5 +107,11 @@ TEST(Sssd, LooksUpAndLogsInOverLdaps) {
   EXPECT_EQ(fresh.Stdout, "builders:*:5502:bob\n") << sssd.Logs() << server.Logs();
 }
 
+TEST(Sssd, LogsInOverLdapWithStartTLS) {
+  ClientDirectory server;
+  SssdSandbox sssd(server.LdapURI(), true, server.Certificates().CAFile);
+  runChecks(sssd, server);
+}
+
 }  // namespace
 }  // namespace veyrun::integration

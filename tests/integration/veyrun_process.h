@@ -30,10 +30,12 @@ inline testsupport::ProcessResult RunVeyrun(std::vector<std::string> args,
 class RunningVeyrun {
  public:
   RunningVeyrun(const testsupport::TempDir& dir, const std::string& configText,
-                const std::string& fileName = "veyrun.toml") {
+                const std::string& fileName = "veyrun.toml", std::vector<std::string> env = {}) {
     const std::string path = dir.Write(fileName, configText);
+    std::vector<std::string> fullEnv = NoCredentials();
+    fullEnv.insert(fullEnv.end(), env.begin(), env.end());
     process_ = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{VeyrunBinary(), "-c", path}, NoCredentials());
+        std::vector<std::string>{VeyrunBinary(), "-c", path}, std::move(fullEnv));
   }
   // True once the listening line is logged (the listener opens right after).
   bool WaitListening(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

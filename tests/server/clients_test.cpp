@@ -160,5 +160,81 @@ TEST(ClientsTLS, UntrustedCertificateIsRefusedByTheClient) {
   EXPECT_NE(r.Stderr.find("Can't contact LDAP server"), std::string::npos) << r.Stderr;
 }
 
+// StartTLS then bind, whoami; and a second StartTLS over TLS. Prints one line per
+// answer: the StartTLS codes, the bind code, the Who am I? value.
+const char* const startTLSScript = R"(
+import socket, ssl, sys
+port = int(sys.argv[1])
+def tlv(t, c): return bytes([t, len(c)]) + c
+def msg(i, op): return tlv(0x30, tlv(0x02, bytes([i])) + op)
+starttls = lambda i: msg(i, tlv(0x77, tlv(0x80, b'1.3.6.1.4.1.1466.20037')))
+whoami = lambda i: msg(i, tlv(0x77, tlv(0x80, b'1.3.6.1.4.1.4203.1.11.3')))
+bind = lambda i, dn, pw: msg(i, tlv(0x60, tlv(0x02, b'\x03') + tlv(0x04, dn.encode()) + tlv(0x80, pw.encode())))
+def exactly(s, n):
+    out = b''
+    while len(out) < n: out += s.recv(n - len(out))
+    return out
+def read(s):
+    head = exactly(s, 2)
+    return head + exactly(s, head[1])
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(bind(1, sys.argv[2], 'alicepw')); print('bind', read(s)[9])
+s.sendall(starttls(2)); print('starttls', read(s)[9])
+ctx = ssl.create_default_context(cafile=sys.argv[3]); ctx.check_hostname = False
+t = ctx.wrap_socket(s)
+print('version', t.version())
+t.sendall(whoami(3)); print('whoami', read(t)[16:])
+t.sendall(starttls(4)); print('starttls', read(t)[9])
+t.sendall(bind(5, sys.argv[2], 'alicepw')); print('bind', read(t)[9])
+t.sendall(whoami(6)); print('whoami', read(t)[16:].decode())
+)";
+
+TEST(ClientsStartTLS, PlainConnectionTurnsToTLSAndIsAnonymousAgain) {
+  testsupport::TempDir dir;
+  auto certs = testsupport::MakeTestCertificates(dir.Path());
+  TestServer server({.CertFile = certs.CertFile, .KeyFile = certs.KeyFile, .StartTLS = true});
+  const std::string port = std::to_string(server.Port());
+  auto r = RunProcess({"/usr/bin/python3", "-c", startTLSScript, port, aliceDN, certs.CAFile}, {});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(r.Stdout,
+            "bind 0\nstarttls 0\nversion TLSv1.3\nwhoami b''\nstarttls 1\nbind 0\nwhoami dn:" +
+                aliceDN + "\n");
+
+  // A real client that insists on StartTLS (-ZZ).
+  auto who = RunProcess(
+      {"ldapwhoami", "-ZZ", "-x", "-H", "ldap://127.0.0.1:" + port, "-D", aliceDN, "-w", "alicepw"},
+      {"LDAPTLS_CACERT=" + certs.CAFile, "LDAPTLS_REQCERT=demand", "LDAPCONF=/dev/null",
+       "LDAPRC=/dev/null"});
+  EXPECT_EQ(who.ExitCode, 0) << who.Stderr;
+  EXPECT_EQ(who.Stdout, "dn:" + aliceDN + "\n");
+}
+
+TEST(ClientsStartTLS, RefusedWhenNotOfferedOrWithRequestsBehindIt) {
+  testsupport::TempDir dir;
+  auto certs = testsupport::MakeTestCertificates(dir.Path());
+  auto startTLS = Message(2, App(23, {Context(0, "1.3.6.1.4.1.1466.20037")}));
+  struct Case {
+    const char* name;
+    bool offered;
+    uint64_t code;
+  };
+  for (const Case& c : {Case{"not offered", false, 2}, Case{"a bind right behind it", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    TestServer::Options options;
+    if (c.offered)
+      options = {.CertFile = certs.CertFile, .KeyFile = certs.KeyFile, .StartTLS = true};
+    TestServer server(options);
+    RawClient client(server.Port());
+    client.Send(startTLS + Message(3, BindOp(aliceDN, "alicepw")));
+    client.ShutdownSend();
+    std::vector<ber::PacketPtr> replies;
+    EXPECT_TRUE(client.ReadUntilClosed(&replies));
+    std::vector<Reply> got;
+    for (const auto& p : replies) got.push_back(Summary(*p));
+    EXPECT_EQ(got, (std::vector<Reply>{{2, 24, c.code, ""}, {3, 1, 0, ""}}))
+        << "still in the clear";
+  }
+}
+
 }  // namespace
 }  // namespace servertest

@@ -3,6 +3,7 @@
 // octets and reading whole replies (with a receive timeout, never forever).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,6 +37,12 @@ class RawClient {
     }
   }
   ~RawClient() { Close(); }
+
+  // Each Send goes out at once (no Nagle delay), so pieces arrive apart.
+  void NoDelay() {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 
   void SetReceiveTimeout(std::chrono::milliseconds timeout) {
     timeval tv{static_cast<time_t>(timeout.count() / 1000),

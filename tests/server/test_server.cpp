@@ -23,7 +23,11 @@ TestServer::TestServer(Options options) : server_(ldap::NewServer(io_)) {
   auto finished = [this](std::exception_ptr, ldap::Status status) {
     done_.set_value(std::move(status));
   };
-  if (options.CertFile.empty()) {
+  if (options.StartTLS) {
+    if (!server_->OfferStartTLS(options.CertFile, options.KeyFile))
+      throw std::runtime_error("test server cannot offer StartTLS");
+    boost::asio::co_spawn(io_, server_->ListenAndServe(listen), finished);
+  } else if (options.CertFile.empty()) {
     boost::asio::co_spawn(io_, server_->ListenAndServe(listen), finished);
   } else {
     boost::asio::co_spawn(

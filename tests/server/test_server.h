@@ -20,6 +20,7 @@ class TestServer {
   struct Options {
     std::string CertFile = {};  // empty: plain TCP
     std::string KeyFile = {};
+    bool StartTLS = false;  // a plain listener offering StartTLS with CertFile and KeyFile
     unsigned Threads = 4;  // run the listener (and, without workers, the connections)
     unsigned Workers = 2;  // connections on this many worker threads; 0: on strands
     bool Stats = false;

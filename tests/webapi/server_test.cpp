@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 
 webLimits fastLimits() {
   webLimits limits;
+  limits.HeaderTimeout = 1s;
   limits.ReadTimeout = 1s;
   limits.WriteTimeout = 2s;
   return limits;
@@ -215,7 +216,7 @@ TEST(WebServer, BadRequestsAreAnsweredAndClosed) {
 
 TEST(WebServer, SlowAndIdleClientsTimeOutWithoutHoldingOthers) {
   webLimits limits = fastLimits();
-  limits.ReadTimeout = 2s;
+  limits.HeaderTimeout = 2s;
   apiServer server({}, limits);
   rawConn slow(server.Port());
   slow.Send("GET / HTTP/1.1\r\nHo");
@@ -235,31 +236,48 @@ TEST(WebServer, SlowAndIdleClientsTimeOutWithoutHoldingOthers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
-TEST(WebServer, ConnectionsBeyondTheCapAreClosed) {
+TEST(WebServer, AtTheCapTheOldestConnectionWithoutACompleteRequestMakesRoom) {
   webLimits limits = fastLimits();
-  limits.MaxConnections = 2;
+  limits.MaxConnections = 3;
   apiServer server({}, limits);
-  rawConn first(server.Port()), second(server.Port());
-  first.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
-  second.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(count(first.Read(3s, "proxy_frontend"), "200 OK"), 1u);
-  EXPECT_EQ(count(second.Read(3s, "proxy_frontend"), "200 OK"), 1u);
-  {
-    rawConn third(server.Port());
-    third.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(third.Read(3s), "");
-    EXPECT_TRUE(third.Closed());
-  }
-  first.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  first.Read(3s);
-  EXPECT_TRUE(first.Closed());
-  // The freed place is taken by the next client (the session ends just after its answer).
-  bool served = false;
-  for (int i = 0; i < 20 && !served; ++i) {
-    served = fetch(server.URL("/debug/vars")).Status == 200;
-    if (!served) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(served);
+  // Idle after an answer, and two that never finish their header.
+  rawConn idle(server.Port());
+  idle.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(count(idle.Read(3s, "proxy_frontend"), "200 OK"), 1u);
+  rawConn slow1(server.Port());
+  slow1.Send("GET / HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(50ms);
+  rawConn slow2(server.Port());
+  slow2.Send("GET / HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(50ms);
+  // Each request past the cap is served and closes the oldest waiting connection.
+  EXPECT_EQ(fetch(server.URL("/debug/vars")).Status, 200);
+  EXPECT_EQ(idle.Read(2s), "");
+  EXPECT_TRUE(idle.Closed()) << "the oldest waiting connection";
+  std::this_thread::sleep_for(100ms);  // the closed sessions end
+  rawConn slow3(server.Port());
+  slow3.Send("GET / HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fetch(server.URL("/debug/vars")).Status, 200);
+  EXPECT_EQ(slow1.Read(2s), "");
+  EXPECT_TRUE(slow1.Closed());
+  slow2.Send("st: a\r\n\r\n");
+  EXPECT_EQ(count(slow2.Read(3s, "</html>"), "200 OK"), 1u) << "the newest slow one is still served";
+}
+
+TEST(WebServer, AHeaderMustArriveWithinItsTimeout) {
+  webLimits limits = fastLimits();
+  limits.HeaderTimeout = 300ms;
+  limits.ReadTimeout = 5s;
+  apiServer server({}, limits);
+  rawConn slow(server.Port());
+  const auto start = std::chrono::steady_clock::now();
+  slow.Send("GET / HTTP/1.1\r\nHo");
+  EXPECT_EQ(slow.Read(3s), "");
+  EXPECT_TRUE(slow.Closed());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2500ms) << "the header's time-out, not the body's";
 }
 
 TEST(WebServer, HTTPSWithTheConfiguredCertificate) {

@@ -1,6 +1,7 @@
 #pragma once
 // Extended operations (RFC 4511 4.12) the server answers itself: Who am I?
-// (RFC 4532); every other name gets 2 "Unsupported extended request".
+// (RFC 4532) and StartTLS (in server_starttls.cpp); every other name gets 2
+// "Unsupported extended request".
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +23,11 @@ struct ExtendedHandling {
 [[nodiscard]] ExtendedHandling handleExtendedRequest(const ber::Packet& req, uint64_t messageID,
                                                      const std::string& boundDN);
 
-// The response's value element alone, [11] OCTET STRING.
+// Whether the request asks for StartTLS (answered by the connection itself).
+[[nodiscard]] bool isStartTLS(const ber::Packet& req);
+
+// The response's name and value elements alone: [10] LDAPOID, [11] OCTET STRING.
+[[nodiscard]] std::string encodeResponseName(std::string_view oid);
 [[nodiscard]] std::string encodeResponseValue(std::string_view value);
 
 }  // namespace ldap

@@ -5,9 +5,9 @@
 
 namespace ldap {
 
-// Returns freed memory to the system; at most once per 200 ms process-wide, so
-// callers may call it at every connection end. Does nothing where the C library
-// has no way to do it.
-void ReleaseFreedMemory();
+// Returns freed memory to the system: at once after a large message, otherwise
+// at most once per 200 ms process-wide, so callers may call it at every
+// connection end. Does nothing where the C library has no way to do it.
+void ReleaseFreedMemory(bool afterLargeMessage = false);
 
 }  // namespace ldap

@@ -1,0 +1,32 @@
+#include "ldap/server/detail/tls_context.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+namespace ldap {
+
+using boost::system::error_code;
+
+Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string& certFile,
+                                                               const std::string& keyFile) {
+  auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  error_code ec;
+  context->use_certificate_chain_file(certFile, ec);
+  if (ec)
+    return unexpected(
+        Error::Plain("tls: cannot load certificate " + certFile + ": " + ec.message()));
+  context->use_private_key_file(keyFile, boost::asio::ssl::context::pem, ec);
+  if (ec) return unexpected(Error::Plain("tls: cannot load key " + keyFile + ": " + ec.message()));
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1)
+    return unexpected(Error::Plain("tls: private key does not match the certificate"));
+  // Idle connections give their TLS record buffers back.
+  SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // Older protocol versions have known weaknesses; every current client speaks 1.2.
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  // A peer that closes without close_notify simply ends the stream.
+  SSL_CTX_set_options(context->native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return context;
+}
+
+}  // namespace ldap
