@@ -27,7 +27,6 @@ std::string addressText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-<<<<<<< HEAD
 std::string remoteOf(const tcp::socket& socket) {
   error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
@@ -40,46 +39,6 @@ std::string localOf(const tcp::socket& socket) {
   return ec ? "" : addressText(ep);
 }
 
-class TcpTransport final : public Transport, public std::enable_shared_from_this<TcpTransport> {
- public:
-  explicit TcpTransport(tcp::socket socket)
-      : socket_(std::move(socket)), remote_(remoteOf(socket_)) {}
-
-  boost::asio::awaitable<error_code> WaitReadable() override {
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    co_return ec;
-  }
-
-  boost::asio::awaitable<std::pair<error_code, size_t>> ReadSome(std::span<uint8_t> into) override {
-    auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(into.data(), into.size()),
-                                                    as_tuple(use_awaitable));
-    co_return std::pair{ec, n};
-  }
-
-  boost::asio::awaitable<error_code> Write(std::string_view data) override {
-    auto [ec, n] = co_await boost::asio::async_write(
-        socket_, boost::asio::buffer(data.data(), data.size()), as_tuple(use_awaitable));
-    co_return ec;
-  }
-
-  void Close() override {
-    auto self = shared_from_this();
-    boost::asio::dispatch(socket_.get_executor(), [self] {
-      error_code ignored;
-      self->socket_.close(ignored);
-    });
-  }
-
-  [[nodiscard]] std::string RemoteAddress() const override { return remote_; }
-  [[nodiscard]] std::string LocalAddress() const override { return localOf(socket_); }
-
- private:
-  tcp::socket socket_;
-  std::string remote_;
-};
-
-=======
->>>>>>> main
 // A socket BIO whose writes never raise SIGPIPE: OpenSSL's own uses write(2),
 // which kills the process when a peer has gone. (On macOS asio sets SO_NOSIGPIPE
 // on accepted sockets instead.)
