@@ -126,17 +126,31 @@ with open(os.path.join(out, "data.ldif"), "w") as f:
 PY
 }
 
-startSlapd() {  # startSlapd DIR PORT [CPUS]
-  local dir=$1 port=$2 cpus=${3:-$server_cpus}
-  mkdir -p "$dir/db"
-  cat >"$dir/slapd.conf" <<CONF
+# The lines every slapd.conf here starts with; $2 is the backend module.
+slapdConfHead() {  # slapdConfHead DIR MODULE
+  cat <<CONF
 include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/nis.schema
-pidfile $dir/slapd.pid
+pidfile $1/slapd.pid
 modulepath /usr/lib/ldap
-moduleload back_mdb
+moduleload $2
 loglevel 0
+CONF
+}
+
+runSlapd() {  # runSlapd DIR PORT CPUS: starts it and sets started_pid
+  taskset -c "$3" /usr/sbin/slapd -d 0 -f "$1/slapd.conf" -h "ldap://127.0.0.1:$2/" \
+    >"$1/slapd.log" 2>&1 &
+  pids+=($!)
+  started_pid=$!
+  waitPort "$2"
+}
+
+startSlapd() {  # startSlapd DIR PORT [CPUS]
+  local dir=$1 port=$2 cpus=${3:-$server_cpus}
+  mkdir -p "$dir/db"
+  { slapdConfHead "$dir" back_mdb; cat <<CONF
 database mdb
 maxsize 1073741824
 suffix "dc=example,dc=com"
@@ -147,26 +161,17 @@ index uidNumber,gidNumber eq
 access to attrs=userPassword by anonymous auth by self read by * none
 access to * by * read
 CONF
+  } >"$dir/slapd.conf"
   slapadd -q -f "$dir/slapd.conf" -l "$dir/data.ldif"
-  taskset -c "$cpus" /usr/sbin/slapd -d 0 -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/" \
-    >"$dir/slapd.log" 2>&1 &
-  pids+=($!)
-  slapd_pid=$!
-  waitPort "$port"
+  runSlapd "$dir" "$port" "$cpus"
+  slapd_pid=$started_pid
 }
 
 # slapd's own proxy: a second slapd whose only database forwards to the upstream.
 startBackLdap() {  # startBackLdap DIR PORT UPSTREAM-PORT
   local dir=$1 port=$2 upstream=$3
   mkdir -p "$dir"
-  cat >"$dir/slapd.conf" <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/nis.schema
-pidfile $dir/slapd.pid
-modulepath /usr/lib/ldap
-moduleload back_ldap
-loglevel 0
+  { slapdConfHead "$dir" back_ldap; cat <<CONF
 database ldap
 suffix "dc=example,dc=com"
 uri "ldap://127.0.0.1:$upstream/"
@@ -174,11 +179,9 @@ rebind-as-user yes
 idassert-bind bindmethod=none
 access to * by * read
 CONF
-  taskset -c "$server_cpus" /usr/sbin/slapd -d 0 -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/" \
-    >"$dir/slapd.log" 2>&1 &
-  pids+=($!)
-  backldap_pid=$!
-  waitPort "$port"
+  } >"$dir/slapd.conf"
+  runSlapd "$dir" "$port" "$server_cpus"
+  backldap_pid=$started_pid
 }
 
 startVeyrunProxy() {  # startVeyrunProxy DIR PORT UPSTREAM-PORT
