@@ -22,6 +22,8 @@ void Logger::SetDebug(bool debug) {
 
 void Logger::SetColor(bool color) { color_ = color; }
 
+void Logger::SetPriorityPrefix(bool prefix) { priorityPrefix_ = prefix; }
+
 bool Logger::Enabled(Level level) const { return static_cast<int>(level) <= threshold_.load(); }
 
 uint64_t Logger::nextSequence() { return sequence_.fetch_add(1) + 1; }
@@ -54,6 +56,8 @@ void Logger::emit(Level level, std::string_view function, uint64_t seq, std::str
     std::lock_guard lock(syslogMutex_);
     if (syslog_) syslog_->Send(logging::SyslogSeverity(level), line);
   }
+  if (priorityPrefix_.load())
+    line.insert(0, fmt::format("<{}>", logging::SyslogSeverity(level)));
   line += '\n';
   // One write per line keeps concurrent lines whole; retry only what was cut short.
   const char* p = line.data();

@@ -8,6 +8,8 @@
 // - every call counts in the sequence number, written or not;
 // - the coloured line "\e[Nm15:04:05.000000 func ▶ LEVL 00a\e[0m message" until
 //   the system log is enabled, then the plain "15:04:05.000000 func ▶ LEVL 00a message";
+// - with the priority prefix on, each line on standard error starts with its
+//   syslog priority, "<5>" for NOTICE (the system log copy has none);
 // - one line is one write(2) on standard error, so concurrent lines never mix;
 // - control characters in a message (from peers' DNs, filters, paths) are written
 //   as \xNN, so one call is one line; only Fatalf, whose texts come from the
@@ -62,6 +64,8 @@ class Logger {
   [[nodiscard]] base::Expected<void, std::string> EnableSyslog(std::vector<std::string> socketPaths = {});
   // Coloured (the start-up default) or plain line format.
   void SetColor(bool color);
+  // Starts each standard-error line with "<N>", N its syslog severity.
+  void SetPriorityPrefix(bool prefix);
 
   // Counts the call, and writes the line when the level passes the threshold.
   // function: the caller's name, bare or as a compiler's pretty function text.
@@ -100,6 +104,7 @@ class Logger {
   std::atomic<uint64_t> sequence_{0};
   std::atomic<int> threshold_{static_cast<int>(Level::NOTICE)};
   std::atomic<bool> color_{true};
+  std::atomic<bool> priorityPrefix_{false};
   std::mutex syslogMutex_;  // guards syslog_ (the socket may be reopened)
   std::unique_ptr<logging::SyslogWriter> syslog_;
 };

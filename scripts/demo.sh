@@ -8,6 +8,8 @@ scripts/deps.sh --no-i386 --no-browser
 cmake --preset release >/dev/null
 cmake --build build/release --target veyrun -j "$(nproc)"
 
+# veyrun refuses a configuration with password digests that every user can read.
+chmod o-r examples/demo.toml
 build/release/service/veyrun -c examples/demo.toml &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT

@@ -14,6 +14,7 @@ struct configAPI {
   std::string Listen;
   std::string SecretToken;  // when set, every web route asks for it
   bool TLS = false;
+  bool HealthCheckOpen = false;  // /healthz answers without the token (load balancers)
 };
 
 struct configBackend {
@@ -27,6 +28,7 @@ struct configBackend {
   std::chrono::seconds OperationTimeout{30};
   // Proxy: encoded entries one upstream search may hold.
   uint64_t MaxSearchBytes = 64 * 1024 * 1024;
+  uint64_t Reload = 0;  // seconds between checks of the S3 object for a change; 0: never
 };
 
 struct configFrontend {

@@ -140,6 +140,7 @@ const std::vector<Field<configAPI>>& apiFields() {
       field("Cert", &configAPI::Cert),       field("Enabled", &configAPI::Enabled),
       field("Key", &configAPI::Key),         field("Listen", &configAPI::Listen),
       field("SecretToken", &configAPI::SecretToken), field("TLS", &configAPI::TLS),
+      field("HealthCheckOpen", &configAPI::HealthCheckOpen),
   };
   return fields;
 }
@@ -151,6 +152,7 @@ const std::vector<Field<configBackend>>& backendFields() {
       field("ConnectTimeout", &configBackend::ConnectTimeout),
       field("OperationTimeout", &configBackend::OperationTimeout),
       field("MaxSearchBytes", &configBackend::MaxSearchBytes),
+      field("Reload", &configBackend::Reload),
   };
   return fields;
 }

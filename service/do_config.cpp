@@ -17,6 +17,19 @@ constexpr std::string_view credentialsMissing =
     "\texport AWS_SECRET_ACCESS_KEY=\"BBBB...\"\n";
 
 LoadStatus loadFromS3(const CommandLine& options, const Getenv& getenv, config& cfg) {
+  auto source = ResolveS3Source(options, getenv);
+  if (!source) return tl::unexpected(source.error());
+  auto object = FetchS3Object(source->Endpoint, source->Region, source->Credentials, source->Location);
+  if (!object) return tl::unexpected(object.error());
+  return DecodeConfig(*object, cfg, options.Config);
+}
+
+}  // namespace
+
+bool IsS3Location(std::string_view location) { return location.starts_with(s3Prefix); }
+
+base::Expected<S3Source, std::string> ResolveS3Source(const CommandLine& options,
+                                                      const Getenv& getenv) {
   if (!KnownRegion(options.AwsRegion))
     return tl::unexpected(fmt::format("Invalid AWS region: {}", options.AwsRegion));
   // The environment's pair wins over the flags.
@@ -27,18 +40,14 @@ LoadStatus loadFromS3(const CommandLine& options, const Getenv& getenv, config& 
   }
   auto location = ParseS3Location(std::string_view(options.Config).substr(s3Prefix.size()));
   if (!location) return tl::unexpected(location.error());
-  const std::string endpoint = getenv("AWS_ENDPOINT_URL").value_or("");
-  auto object = FetchS3Object(endpoint, options.AwsRegion, *creds, *location);
-  if (!object) return tl::unexpected(object.error());
-  return DecodeConfig(*object, cfg, options.Config);
+  return S3Source{getenv("AWS_ENDPOINT_URL").value_or(""), options.AwsRegion, std::move(*creds),
+                  std::move(*location)};
 }
-
-}  // namespace
 
 base::Expected<config, std::string> loadConfig(const CommandLine& options, const Getenv& getenv) {
   config cfg;  // zero values, with [Frontend] TLS already true
-  LoadStatus loaded = options.Config.starts_with(s3Prefix) ? loadFromS3(options, getenv, cfg)
-                                                           : DecodeConfigFile(options.Config, cfg);
+  LoadStatus loaded = IsS3Location(options.Config) ? loadFromS3(options, getenv, cfg)
+                                                    : DecodeConfigFile(options.Config, cfg);
   if (!loaded) return tl::unexpected(loaded.error());
 
   if (cfg.Debug) {

@@ -1,6 +1,7 @@
 #pragma once
 // Reading the configuration: command line, local file or S3 object, checks.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.h"
@@ -9,6 +10,21 @@
 #include "service/s3.h"
 
 namespace veyrun {
+
+// A --config value that names an S3 object ("s3://", case-sensitive).
+[[nodiscard]] bool IsS3Location(std::string_view location);
+
+// Everything needed to fetch an S3 configuration: the checked region, the
+// credentials (environment first, then -K and -S), bucket and key, and the
+// AWS_ENDPOINT_URL override. Errors are the start-up texts.
+struct S3Source {
+  std::string Endpoint;
+  std::string Region;
+  S3Credentials Credentials;
+  S3Location Location;
+};
+[[nodiscard]] base::Expected<S3Source, std::string> ResolveS3Source(const CommandLine& options,
+                                                                   const Getenv& getenv);
 
 // Loads, checks and completes the configuration named by the options; applies
 // Debug to the service logger. The error text is what start-up logs after

@@ -1,5 +1,6 @@
 #include "service/s3.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -63,7 +64,28 @@ void curlGlobalInit() {
 struct Body {
   std::string data;
   bool tooLarge = false;
+  std::string etag;
 };
+
+// Keeps the ETag header's value (quotes included: it is only compared).
+size_t collectHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* body = static_cast<Body*>(userdata);
+  const size_t n = size * nmemb;
+  std::string_view line(ptr, n);
+  constexpr std::string_view name = "etag:";
+  if (line.size() > name.size()) {
+    std::string lowered(line.substr(0, name.size()));
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered == name) {
+      line.remove_prefix(name.size());
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+        line.remove_suffix(1);
+      body->etag = std::string(line.substr(0, 256));
+    }
+  }
+  return n;
+}
 
 size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* body = static_cast<Body*>(userdata);
@@ -91,7 +113,8 @@ struct Attempt {
   bool retry = false;
 };
 
-Attempt getOnce(const S3GetRequest& req) {
+// One GET, or with head a HEAD whose result is the ETag.
+Attempt getOnce(const S3GetRequest& req, bool head) {
   CURL* curl = curl_easy_init();
   if (!curl) return {tl::unexpected(std::string("S3: cannot create a transfer")), false};
   Body body;
@@ -105,6 +128,9 @@ Attempt getOnce(const S3GetRequest& req) {
   curl_easy_setopt(curl, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &body);
   curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
   curl_easy_setopt(curl, CURLOPT_USERNAME, req.Credentials.AccessKeyID.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, req.Credentials.SecretAccessKey.c_str());
@@ -119,6 +145,7 @@ Attempt getOnce(const S3GetRequest& req) {
   // Redirects would re-send the signed request elsewhere; S3 answers errors instead.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
 
+  const char* method = head ? "HEAD" : "GET";
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -131,15 +158,31 @@ Attempt getOnce(const S3GetRequest& req) {
             false};
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return {tl::unexpected(fmt::format("S3 GET {}: {}", req.URL, why)), true};
+    return {tl::unexpected(fmt::format("S3 {} {}: {}", method, req.URL, why)), true};
   }
   if (status < 200 || status > 299) {
     std::string code = errorCode(body.data);
-    return {tl::unexpected(fmt::format("S3 GET {}: HTTP status {}{}{}", req.URL, status,
+    return {tl::unexpected(fmt::format("S3 {} {}: HTTP status {}{}{}", method, req.URL, status,
                                        code.empty() ? "" : ": ", code)),
             status >= 500};
   }
+  if (head) {
+    if (body.etag.empty())
+      return {tl::unexpected(fmt::format("S3 HEAD {}: no ETag in the answer", req.URL)), false};
+    return {std::move(body.etag), false};
+  }
   return {std::move(body.data), false};
+}
+
+base::Expected<std::string, std::string> perform(const S3GetRequest& request, bool head) {
+  curlGlobalInit();
+  auto backoff = std::chrono::milliseconds(200);
+  for (int attempt = 1;; ++attempt) {
+    Attempt a = getOnce(request, head);
+    if (a.result || !a.retry || attempt >= request.Attempts) return std::move(a.result);
+    std::this_thread::sleep_for(backoff);
+    backoff *= 2;
+  }
 }
 
 }  // namespace
@@ -186,26 +229,39 @@ std::string S3ObjectURL(std::string_view endpoint, std::string_view region,
 }
 
 base::Expected<std::string, std::string> S3Get(const S3GetRequest& request) {
-  curlGlobalInit();
-  auto backoff = std::chrono::milliseconds(200);
-  for (int attempt = 1;; ++attempt) {
-    Attempt a = getOnce(request);
-    if (a.result || !a.retry || attempt >= request.Attempts) return std::move(a.result);
-    std::this_thread::sleep_for(backoff);
-    backoff *= 2;
-  }
+  return perform(request, false);
 }
 
-base::Expected<std::string, std::string> FetchS3Object(std::string_view endpoint,
-                                                     std::string_view region,
-                                                     const S3Credentials& credentials,
-                                                     const S3Location& location) {
+base::Expected<std::string, std::string> S3ETag(const S3GetRequest& request) {
+  return perform(request, true);
+}
+
+namespace {
+
+S3GetRequest objectRequest(std::string_view endpoint, std::string_view region,
+                           const S3Credentials& credentials, const S3Location& location) {
   S3GetRequest req;
   req.URL = S3ObjectURL(endpoint, region, location);
   req.Region = std::string(region);
   req.Credentials = credentials;
   req.Headers = {std::string(UnsignedPayloadHeader)};
-  return S3Get(req);
+  return req;
+}
+
+}  // namespace
+
+base::Expected<std::string, std::string> FetchS3Object(std::string_view endpoint,
+                                                     std::string_view region,
+                                                     const S3Credentials& credentials,
+                                                     const S3Location& location) {
+  return S3Get(objectRequest(endpoint, region, credentials, location));
+}
+
+base::Expected<std::string, std::string> FetchS3ETag(std::string_view endpoint,
+                                                   std::string_view region,
+                                                   const S3Credentials& credentials,
+                                                   const S3Location& location) {
+  return S3ETag(objectRequest(endpoint, region, credentials, location));
 }
 
 }  // namespace veyrun

@@ -53,12 +53,18 @@ struct S3GetRequest {
 };
 // The whole body of a 2xx answer, or the error text.
 [[nodiscard]] base::Expected<std::string, std::string> S3Get(const S3GetRequest& request);
+// The same request as a HEAD: the object's ETag (an error when it has none).
+[[nodiscard]] base::Expected<std::string, std::string> S3ETag(const S3GetRequest& request);
 
 // The header that tells S3 the payload is not part of the signature.
 inline constexpr std::string_view UnsignedPayloadHeader = "x-amz-content-sha256: UNSIGNED-PAYLOAD";
 
 // ParseS3Location's result fetched with the endpoint override, region and credentials.
 [[nodiscard]] base::Expected<std::string, std::string> FetchS3Object(
+    std::string_view endpoint, std::string_view region, const S3Credentials& credentials,
+    const S3Location& location);
+// The object's ETag, which changes whenever its content does.
+[[nodiscard]] base::Expected<std::string, std::string> FetchS3ETag(
     std::string_view endpoint, std::string_view region, const S3Credentials& credentials,
     const S3Location& location);
 

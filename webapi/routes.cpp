@@ -79,10 +79,12 @@ ServeMux DefaultServeMux() {
   return mux;
 }
 
-ServeMux NewAPIMux() {
+ServeMux NewAPIMux(HealthCheck healthy) {
   ServeMux mux = DefaultServeMux();
   mux.Handle("/", rootHandler);
   mux.Handle("/assets/", webStaticHandler);
+  mux.Handle(std::string(HealthPath),
+             [healthy = std::move(healthy)](const webRequest&) { return healthHandler(healthy); });
   return mux;
 }
 
@@ -122,6 +124,16 @@ webResponse varsHandler(const webRequest&) {
   return res;
 }
 
+webResponse healthHandler(const HealthCheck& healthy) {
+  webResponse res;
+  const bool ok = !healthy || healthy();
+  res.Status = ok ? 200 : 503;
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.SetHeader("Cache-Control", "no-store");
+  res.Body = ok ? "ok\n" : "unavailable\n";
+  return res;
+}
+
 webResponse NotFound() {
   webResponse res;
   res.Status = 404;
@@ -141,8 +153,9 @@ webResponse Unauthorized() {
 }
 
 webResponse HandleWebRequest(const ServeMux& mux, std::string_view secretToken,
-                             const webRequest& req) {
-  if (!Authorized(req.Authorization, secretToken)) return Unauthorized();
+                             const webRequest& req, bool healthCheckOpen) {
+  const bool exempt = healthCheckOpen && req.Path == HealthPath;
+  if (!exempt && !Authorized(req.Authorization, secretToken)) return Unauthorized();
   return mux.Serve(req);
 }
 

@@ -36,6 +36,7 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 struct apiState {
   ServeMux mux;
   std::string secretToken;
+  bool healthCheckOpen = false;
   webLimits limits;
 };
 
@@ -222,7 +223,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state, waiti
       keepAlive = false;
     } else {
       try {
-        res = HandleWebRequest(state.mux, state.secretToken, wreq);
+        res = HandleWebRequest(state.mux, state.secretToken, wreq, state.healthCheckOpen);
       } catch (const std::exception& e) {
         log.Error("Web: {}", e.what());
         res = plainError(500, "500 Internal Server Error\n");
@@ -327,7 +328,8 @@ base::Expected<std::shared_ptr<asio::ssl::context>, std::string> loadTLS(const A
 
 }  // namespace
 
-void RunAPI(const APISettings& api, asio::io_context& io, const webLimits& limits) {
+void RunAPI(const APISettings& api, asio::io_context& io, const webLimits& limits,
+            HealthCheck healthy) {
   if (api.TLS)
     log.Notice("Starting HTTPS server on {}", api.Listen);
   else
@@ -343,7 +345,8 @@ void RunAPI(const APISettings& api, asio::io_context& io, const webLimits& limit
   // Every address on the scheme's port when no address is set.
   const std::string listen = api.Listen.empty() ? (api.TLS ? ":443" : ":80") : api.Listen;
   if (auto opened = net::Listen(acceptor, listen); !opened) failToStart(api.TLS, opened.error());
-  auto state = std::make_shared<const apiState>(apiState{NewAPIMux(), api.SecretToken, limits});
+  auto state = std::make_shared<const apiState>(
+      apiState{NewAPIMux(std::move(healthy)), api.SecretToken, api.HealthCheckOpen, limits});
   asio::co_spawn(io, acceptLoop(std::move(acceptor), std::move(state), std::move(tls)),
                  acceptLoopDone{api.TLS});
 }

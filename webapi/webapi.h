@@ -3,6 +3,7 @@
 // at "/debug/vars", over HTTP or HTTPS.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace boost::asio {
@@ -18,6 +19,7 @@ struct APISettings {
   std::string Listen;
   std::string SecretToken;  // when set, every route asks for it
   bool TLS = false;
+  bool HealthCheckOpen = false;  // "/healthz" answers without the token (load balancers)
 };
 
 // Limits that keep clients from holding the server up.
@@ -43,10 +45,12 @@ struct webLimits {
 // (every address on port 80, or 443 with TLS, when empty), loads the PEM
 // certificate and key for TLS, and starts accepting on io, one task per
 // connection; returns once the listener is open. Every route asks for
-// settings.SecretToken when it is set. When the listener cannot be opened or the
+// settings.SecretToken when it is set, except "/healthz" with HealthCheckOpen;
+// "/healthz" answers 503 while healthy() is false. When the listener cannot be opened or the
 // certificate or key cannot be loaded (here), or accepting fails later, logs
 // "Error starting HTTPS server: %s" or "Error starting HTTP server: %s" at
 // critical level and ends the process with status 1. Keeps no reference to settings.
-void RunAPI(const APISettings& settings, boost::asio::io_context& io, const webLimits& limits = {});
+void RunAPI(const APISettings& settings, boost::asio::io_context& io, const webLimits& limits = {},
+            std::function<bool()> healthy = {});
 
 }  // namespace veyrun

@@ -98,7 +98,7 @@ import base64, hashlib, os, sys
 out, n = sys.argv[1], int(sys.argv[2])
 groups = 100
 base = "dc=example,dc=com"
-with open(os.path.join(out, "veyrun.toml"), "w") as f:
+with open(os.open(os.path.join(out, "veyrun.toml"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
     f.write(f'[Frontend]\nTLS = false\nListen = "127.0.0.1:{os.environ["VEYRUN_PORT"]}"\n')
     f.write(f'[Backend]\nBaseDN = "{base}"\n')
     f.write('[[Groups]]\nName = "users"\nUnixID = 19999\n')

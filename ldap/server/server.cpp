@@ -96,6 +96,7 @@ void Server::countSearches(int64_t delta) {
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   bool heldLarge = false;
   countConns(1);
+  auto slot = live_.Add(transport);
   Connection conn(transport);
   Watchdog watchdog(co_await boost::asio::this_coro::executor, std::move(transport));
   try {
@@ -107,7 +108,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
       else if (ec != boost::asio::error::eof)
         Logf("TLS handshake with {} failed: {}", conn.RemoteAddress(), ec.message());
     } else {
-      heldLarge = co_await handleConnection(conn, watchdog);
+      heldLarge = co_await handleConnection(conn, watchdog, *slot);
     }
   } catch (const std::exception& e) {
     Logf("handleConnection fault: {}", e.what());
@@ -122,6 +123,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
     }
   }
   conn.Close();
+  live_.Remove(slot);
   // Batches of closes and large messages leave freed memory that would stay mapped.
   ReleaseFreedMemory(heldLarge);
 }
@@ -198,7 +200,8 @@ constexpr size_t largeMessage = 64 * 1024;
 
 // Kept small: its frame lives as long as the connection, so the handling of one
 // message (and all its temporaries) is a coroutine of its own.
-boost::asio::awaitable<bool> Server::handleConnection(Connection& conn, Watchdog& watchdog) {
+boost::asio::awaitable<bool> Server::handleConnection(Connection& conn, Watchdog& watchdog,
+                                                     LiveConnections::Slot& slot) {
   // Until a bind with a DN succeeds, a peer may send only small messages: decoding
   // costs memory in proportion to a message's size.
   const size_t anonymousMax = std::min(MaxMessageSize, Limits.MaxMessageSizeBeforeBind);
@@ -210,21 +213,26 @@ boost::asio::awaitable<bool> Server::handleConnection(Connection& conn, Watchdog
                                      boundDN.empty() ? Limits.IdleTimeout : Limits.BoundIdleTimeout,
                                      Limits.MessageTimeout);
     if (!read) {
-      if (watchdog.Expired() == Watchdog::Reason::Message)
-        Logf("message from {} not complete within {} ms", conn.RemoteAddress(),
-             Limits.MessageTimeout.count());
-      else if (watchdog.Expired() == Watchdog::Reason::None && !read.error().IsEndOfStream())
-        Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
+      // Idle connections closed by a stop are no fault of theirs.
+      if (!live_.Stopping()) {
+        if (watchdog.Expired() == Watchdog::Reason::Message)
+          Logf("message from {} not complete within {} ms", conn.RemoteAddress(),
+               Limits.MessageTimeout.count());
+        else if (watchdog.Expired() == Watchdog::Reason::None && !read.error().IsEndOfStream())
+          Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
+      }
       co_return heldLarge || buffer.Capacity() >= largeMessage;
     }
     watchdog.Disarm();  // handling is timed by the handlers themselves
     ber::PacketPtr packet = std::move(*read);
     const bool large = packet->Data.size() >= largeMessage;
+    if (!live_.BeginOperation(slot)) co_return heldLarge;
     const bool goOn = co_await handleMessage(*packet, boundDN, !buffer.Empty(), conn);
+    const bool stopping = !live_.EndOperation(slot);
     packet.reset();
     if (large) ReleaseFreedMemory(true);
     heldLarge = heldLarge || large;
-    if (!goOn) co_return heldLarge;
+    if (!goOn || stopping) co_return heldLarge;
     buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);
   }
 }

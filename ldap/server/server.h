@@ -17,15 +17,19 @@
 //
 // What a client sees: a bind gets a Bind Response with the handler's code (48 for
 // anything but version 3 simple binds); a failed bind leaves the connection
-// anonymous. A search gets its entries and a Search Result Done with its code, a
-// compare the handler's code (53 from the default handler). Who am I? is answered
-// with "dn:" and the bound DN; other extended requests get 2 "Unsupported extended
-// request"; modify, add, delete and modify DN get 53; abandon gets no reply. All
-// of these keep the connection. Unbind, a request with missing or wrong-kind
-// fields (answered where it has a response), other operations, malformed messages,
-// messages above MaxMessageSize (above Limits.MaxMessageSizeBeforeBind until a
-// bind with a non-empty DN succeeds) and the time-outs of Limits end the
-// connection; every close handler is then called.
+// anonymous. A search gets its entries and a Search Result Done with its code (2
+// for a scope, alias dereferencing or limit out of range), paged by the server
+// when it asks for paged results and the handler did not page itself. A compare
+// gets the handler's code (53 from the default handler). Who am I? is answered
+// with "dn:" and the bound DN, StartTLS as OfferStartTLS says; other extended
+// requests get 2 "Unsupported extended request"; modify, add, delete and modify
+// DN get 53; abandon gets no reply; an operation with a critical control the
+// server does not honour gets 12. All of these keep the connection. Unbind, a
+// request with missing or wrong-kind fields (answered where it has a response),
+// other operations, malformed messages or controls, messages above
+// MaxMessageSize (above Limits.MaxMessageSizeBeforeBind until a bind with a
+// non-empty DN succeeds) and the time-outs of Limits end the connection; every
+// close handler is then called.
 //
 // The Server must outlive the io_context's running: connection coroutines refer to
 // it. Each connection runs on one serialised executor of its own (a strand of the
@@ -39,6 +43,7 @@
 // one call at a time per connection; a connection reads its next message only
 // after the current one is handled and answered.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +55,7 @@
 #include "ber/read.h"
 #include "ldap/error.h"
 #include "ldap/server/handler.h"
+#include "ldap/server/live_connections.h"
 #include "ldap/server/limits.h"
 #include "ldap/server/route.h"
 #include "ldap/server/transport.h"
@@ -146,6 +152,12 @@ class Server {
   // is closed, connections already being served run on. Safe from any thread,
   // also before serving starts (serving then returns at once).
   void Quit();
+  // Graceful stop: Quit(), then connections waiting for their next message are
+  // closed at once, connections in the middle of an operation send its reply and
+  // end, and whatever is still open after `grace` is closed. Completes when every
+  // connection has ended (close handlers run), or one second after the forced
+  // close at the latest. Call from a context other than the workers'.
+  boost::asio::awaitable<void> Shutdown(std::chrono::milliseconds grace);
   // The port of the most recently opened listener (0 before one is open); useful
   // with port 0.
   [[nodiscard]] uint16_t ListeningPort() const { return port_.load(); }
@@ -159,7 +171,8 @@ class Server {
   struct Listener;
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
   // True when the connection held a large message or buffer at some point.
-  boost::asio::awaitable<bool> handleConnection(Connection& conn, Watchdog& watchdog);
+  boost::asio::awaitable<bool> handleConnection(Connection& conn, Watchdog& watchdog,
+                                                LiveConnections::Slot& slot);
   // ServeConnection for an accepted socket, counted against Limits.MaxConnections.
   boost::asio::awaitable<void> serveAccepted(std::shared_ptr<Transport> transport);
   // Checks one message's envelope and handles it; false ends the connection.
@@ -198,6 +211,7 @@ class Server {
   std::atomic<uint16_t> port_{0};
   std::mutex listenersMutex_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  LiveConnections live_;
   std::unique_ptr<WorkerPool> workers_;  // null: connections on strands of io_
 };
 

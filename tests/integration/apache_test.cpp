@@ -56,8 +56,10 @@ LDAPVerifyServerCert on
   // The worker runs as www-data and reads the documents and the CA itself.
   std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755));
   std::filesystem::copy_file(caFile, dir.Path() / "ca.pem");
-  dir.Write("htdocs/anyone", "anyone\n");
-  dir.Write("htdocs/sre", "sre\n");
+  for (const char* name : {"anyone", "sre"}) {
+    const std::string doc = dir.Write(std::string("htdocs/") + name, std::string(name) + "\n");
+    std::filesystem::permissions(doc, std::filesystem::perms(0644));  // Write makes it private
+  }
   return dir.Write("httpd.conf", conf);
 }
 

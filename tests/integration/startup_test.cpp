@@ -7,6 +7,7 @@
 
 #include "service/command_line.h"
 #include "tests/integration/veyrun_process.h"
+#include "tests/support/certs.h"
 #include "tests/support/port.h"
 
 namespace veyrun::integration {
@@ -48,15 +49,15 @@ void expectCritical(const testsupport::ProcessResult& r, const std::string& mess
   const std::string marker = " \xe2\x96\xb6 CRIT ";
   auto at = r.Stderr.find(marker);
   ASSERT_NE(at, std::string::npos) << r.Stderr;
-  // Coloured: magenta start, the header, the reset, a blank, the message.
-  const std::regex header("\x1b\\[35m\\d\\d:\\d\\d:\\d\\d\\.\\d{6} [A-Za-z_]+$");
+  // Standard error is a pipe here: the plain header, a blank, the message.
+  EXPECT_EQ(r.Stderr.find('\x1b'), std::string::npos) << r.Stderr;
+  const std::regex header("\\d\\d:\\d\\d:\\d\\d\\.\\d{6} [A-Za-z_]+$");
   const std::string before = r.Stderr.substr(0, at);
   const std::string lineStart = before.substr(before.rfind('\n') == std::string::npos ? 0 : before.rfind('\n') + 1);
   EXPECT_TRUE(std::regex_match(lineStart, header)) << lineStart;
   const std::string rest = r.Stderr.substr(at + marker.size());
   const auto space = rest.find(' ');
   ASSERT_NE(space, std::string::npos);
-  EXPECT_TRUE(rest.substr(0, space).ends_with("\x1b[0m")) << rest;
   EXPECT_EQ(rest.substr(space + 1), message + "\n");
 }
 
@@ -96,12 +97,34 @@ TEST(StartupFailure, ConfigurationErrors) {
   }
 }
 
+TEST(StartupFailure, SecretsEveryUserCanRead) {
+  testsupport::TempDir dir;
+  const auto certs = testsupport::MakeTestCertificates(dir.Path());
+  const auto openToAll = [](const std::string& path) {
+    std::filesystem::permissions(path, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  };
+  const std::string listen = "Listen = \"127.0.0.1:" + std::to_string(testsupport::FreePort()) + "\"\n";
+  const std::string digests = dir.Write(
+      "digests.toml", "[Frontend]\nTLS = false\n" + listen + "[[Users]]\nName = \"a\"\nPassSHA256 = \"00\"\n");
+  openToAll(digests);
+  expectCritical(RunVeyrun({"-c", digests}),
+                 "Configuration file holding password digests " + digests +
+                     " is readable by every user; refusing to use it (chmod o-r " + digests + ")");
+
+  const std::string tls = dir.Write("tls.toml", "[Frontend]\n" + listen + "Cert = \"" + certs.CertFile +
+                                                    "\"\nKey = \"" + certs.KeyFile + "\"\n");
+  openToAll(certs.KeyFile);
+  expectCritical(RunVeyrun({"-c", tls}), "TLS key file " + certs.KeyFile +
+                                             " is readable by every user; refusing to use it (chmod o-r " +
+                                             certs.KeyFile + ")");
+}
+
 TEST(StartupFailure, S3FetchError) {
   // Nothing listens there: the S3 client's own error text follows the prefix.
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   auto r = RunVeyrun({"-c", "s3://bucket/dir/app.toml", "-K", "id", "-S", "TopSecret"}, NoCredentials(endpoint));
   EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_NE(r.Stderr.find(" CRIT 001\x1b[0m Configuration file error: S3 GET " + endpoint + "/bucket/dir/app.toml: "),
+  EXPECT_NE(r.Stderr.find(" CRIT 001 Configuration file error: S3 GET " + endpoint + "/bucket/dir/app.toml: "),
             std::string::npos)
       << r.Stderr;
   EXPECT_EQ(r.Stderr.find("TopSecret"), std::string::npos);
@@ -114,9 +137,9 @@ TEST(StartupFailure, ServingErrors) {
   // No [Frontend]: LDAPS by default, and no key pair to load.
   auto noCert = RunVeyrun({"-c", dir.Write("nocert.toml", "[Frontend]\nListen = \"" + listen + "\"\n")});
   EXPECT_EQ(noCert.ExitCode, 1);
-  EXPECT_NE(noCert.Stderr.find("NOTI 001\x1b[0m Using config backend\n"), std::string::npos) << noCert.Stderr;
+  EXPECT_NE(noCert.Stderr.find("NOTI 001 Using config backend\n"), std::string::npos) << noCert.Stderr;
   EXPECT_NE(noCert.Stderr.find("Frontend LDAPS server listening on " + listen + "\n"), std::string::npos);
-  EXPECT_NE(noCert.Stderr.find("CRIT 003\x1b[0m LDAP Server Failed: "), std::string::npos) << noCert.Stderr;
+  EXPECT_NE(noCert.Stderr.find("CRIT 003 LDAP Server Failed: "), std::string::npos) << noCert.Stderr;
 
   // The address is taken.
   testsupport::TempDir other;
@@ -149,9 +172,9 @@ TEST(Startup, FirstLines) {
     std::string text;
     std::string firstLine;  // after the level and sequence number
   } cases[] = {
-      {"quiet", "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n", "NOTI 001\x1b[0m Using config backend"},
+      {"quiet", "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n", "NOTI 001 Using config backend"},
       {"debug", "Debug = true\n[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n",
-       "DEBU 001\x1b[0m Debugging enabled"},
+       "DEBU 001 Debugging enabled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +185,7 @@ TEST(Startup, FirstLines) {
     EXPECT_TRUE(first.ends_with(c.firstLine)) << err;
     EXPECT_NE(err.find("NOTI"), std::string::npos);
     EXPECT_NE(err.find("Frontend LDAP server listening on " + listen + "\n"), std::string::npos) << err;
-    EXPECT_EQ(v.Process().Stop(), 128 + 15);
+    EXPECT_EQ(v.Process().Stop(), 0) << "SIGTERM is a clean stop";
   }
 }
 
@@ -174,7 +197,7 @@ TEST(Startup, WebAPIPublishesTheVersion) {
                            "\"\n[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n");
   ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
   const std::string err = v.Process().Stderr();
-  const auto enabled = err.find(" DEBU 002\x1b[0m Web API enabled\n");
+  const auto enabled = err.find(" DEBU 002 Web API enabled\n");
   EXPECT_NE(enabled, std::string::npos) << err;
   EXPECT_LT(enabled, err.find("Using config backend"));
   ASSERT_TRUE(testsupport::WaitForPort(apiPort, 10s));

@@ -29,6 +29,7 @@ inline testsupport::ProcessResult RunVeyrun(std::vector<std::string> args,
 // A veyrun serving `configText` until the object goes away.
 class RunningVeyrun {
  public:
+  // env: further "NAME=value" entries for the child.
   RunningVeyrun(const testsupport::TempDir& dir, const std::string& configText,
                 const std::string& fileName = "veyrun.toml", std::vector<std::string> env = {}) {
     const std::string path = dir.Write(fileName, configText);

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -15,6 +18,7 @@
 #include "logging/detail/line_format.h"
 #include "logging/escape.h"
 #include "logging/logging.h"
+#include "logging/stderr_style.h"
 
 namespace veyrun {
 namespace {
@@ -119,6 +123,56 @@ class LoggerTest : public ::testing::Test {
   std::FILE* file_ = nullptr;
   std::unique_ptr<Logger> logger_;
 };
+
+TEST_F(LoggerTest, PriorityPrefixLeadsEachLine) {
+  logger_->SetColor(false);
+  logger_->SetPriorityPrefix(true);
+  logger_->Notice("n");
+  logger_->Critical("c");
+  const std::regex want(
+      "<5>\\d\\d:\\d\\d:\\d\\d\\.\\d{6} TestBody \xe2\x96\xb6 NOTI 001 n\n"
+      "<2>\\d\\d:\\d\\d:\\d\\d\\.\\d{6} TestBody \xe2\x96\xb6 CRIT 002 c\n");
+  EXPECT_TRUE(std::regex_match(output(), want)) << output();
+}
+
+// Colour on a terminal only; the priority prefix only when JOURNAL_STREAM names
+// the very file standard error is open on.
+TEST(StderrStyle, FromWhereTheOutputLeads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fds[1], &st), 0);
+  const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> journal;
+    bool prefix;
+  } cases[] = {
+      {"pipe", std::nullopt, false},
+      {"journal", self, true},
+      {"inherited from a journal, redirected since", other, false},
+      {"garbage", "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const logging::StderrStyle style = logging::DetectStderrStyle(fds[1], c.journal);
+    EXPECT_FALSE(style.Color);
+    EXPECT_EQ(style.PriorityPrefix, c.prefix);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int follower = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(follower, 0);
+  EXPECT_TRUE(logging::DetectStderrStyle(follower, std::nullopt).Color);
+  ::close(follower);
+  ::close(terminal);
+}
 
 void namedCaller(Logger& l) { l.Notice("from {}", "caller"); }
 

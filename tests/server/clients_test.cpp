@@ -108,6 +108,16 @@ TEST_P(ClientsTest, SearchesGetTheServersFilterScopeLimitsAndAttributeSelection)
        {"uid=bob"},
        0},
       {"escaped value", {"(cn=Alice Liddell\\2a)"}, {"result: 0 Success"}, {"dn: uid="}, 0},
+      {"paged, one entry a page",
+       {"-E", "pr=1/noprompt", "(objectClass=posixAccount)", "uid"},
+       {"uid: alice", "uid: bob", "pagedresults: cookie=\n\n# numResponses: 4", "numEntries: 2"},
+       {},
+       0},
+      {"subtree below an entry",
+       {"-b", "UID=Alice, OU=People,DC=example,DC=org", "(objectClass=*)", "1.1"},
+       {"dn: " + aliceDN, "numEntries: 1"},
+       {"uid=bob", "cn=staff"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

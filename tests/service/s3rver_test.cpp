@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "service/do_config.h"
+#include "tests/server/raw_client.h"
+#include "tests/server/server_test_util.h"
 #include "tests/support/port.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -129,6 +133,55 @@ TEST_F(S3rver, UnreachableEndpointIsAnError) {
                         env({{"AWS_ENDPOINT_URL", url}}));
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().starts_with("S3 GET " + url + "/cfgbucket/dir/app.toml: ")) << cfg.error();
+}
+
+TEST_F(S3rver, ETagChangesWithTheObject) {
+  const S3Credentials creds{"S3RVER", "x"};
+  const S3Location where{"cfgbucket", "etag.toml"};
+  put("etag.toml", "Debug = false\n");
+  auto first = FetchS3ETag(endpoint(), "us-east-1", creds, where);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->empty());
+  EXPECT_EQ(FetchS3ETag(endpoint(), "us-east-1", creds, where).value_or(""), *first);
+  put("etag.toml", "Debug = true\n");
+  auto second = FetchS3ETag(endpoint(), "us-east-1", creds, where);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(*second, *first);
+  auto missing = FetchS3ETag(endpoint(), "us-east-1", creds, {"cfgbucket", "none.toml"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("S3 HEAD ")) << missing.error();
+}
+
+// The built binary polls the object and serves the new users once it changes.
+TEST_F(S3rver, ReloadIntervalPicksUpAChangedObject) {
+  const uint16_t ldapPort = testsupport::FreePort();
+  const auto configWith = [ldapPort](const std::string& name) {
+    return fmt::format(
+        "[Frontend]\nTLS = false\nListen = \"127.0.0.1:{}\"\n[Backend]\nBaseDN = \"dc=s3,dc=test\"\n"
+        "Reload = 1\n[[Groups]]\nName = \"staff\"\nUnixID = 5501\n[[Users]]\nName = \"{}\"\n"
+        "UnixID = 5001\nPrimaryGroup = 5501\nPassSHA256 = "
+        "\"a71a7c7011f53a1bab3642ec2ce12593f05230ace8de1e3e7645f69efac1443d\"\n",
+        ldapPort, name);  // the digest of "wonderland"
+  };
+  const auto bindCode = [ldapPort](const std::string& name) {
+    servertest::RawClient client(ldapPort);
+    client.Send(servertest::Message(1, servertest::BindOp("cn=" + name + ",ou=staff,dc=s3,dc=test", "wonderland")));
+    auto reply = client.ReadMessage();
+    return reply ? servertest::Summary(**reply).Code : 999;
+  };
+  put("reload.toml", configWith("alice"));
+  testsupport::ChildProcess veyrun(
+      {VEYRUN_BINARY_DIR "/service/veyrun", "-c", "s3://cfgbucket/reload.toml"},
+      {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=x", "AWS_ENDPOINT_URL=" + endpoint()});
+  ASSERT_TRUE(testsupport::WaitForPort(ldapPort, 20s)) << veyrun.Stderr();
+  EXPECT_EQ(bindCode("alice"), 0u);
+
+  put("reload.toml", configWith("bob"));
+  ASSERT_TRUE(veyrun.WaitForOutput("Configuration reloaded", 20s)) << veyrun.Stderr();
+  EXPECT_NE(veyrun.Stderr().find("The S3 configuration changed; reloading"), std::string::npos);
+  EXPECT_EQ(bindCode("bob"), 0u);
+  EXPECT_EQ(bindCode("alice"), 49u);
+  EXPECT_EQ(veyrun.Stop(), 0);
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   ok = (std::fclose(f) == 0) && ok;
   check(ok, "cannot write PEM");
+  // veyrun refuses a private key that every user may read.
+  if (cert == nullptr) std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ std::string TempDir::Write(std::string_view name, std::string_view content) cons
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("TempDir: cannot write " + file.string());
+  out.close();
+  // Private, as a deployed configuration or key must be (veyrun refuses others).
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
   return file.string();
 }
 

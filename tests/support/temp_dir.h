@@ -15,7 +15,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
-  // Writes content to Path()/name (creating parent folders) and returns the full path.
+  // Writes content to Path()/name (creating parent folders), readable by the owner
+  // only, and returns the full path.
   std::string Write(std::string_view name, std::string_view content) const;
 
  private:

@@ -179,6 +179,40 @@ TEST(SecretToken, CheckedOnEveryRoute) {
   }
 }
 
+TEST(Health, StatusFollowsTheCheckAndHealthCheckOpenExemptsOnlyIt) {
+  bool healthy = true;
+  const ServeMux mux = NewAPIMux([&healthy] { return healthy; });
+  const std::string token = "tok";
+  const struct {
+    const char* name;
+    bool healthy;
+    std::string path;
+    std::string authorization;
+    bool open;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"healthy", true, "/healthz", "Bearer tok", false, 200, "ok\n"},
+      {"no upstream", false, "/healthz", "Bearer tok", false, 503, "unavailable\n"},
+      {"token required", true, "/healthz", "", false, 401, nullptr},
+      {"open for load balancers", true, "/healthz", "", true, 200, "ok\n"},
+      {"open and unhealthy", false, "/healthz", "", true, 503, "unavailable\n"},
+      {"open exempts nothing else", true, "/debug/vars", "", true, 401, nullptr},
+      {"open exempts no path below it", true, "/healthz/x", "", true, 401, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    healthy = c.healthy;
+    const webResponse res = HandleWebRequest(mux, token, {"GET", c.path, c.authorization}, c.open);
+    EXPECT_EQ(res.Status, c.status);
+    if (c.body) {
+      EXPECT_EQ(res.Body, c.body);
+    }
+  }
+  // Without a check (and without a token) the route answers ok.
+  EXPECT_EQ(HandleWebRequest(NewAPIMux(), "", {"GET", "/healthz", ""}).Status, 200u);
+}
+
 TEST(DetectContentType, FromTheFirstBytes) {
   const std::pair<std::string, std::string> cases[] = {
       {"<!DOCTYPE html>\n<html>", "text/html; charset=utf-8"},

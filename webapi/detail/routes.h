@@ -27,6 +27,8 @@ struct webResponse {
 };
 
 using webHandler = std::function<webResponse(const webRequest&)>;
+// True while the service can answer (serving, and with an upstream up).
+using HealthCheck = std::function<bool()>;
 
 // Routes by the longest registered pattern that matches the path: a pattern
 // ending in "/" matches every path below it, any other pattern only itself.
@@ -43,8 +45,9 @@ class ServeMux {
 
 // The route table the program starts with: "/debug/vars", the registry's handler.
 [[nodiscard]] ServeMux DefaultServeMux();
-// The web API's full table: DefaultServeMux plus "/" (root handler) and "/assets/".
-[[nodiscard]] ServeMux NewAPIMux();
+// The web API's full table: DefaultServeMux plus "/" (root handler), "/assets/"
+// and "/healthz" (healthy when no check is given).
+[[nodiscard]] ServeMux NewAPIMux(HealthCheck healthy = {});
 
 // The status page at exactly "/", the not-found response elsewhere. An index
 // asset that cannot be produced ends the process.
@@ -53,14 +56,19 @@ webResponse rootHandler(const webRequest& req);
 webResponse webStaticHandler(const webRequest& req);
 // The statistics document.
 webResponse varsHandler(const webRequest& req);
+// 200 "ok" when healthy() holds, 503 "unavailable" otherwise, as text.
+webResponse healthHandler(const HealthCheck& healthy);
 
 // Status 404 with a short text body.
 [[nodiscard]] webResponse NotFound();
 // Status 401 asking for the token (Basic, so browsers prompt for it).
 [[nodiscard]] webResponse Unauthorized();
 
+// The health check's path, which healthCheckOpen exempts from the token.
+inline constexpr std::string_view HealthPath = "/healthz";
+
 // Checks the token, then routes.
 [[nodiscard]] webResponse HandleWebRequest(const ServeMux& mux, std::string_view secretToken,
-                                           const webRequest& req);
+                                           const webRequest& req, bool healthCheckOpen = false);
 
 }  // namespace veyrun

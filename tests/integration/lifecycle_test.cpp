@@ -1,0 +1,257 @@
+// The built binary's life as a service: stopping on SIGTERM and SIGINT,
+// reloading on SIGHUP, the service manager's notifications, the log format
+// chosen from where standard error leads, and /healthz.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "service/password.h"
+#include "tests/integration/veyrun_process.h"
+#include "tests/server/raw_client.h"
+#include "tests/server/server_test_util.h"
+#include "tests/support/port.h"
+
+namespace veyrun::integration {
+namespace {
+
+using namespace std::chrono_literals;
+using servertest::BindOp;
+using servertest::Message;
+using servertest::RawClient;
+using servertest::SearchOp;
+using servertest::SearchParams;
+using servertest::Summary;
+
+std::string hexDigest(std::string_view password) {
+  std::string out;
+  for (uint8_t b : ComputeSHA256(password)) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string user(const std::string& name, int id, const std::string& sshKey = "") {
+  std::string text = fmt::format(
+      "[[Users]]\nName = \"{}\"\nUnixID = {}\nPrimaryGroup = 5501\nPassSHA256 = \"{}\"\n", name, id,
+      hexDigest(name + "pw"));
+  if (!sshKey.empty()) text += fmt::format("SSHKeys = [\"{}\"]\n", sshKey);
+  return text;
+}
+
+std::string plainConfig(uint16_t port, const std::string& users, const std::string& extra = "") {
+  return fmt::format(
+      "{}[Frontend]\nTLS = false\nListen = \"127.0.0.1:{}\"\n[Backend]\nBaseDN = \"dc=example,dc=com\"\n"
+      "[[Groups]]\nName = \"staff\"\nUnixID = 5501\n{}",
+      extra, port, users);
+}
+
+std::string dnOf(const std::string& name) { return "cn=" + name + ",ou=staff,dc=example,dc=com"; }
+
+uint64_t bind(RawClient& client, uint64_t id, const std::string& name) {
+  client.Send(Message(id, BindOp(dnOf(name), name + "pw")));
+  auto reply = client.ReadMessage();
+  if (!reply) return 999;
+  return Summary(**reply).Code;
+}
+
+// A Unix datagram socket standing in for the service manager (abstract name).
+class notifySocket {
+ public:
+  notifySocket() : name_("@veyrun-lifecycle-" + std::to_string(::getpid())) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size()));
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~notifySocket() { ::close(fd_); }
+  const std::string& Name() const { return name_; }
+  std::string Next() {
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "(nothing)" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Lifecycle, SigtermLetsTheSearchInProgressFinish) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  // Far more than the socket buffers hold, so the reply is still being written
+  // while the client does not read.
+  constexpr int users = 3000;
+  const std::string key = "ssh-ed25519 " + std::string(4000, 'A');
+  std::string text;
+  for (int i = 0; i < users; ++i) text += user("u" + std::to_string(i), 10000 + i, key);
+  RunningVeyrun v(dir, plainConfig(port, text));
+  ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+  ASSERT_TRUE(testsupport::WaitForPort(port, 20s));
+
+  RawClient idle(port, 30);
+  ASSERT_EQ(bind(idle, 1, "u1"), 0u);
+  RawClient busy(port, 30);
+  ASSERT_EQ(bind(busy, 1, "u0"), 0u);
+  busy.Send(Message(2, SearchOp(SearchParams("dc=example,dc=com", 2, 0, 0, false,
+                                             "(objectClass=posixAccount)"))));
+  auto first = busy.ReadMessage();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Summary(**first).Tag, ldap::ApplicationSearchResultEntry);
+
+  ASSERT_EQ(::kill(v.Process().Pid(), SIGTERM), 0);
+  ASSERT_TRUE(v.Process().WaitForOutput("SIGTERM: stopping", 10s)) << v.Process().Stderr();
+  std::vector<ber::PacketPtr> idleReplies;
+  EXPECT_TRUE(idle.ReadUntilClosed(&idleReplies)) << "an idle connection is closed at once";
+  EXPECT_TRUE(idleReplies.empty());
+  std::this_thread::sleep_for(300ms);  // the stop waits for the reader
+
+  std::vector<ber::PacketPtr> rest;
+  EXPECT_TRUE(busy.ReadUntilClosed(&rest));
+  ASSERT_EQ(rest.size(), static_cast<size_t>(users)) << "every entry and the done message\n" << v.Process().Stderr();
+  EXPECT_EQ(Summary(*rest.back()), (servertest::Reply{2, ldap::ApplicationSearchResultDone, 0, ""}));
+
+  EXPECT_EQ(v.Process().Wait(15s), 0);
+  const std::string err = v.Process().Stderr();
+  EXPECT_EQ(count(err, " NOTI "), 3u) << "backend, listening, stopping: " << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(" CRIT [0-9a-f]+ AP exit\n$"))) << err;
+}
+
+TEST(Lifecycle, SigintStopsAnIdleServer) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  RunningVeyrun v(dir, plainConfig(port, user("alice", 5001)));
+  ASSERT_TRUE(v.WaitListening());
+  ASSERT_TRUE(testsupport::WaitForPort(port, 20s));
+  ASSERT_EQ(::kill(v.Process().Pid(), SIGINT), 0);
+  EXPECT_EQ(v.Process().Wait(15s), 0);
+  const std::string err = v.Process().Stderr();
+  EXPECT_EQ(count(err, "SIGINT: stopping"), 1u) << err;
+  EXPECT_TRUE(err.ends_with(" AP exit\n")) << err;
+}
+
+TEST(Lifecycle, SighupReloadsAndTellsTheServiceManager) {
+  testsupport::TempDir dir;
+  notifySocket manager;
+  const uint16_t port = testsupport::FreePort();
+  RunningVeyrun v(dir, plainConfig(port, user("alice", 5001)), "veyrun.toml", {"NOTIFY_SOCKET=" + manager.Name()});
+  EXPECT_EQ(manager.Next(), "READY=1");
+  RawClient open(port);
+  ASSERT_EQ(bind(open, 1, "alice"), 0u);
+
+  // Bob replaces alice; the listener would move, which needs a restart.
+  dir.Write("veyrun.toml", plainConfig(testsupport::FreePort(), user("bob", 5002)));
+  ASSERT_EQ(::kill(v.Process().Pid(), SIGHUP), 0);
+  EXPECT_TRUE(std::regex_match(manager.Next(), std::regex("RELOADING=1\nMONOTONIC_USEC=[0-9]+")));
+  EXPECT_EQ(manager.Next(), "READY=1");
+  ASSERT_TRUE(v.Process().WaitForOutput("Configuration reloaded", 10s)) << v.Process().Stderr();
+  EXPECT_EQ(bind(open, 2, "bob"), 0u) << "the open connection sees the new users";
+  EXPECT_EQ(bind(open, 3, "alice"), ldap::LDAPResultInvalidCredentials);
+  EXPECT_TRUE(std::regex_search(v.Process().Stderr(),
+                                std::regex(R"( WARN [0-9a-f]+ Configuration reload: \[Frontend\] Listen changes only with a restart)")))
+      << v.Process().Stderr();
+
+  // A broken file is refused and bob stays; so is one every user may read.
+  dir.Write("veyrun.toml", "Debug = \"yes\"\n");
+  ASSERT_EQ(::kill(v.Process().Pid(), SIGHUP), 0);
+  EXPECT_NE(manager.Next(), "(nothing)");
+  EXPECT_EQ(manager.Next(), "READY=1");
+  ASSERT_TRUE(v.Process().WaitForOutput("expected a boolean", 10s)) << v.Process().Stderr();
+  EXPECT_TRUE(std::regex_search(v.Process().Stderr(),
+                                std::regex(" ERRO [0-9a-f]+ Configuration reload failed, keeping the running one: .*expected a boolean")))
+      << v.Process().Stderr();
+  EXPECT_EQ(bind(open, 4, "bob"), 0u);
+
+  const std::string path = dir.Write("veyrun.toml", plainConfig(port, user("carol", 5003)));
+  std::filesystem::permissions(path, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  ASSERT_EQ(::kill(v.Process().Pid(), SIGHUP), 0);
+  EXPECT_NE(manager.Next(), "(nothing)");
+  EXPECT_EQ(manager.Next(), "READY=1");
+  ASSERT_TRUE(v.Process().WaitForOutput("readable by every user", 10s)) << v.Process().Stderr();
+  EXPECT_EQ(bind(open, 5, "bob"), 0u);
+  EXPECT_EQ(bind(open, 6, "carol"), ldap::LDAPResultInvalidCredentials);
+
+  ASSERT_EQ(::kill(v.Process().Pid(), SIGTERM), 0);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_EQ(v.Process().Wait(15s), 0);
+}
+
+TEST(LogFormat, FollowsWhereStandardErrorLeads) {
+  const std::string binary = VeyrunBinary();
+  const std::string missing = "/nonexistent/veyrun.toml";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string start;  // how the CRITICAL line starts, as a regular expression
+    bool colour;
+  } cases[] = {
+      {"pipe", {binary, "-c", missing}, "", false},
+      {"journal", {"sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" -c \"$1\"", binary, missing},
+       "<2>", false},
+      {"journal variable inherited, output redirected", {"sh", "-c", "JOURNAL_STREAM=1:1 exec \"$0\" -c \"$1\"", binary, missing},
+       "", false},
+      {"terminal", {"script", "-qec", binary + " -c " + missing, "/dev/null"}, "\x1b\\[35m", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testsupport::RunProcess(c.argv, NoCredentials(), 30s);
+    EXPECT_EQ(r.ExitCode, 1);
+    const std::string out = r.Stderr + r.Stdout;  // script puts the terminal's output on stdout
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("^" + c.start + R"(\d\d:\d\d:\d\d\.\d{6} run \xe2\x96\xb6 CRIT 001)")))
+        << out;
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colour) << out;
+  }
+}
+
+// Status of one GET on the web API, through python3 (as the start-up tests do).
+int httpStatus(uint16_t port, const std::string& path, const std::string& token = "") {
+  auto r = testsupport::RunProcess(
+      {"/usr/bin/python3", "-c",
+       "import sys, urllib.request, urllib.error\n"
+       "req = urllib.request.Request(sys.argv[1])\n"
+       "if sys.argv[2]: req.add_header('Authorization', 'Bearer ' + sys.argv[2])\n"
+       "try:\n  r = urllib.request.urlopen(req, timeout=10); print(r.status, r.read().decode(), end='')\n"
+       "except urllib.error.HTTPError as e: print(e.code, end='')\n",
+       "http://127.0.0.1:" + std::to_string(port) + path, token},
+      {}, 30s);
+  if (r.ExitCode != 0) return -1;
+  if (r.Stdout.starts_with("200") && r.Stdout != "200 ok\n" && path == "/healthz") return -200;
+  return std::stoi(r.Stdout.substr(0, 3));
+}
+
+TEST(Health, BehindTheTokenUnlessOpen) {
+  testsupport::TempDir dir;
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open);
+    const uint16_t apiPort = testsupport::FreePort();
+    const std::string api = fmt::format("[API]\nEnabled = true\nListen = \"127.0.0.1:{}\"\nSecretToken = \"tok\"\n{}",
+                                        apiPort, open ? "HealthCheckOpen = true\n" : "");
+    RunningVeyrun v(dir, plainConfig(testsupport::FreePort(), user("alice", 5001), api));
+    ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+    ASSERT_TRUE(testsupport::WaitForPort(apiPort, 10s));
+    EXPECT_EQ(httpStatus(apiPort, "/healthz", "tok"), 200);
+    EXPECT_EQ(httpStatus(apiPort, "/healthz"), open ? 200 : 401);
+    EXPECT_EQ(httpStatus(apiPort, "/debug/vars"), 401);
+  }
+}
+
+}  // namespace
+}  // namespace veyrun::integration

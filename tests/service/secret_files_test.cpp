@@ -1,0 +1,67 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "service/secret_files.h"
+#include "tests/support/temp_dir.h"
+
+namespace veyrun {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WorldReadableSecret, RefusesKeysAndDigestsEveryUserCanRead) {
+  testsupport::TempDir dir;
+  const std::string key = dir.Write("key.pem", "k");
+  const std::string file = dir.Write("veyrun.toml", "x");
+  const auto open = [](const std::string& path) {
+    fs::permissions(path, fs::perms::others_read, fs::perm_options::add);
+  };
+  struct Case {
+    const char* name;
+    bool keyOpen, fileOpen, tls, digests, keyMissing;
+    std::string path;
+    const char* refused;  // the file named in the refusal, or nullptr
+  } cases[] = {
+      {"all private", false, false, true, true, false, file, nullptr},
+      {"open key in use", true, false, true, true, false, file, "key.pem"},
+      {"open key without TLS or StartTLS is not read", true, false, false, true, false, file, nullptr},
+      {"open file with digests", false, true, true, true, false, file, "veyrun.toml"},
+      {"open file without digests", false, true, true, false, false, file, nullptr},
+      {"configuration from S3", false, true, true, true, false, "", nullptr},
+      {"missing key is left to loading", false, false, true, true, true, file, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    if (c.keyOpen) open(key);
+    if (c.fileOpen) open(file);
+    config cfg;
+    cfg.Frontend.TLS = c.tls;
+    cfg.Frontend.Key = c.keyMissing ? key + ".gone" : key;
+    if (c.digests) {
+      cfg.Users.emplace_back();
+      cfg.Users.back().PassSHA256 = "00";
+    }
+    auto refused = WorldReadableSecret(cfg, c.path);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(refused, std::nullopt);
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_NE(refused->find(c.refused), std::string::npos) << *refused;
+      EXPECT_NE(refused->find("readable by every user"), std::string::npos) << *refused;
+    }
+  }
+
+  // A plain listener with a certificate uses the key for StartTLS.
+  open(key);
+  config startTLS;
+  startTLS.Frontend.TLS = false;
+  startTLS.Frontend.Cert = "server.pem";
+  startTLS.Frontend.Key = key;
+  EXPECT_TRUE(WorldReadableSecret(startTLS, ""));
+}
+
+}  // namespace
+}  // namespace veyrun
