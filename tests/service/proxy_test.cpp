@@ -123,7 +123,7 @@ TEST_F(ProxyTest, BindsAndSearchesShareOneUpstreamConnection) {
   Slapd slapd;
   TcpRelay relay(RelayMode::Forward, slapd.Port());
   ASSERT_TRUE(start({url("ldap", relay.Port())}));
-  ASSERT_EQ(relay.Accepted(), 1);  // the first measurement
+  ASSERT_EQ(relay.WaitAccepted(1), 1);  // the first measurement
   auto& fe = stats_frontend();
   const int64_t reqs = fe.Get("bind_reqs"), ok = fe.Get("bind_successes"), bad = fe.Get("bind_errors"),
                 searches = fe.Get("search_reqs"), found = fe.Get("search_successes"),

@@ -57,6 +57,13 @@ TcpRelay::~TcpRelay() {
   ::close(stopPipe_[1]);
 }
 
+int TcpRelay::WaitAccepted(int n, std::chrono::milliseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (accepted_.load() < n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return accepted_.load();
+}
+
 void TcpRelay::CutAll() {
   std::lock_guard lock(mu_);
   for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);

@@ -29,6 +29,9 @@ class TcpRelay {
 
   [[nodiscard]] uint16_t Port() const { return port_; }
   [[nodiscard]] int Accepted() const { return accepted_.load(); }
+  // Accepted() once it reaches n or the timeout passes: the kernel completes a
+  // connect before the relay's accept counts it.
+  int WaitAccepted(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Closes every relayed connection; new ones are still accepted.
   void CutAll();
 
