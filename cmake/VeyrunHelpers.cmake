@@ -5,6 +5,9 @@ add_compile_options(-Wall -Wextra -Werror)
 # (GCC bug 105329); keep the warning, but not as an error.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options(-Wno-error=restrict)
+  # Likewise -Wmismatched-new-delete on Asio's coroutine frames (aligned_new
+  # paired with aligned_delete) once inlined at -O2 in the i386 build.
+  add_compile_options(-Wno-error=mismatched-new-delete)
 endif()
 
 if(VEYRUN_SANITIZE)

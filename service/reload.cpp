@@ -49,16 +49,15 @@ config MergeReloadable(const config& running, const config& next) {
   return merged;
 }
 
-configReloader::configReloader(Loader load, reloadableConfigBackend& backend, config running)
-    : load_(std::move(load)), backend_(backend), running_(std::move(running)) {}
+configReloader::configReloader(Loader load, reloadableConfigBackend* backend, config running)
+    : load_(std::move(load)), backend_(backend), running_(std::move(running)), debug_(running_.Debug) {}
 
 bool configReloader::Reload() {
   std::lock_guard lock(reloading_);
   NotifyServiceManager(ReloadingState());
-  const bool debugBefore = backend_.Current()->Debug;
   auto next = load_();
   if (!next) {
-    log.SetDebug(debugBefore);  // loading may already have switched it
+    log.SetDebug(debug_);  // loading may already have switched it
     log.Error("Configuration reload failed, keeping the running one: {}", next.error());
     stats_general().Add("reload_errors", 1);
     NotifyServiceManager("READY=1");
@@ -68,10 +67,11 @@ bool configReloader::Reload() {
     log.Warning("Configuration reload: {} changes only with a restart; keeping the running value",
                 setting);
   config merged = MergeReloadable(running_, *next);
-  log.SetDebug(merged.Debug);
+  debug_ = merged.Debug;
+  log.SetDebug(debug_);
   const size_t users = merged.Users.size();
   const size_t groups = merged.Groups.size();
-  backend_.Replace(std::move(merged));
+  if (backend_) backend_->Replace(std::move(merged));
   log.Notice("Configuration reloaded: {} users, {} groups", users, groups);
   stats_general().Add("reloads", 1);
   NotifyServiceManager("READY=1");

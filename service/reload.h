@@ -27,8 +27,10 @@ class configReloader {
   // Reads and checks the configuration as start-up does.
   using Loader = std::function<base::Expected<config, std::string>()>;
 
-  // running: the configuration the process started with.
-  configReloader(Loader load, reloadableConfigBackend& backend, config running);
+  // running: the configuration the process started with. backend: where new
+  // users and groups go; null for a backend that has none (the proxy), where a
+  // reload only reports what would need a restart and applies Debug.
+  configReloader(Loader load, reloadableConfigBackend* backend, config running);
 
   // One reload, with its log lines, the service manager told RELOADING=1 and
   // then READY=1, and "reloads" or "reload_errors" counted in "proxy". True
@@ -37,8 +39,9 @@ class configReloader {
 
  private:
   Loader load_;
-  reloadableConfigBackend& backend_;
+  reloadableConfigBackend* backend_;
   const config running_;
+  bool debug_;  // the Debug setting in effect
   std::mutex reloading_;
 };
 

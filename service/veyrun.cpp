@@ -31,6 +31,7 @@
 #include "ldap/server/server.h"
 #include "logging/logging.h"
 #include "logging/stderr_style.h"
+#include "service/backend_health.h"
 #include "service/command_line.h"
 #include "service/do_config.h"
 #include "service/notify.h"
@@ -214,12 +215,14 @@ int run(int argc, char** argv) {
   // the process.
   boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
   std::atomic<bool> serving{false};
+  std::shared_ptr<const backendHealth> health;  // null: healthy whenever serving
   if (cfg.API.Enabled) {
     log.Debug("Web API enabled");
     RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
             .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS,
             .HealthCheckOpen = cfg.API.HealthCheckOpen},
-           io, {}, [&serving] { return serving.load(); });
+           io, {},
+           [&serving, &health] { return serving.load() && (!health || health->Healthy()); });
   }
 
   auto server = ldap::NewServer(io);
@@ -234,11 +237,10 @@ int run(int argc, char** argv) {
     log.Warning("MaxConnections lowered to {} to fit the limit of {} open files",
                 server->Limits.MaxConnections, descriptors);
 
-  // The reloader's users and groups; only the config datastore serves them
-  // (the proxy has none: a reload then only reports restart-only changes).
-  auto backend = std::make_shared<reloadableConfigBackend>(cfg);
+  std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {
-    registerBackend(*server, backend);
+    configBackend = std::make_shared<reloadableConfigBackend>(cfg);
+    registerBackend(*server, configBackend);
   } else if (cfg.Backend.Datastore == "ldap") {
     registerBackend(*server, ldapHandler::newLdapHandler(cfg, io));
   } else {
@@ -252,7 +254,7 @@ int run(int argc, char** argv) {
       log.Fatalf("StartTLS: {}", offered.error().Text());
   }
 
-  configReloader reloader([&options] { return readConfig(options); }, *backend, cfg);
+  configReloader reloader([&options] { return readConfig(options); }, configBackend.get(), cfg);
   boost::asio::thread_pool reloads(1);
   auto watcher = watchS3(options, cfg, reloader);
 

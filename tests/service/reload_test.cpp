@@ -98,7 +98,7 @@ TEST_F(ReloaderTest, SwapsInTheNewUsersAndKeepsTheOldOnFailure) {
   const config running = withUser("alice", "a");
   reloadableConfigBackend backend(running);
   base::Expected<config, std::string> next = withUser("bob", "b");
-  configReloader reloader([&next] { return next; }, backend, running);
+  configReloader reloader([&next] { return next; }, &backend, running);
   ASSERT_EQ(bindCode(backend, "alice", "a"), ldap::LDAPResultSuccess);
 
   ::testing::internal::CaptureStderr();
@@ -121,7 +121,7 @@ TEST_F(ReloaderTest, WarnsAboutRestartOnlySettingsAndKeepsThem) {
   reloadableConfigBackend backend(running);
   config next = withUser("alice", "a");
   next.Frontend.Listen = "127.0.0.1:1";
-  configReloader reloader([&next] { return next; }, backend, running);
+  configReloader reloader([&next] { return next; }, &backend, running);
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(reloader.Reload());
   const std::string logged = ::testing::internal::GetCapturedStderr();
