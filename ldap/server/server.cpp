@@ -69,29 +69,16 @@ Stats Server::GetStats() const {
   return stats_->counters;
 }
 
-void Server::countConns(int64_t delta) {
+void Server::count(int64_t Stats::*counter, int64_t delta) {
   if (!stats_) return;
   std::lock_guard lock(stats_->statsMutex);
-  stats_->counters.Conns += delta;
+  stats_->counters.*counter += delta;
 }
 
-void Server::countBinds(int64_t delta) {
-  if (!stats_) return;
-  std::lock_guard lock(stats_->statsMutex);
-  stats_->counters.Binds += delta;
-}
-
-void Server::countUnbinds(int64_t delta) {
-  if (!stats_) return;
-  std::lock_guard lock(stats_->statsMutex);
-  stats_->counters.Unbinds += delta;
-}
-
-void Server::countSearches(int64_t delta) {
-  if (!stats_) return;
-  std::lock_guard lock(stats_->statsMutex);
-  stats_->counters.Searches += delta;
-}
+void Server::countConns(int64_t delta) { count(&Stats::Conns, delta); }
+void Server::countBinds(int64_t delta) { count(&Stats::Binds, delta); }
+void Server::countUnbinds(int64_t delta) { count(&Stats::Unbinds, delta); }
+void Server::countSearches(int64_t delta) { count(&Stats::Searches, delta); }
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   bool heldLarge = false;

@@ -188,6 +188,7 @@ class Server {
   boost::asio::awaitable<bool> serveSearch(const ber::Packet& req, uint64_t messageID,
                                            const std::string& boundDN, RequestControls& controls,
                                            Connection& conn);
+  void count(int64_t Stats::*counter, int64_t delta);
   void countConns(int64_t delta);
   void countBinds(int64_t delta);
   void countUnbinds(int64_t delta);

@@ -239,6 +239,10 @@ TEST(WebServer, SlowAndIdleClientsTimeOutWithoutHoldingOthers) {
 TEST(WebServer, AtTheCapTheOldestConnectionWithoutACompleteRequestMakesRoom) {
   WebLimits limits = fastLimits();
   limits.MaxConnections = 3;
+  // The slow connections must outlive the test's own waits on a loaded machine:
+  // only the cap may close them here.
+  limits.HeaderTimeout = 30s;
+  limits.ReadTimeout = 30s;
   apiServer server({}, limits);
   // Idle after an answer, and two that never finish their header.
   rawConn idle(server.Port());
