@@ -170,8 +170,7 @@ class Server {
  private:
   struct Listener;
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
-  // True when the connection held a large message or buffer at some point.
-  boost::asio::awaitable<bool> handleConnection(Connection& conn, Watchdog& watchdog,
+  boost::asio::awaitable<void> handleConnection(Connection& conn, Watchdog& watchdog,
                                                 LiveConnections::Slot& slot);
   // ServeConnection for an accepted socket, counted against Limits.MaxConnections.
   boost::asio::awaitable<void> serveAccepted(std::shared_ptr<Transport> transport);
@@ -188,6 +187,7 @@ class Server {
   boost::asio::awaitable<bool> serveSearch(const ber::Packet& req, uint64_t messageID,
                                            const std::string& boundDN, RequestControls& controls,
                                            Connection& conn);
+  void count(int64_t Stats::*counter, int64_t delta);
   void countConns(int64_t delta);
   void countBinds(int64_t delta);
   void countUnbinds(int64_t delta);
