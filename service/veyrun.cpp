@@ -237,7 +237,9 @@ int run(int argc, char** argv) {
     configBackend = std::make_shared<reloadableConfigBackend>(cfg);
     registerBackend(*server, configBackend);
   } else if (cfg.Backend.Datastore == "ldap") {
-    registerBackend(*server, ldapHandler::newLdapHandler(cfg, io));
+    auto proxy = ldapHandler::newLdapHandler(cfg, io);
+    registerBackend(*server, proxy);
+    health = proxy;
   } else {
     log.Fatalf("The {} backend is not part of this build", cfg.Backend.Datastore);
   }
