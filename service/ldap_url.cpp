@@ -1,52 +1,26 @@
 #include "service/ldap_url.h"
 
-#include <memory>
-
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "logging/logging.h"
+#include "net/url.h"
 
 namespace veyrun {
 
 namespace {
 
-using urlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
 ldap::Error urlError(std::string_view url, std::string_view why) {
   return ldap::Error::Plain(fmt::format("LDAP server URL {}: {}", url, why));
-}
-
-// curl takes "host:" as a URL without a port; here it is a port that is missing.
-bool endsWithEmptyPort(std::string_view url) {
-  size_t start = url.find("://");
-  if (start == std::string_view::npos) return false;
-  std::string_view authority = url.substr(start + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  return authority.ends_with(':');
-}
-
-std::string part(CURLU* handle, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || text == nullptr) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
 }
 
 }  // namespace
 
 ldap::Result<ldapBackend> parseURL(std::string_view ldapurl) {
-  urlHandle handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return ldap::unexpected(urlError(ldapurl, "out of memory"));
-  const std::string text(ldapurl);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK)
-    return ldap::unexpected(urlError(ldapurl, curl_url_strerror(rc)));
-
+  auto url = net::ParseURL(ldapurl);
+  if (!url) return ldap::unexpected(urlError(ldapurl, url.error()));
   ldapBackend out;
-  out.Scheme = part(handle.get(), CURLUPART_SCHEME);  // lower-cased by curl
+  out.Scheme = url->Scheme;
   if (out.Scheme == "ldaps") {
     out.Port = 636;
   } else if (out.Scheme == "ldap") {
@@ -54,16 +28,8 @@ ldap::Result<ldapBackend> parseURL(std::string_view ldapurl) {
   } else {
     return ldap::unexpected(ldap::Error::Plain(fmt::format("Unknown LDAP scheme: {}", out.Scheme)));
   }
-  out.Hostname = part(handle.get(), CURLUPART_HOST);
-  if (out.Hostname.size() >= 2 && out.Hostname.front() == '[' && out.Hostname.back() == ']')
-    out.Hostname = out.Hostname.substr(1, out.Hostname.size() - 2);
-  if (out.Hostname.empty()) return ldap::unexpected(urlError(ldapurl, "no host"));
-  if (endsWithEmptyPort(ldapurl)) return ldap::unexpected(urlError(ldapurl, "empty port"));
-  if (std::string port = part(handle.get(), CURLUPART_PORT); !port.empty()) {
-    // curl has checked that it is decimal and at most 65535.
-    out.Port = std::stoll(port);
-    if (out.Port < 1) return ldap::unexpected(urlError(ldapurl, "port outside 1..65535"));
-  }
+  out.Hostname = url->Host;
+  if (url->Port != 0) out.Port = url->Port;
   return out;
 }
 
