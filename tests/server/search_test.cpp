@@ -35,11 +35,21 @@ struct Outcome {
   std::string log;
 };
 
-ber::PacketPtr pagingControls(uint32_t size, const std::string& cookie, bool critical = false) {
-  std::vector<ber::PacketPtr> parts{Str(ControlTypePaging)};
+// A controls element holding one control. Built by push_back: g++ 12 at -O3 sees
+// a false out-of-bounds access when a one-element initializer list is followed by
+// a push_back.
+ber::PacketPtr oneControl(const std::string& type, bool critical,
+                          const std::optional<std::string>& value) {
+  std::vector<ber::PacketPtr> parts;
+  parts.reserve(3);
+  parts.push_back(Str(type));
   if (critical) parts.push_back(Bool(true));
-  parts.push_back(Str(Seq({Int(size), Str(cookie)})->Bytes()));
+  if (value) parts.push_back(Str(*value));
   return Seq({Seq(parts)}, ber::ClassContext, 0);
+}
+
+ber::PacketPtr pagingControls(uint32_t size, const std::string& cookie, bool critical = false) {
+  return oneControl(std::string(ControlTypePaging), critical, Seq({Int(size), Str(cookie)})->Bytes());
 }
 
 class SearchTest : public ::testing::Test {
@@ -379,10 +389,8 @@ TEST_F(SearchTest, HandlingLongerThanTheTimeLimitEndsWithCodeThree) {
 }
 
 TEST_F(SearchTest, CriticalControlsTheServerDoesNotHonourGetTwelve) {
-  auto control = [](std::string type, bool critical) {
-    std::vector<ber::PacketPtr> parts{Str(type)};
-    if (critical) parts.push_back(Bool(true));
-    return Seq({Seq(parts)}, ber::ClassContext, 0);
+  auto control = [](const std::string& type, bool critical) {
+    return oneControl(type, critical, std::nullopt);
   };
   struct Case {
     const char* name;
