@@ -65,32 +65,29 @@ void Server::SetStats(bool enable) {
 
 Stats Server::GetStats() const {
   if (!stats_) return Stats{};
-  std::lock_guard lock(stats_->statsMutex);
-  return stats_->counters;
+  const auto& c = *stats_;
+  return Stats{c.Conns.load(std::memory_order_relaxed), c.Binds.load(std::memory_order_relaxed),
+               c.Unbinds.load(std::memory_order_relaxed), c.Searches.load(std::memory_order_relaxed)};
 }
 
 void Server::countConns(int64_t delta) {
   if (!stats_) return;
-  std::lock_guard lock(stats_->statsMutex);
-  stats_->counters.Conns += delta;
+  stats_->Conns.fetch_add(delta, std::memory_order_relaxed);
 }
 
 void Server::countBinds(int64_t delta) {
   if (!stats_) return;
-  std::lock_guard lock(stats_->statsMutex);
-  stats_->counters.Binds += delta;
+  stats_->Binds.fetch_add(delta, std::memory_order_relaxed);
 }
 
 void Server::countUnbinds(int64_t delta) {
   if (!stats_) return;
-  std::lock_guard lock(stats_->statsMutex);
-  stats_->counters.Unbinds += delta;
+  stats_->Unbinds.fetch_add(delta, std::memory_order_relaxed);
 }
 
 void Server::countSearches(int64_t delta) {
   if (!stats_) return;
-  std::lock_guard lock(stats_->statsMutex);
-  stats_->counters.Searches += delta;
+  stats_->Searches.fetch_add(delta, std::memory_order_relaxed);
 }
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {

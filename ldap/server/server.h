@@ -192,9 +192,13 @@ class Server {
   void countUnbinds(int64_t delta);
   void countSearches(int64_t delta);
 
+  // Atomics, not one lock: every request counts here. Each figure is exact; a
+  // GetStats taken while requests run may mix figures from moments apart.
   struct StatsCounters {
-    std::mutex statsMutex;
-    Stats counters;
+    std::atomic<int64_t> Conns{0};
+    std::atomic<int64_t> Binds{0};
+    std::atomic<int64_t> Unbinds{0};
+    std::atomic<int64_t> Searches{0};
   };
 
   boost::asio::io_context& io_;
