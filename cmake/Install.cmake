@@ -29,6 +29,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 from a TOML file (local or in S3) or by proxying to upstream LDAP servers,
 with a status page and statistics over HTTP.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Debian ships binaries stripped; debugging uses the build tree.
+set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "veyrun maintainers <root@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -72,11 +72,6 @@ ldap::EntryAttributePtr attribute(std::string name, std::vector<std::string> val
   return attr;
 }
 
-bool memberOf(const configUser& user, int64_t gid) {
-  return user.PrimaryGroup == gid ||
-         std::find(user.OtherGroups.begin(), user.OtherGroups.end(), gid) != user.OtherGroups.end();
-}
-
 std::vector<std::string> fromSet(std::set<std::string> values) {
   return {std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())};
 }
@@ -123,21 +118,17 @@ std::vector<std::string> configHandler::getGroupDNs(const std::vector<int64_t>& 
 }
 
 std::vector<std::string> configHandler::getGroupMembers(int64_t gid) const {
-  std::set<std::string> dns;
-  for (const auto& u : cfg.Users)
-    if (memberOf(u, gid)) dns.insert(accountDN(u));
-  return fromSet(std::move(dns));
+  auto it = members_.find(gid);
+  return it == members_.end() ? std::vector<std::string>{} : it->second.DNs;
 }
 
 std::vector<std::string> configHandler::getGroupMemberIDs(int64_t gid) const {
-  std::set<std::string> names;
-  for (const auto& u : cfg.Users)
-    if (memberOf(u, gid)) names.insert(u.Name);
-  return fromSet(std::move(names));
+  auto it = members_.find(gid);
+  return it == members_.end() ? std::vector<std::string>{} : it->second.Names;
 }
 
-std::string configHandler::accountDN(const configUser& user) const {
-  return fmt::format("cn={},ou={},{}", user.Name, getGroupName(user.PrimaryGroup), cfg.Backend.BaseDN);
+std::string configHandler::accountDN(std::string_view name, std::string_view primaryGroupName) const {
+  return fmt::format("cn={},ou={},{}", name, primaryGroupName, cfg.Backend.BaseDN);
 }
 
 std::string configHandler::groupDN(const configGroup& group) const {
@@ -154,6 +145,7 @@ void configHandler::buildEntries() {
     firstGroupName.try_emplace(cfg.Groups[i].UnixID, cfg.Groups[i].Name);
     groupsWithID[cfg.Groups[i].UnixID].push_back(i);
   }
+  members_.clear();
   auto nameOf = [&](int64_t gid) {
     auto it = firstGroupName.find(gid);
     return it == firstGroupName.end() ? std::string() : it->second;
@@ -163,7 +155,7 @@ void configHandler::buildEntries() {
   accounts.reserve(cfg.Users.size());
   for (const configUser& u : cfg.Users) {
     const std::string primary = nameOf(u.PrimaryGroup);
-    const std::string dn = fmt::format("cn={},ou={},{}", u.Name, primary, cfg.Backend.BaseDN);
+    const std::string dn = accountDN(u.Name, primary);
     auto join = [&](int64_t gid) {
       memberDNs[gid].insert(dn);
       memberNames[gid].insert(u.Name);
@@ -197,20 +189,23 @@ void configHandler::buildEntries() {
     accounts.push_back(std::move(e));
   }
 
+  for (auto& [gid, dns] : memberDNs) members_[gid].DNs = fromSet(std::move(dns));
+  for (auto& [gid, names] : memberNames) members_[gid].Names = fromSet(std::move(names));
+
   std::vector<SharedEntry> groups;
   groups.reserve(cfg.Groups.size());
   for (const configGroup& g : cfg.Groups) {
     auto e = std::make_shared<ldap::Entry>();
     e->DN = groupDN(g);
-    auto dns = memberDNs.find(g.UnixID);
-    auto names = memberNames.find(g.UnixID);
+    const groupMembers* members = nullptr;
+    if (auto it = members_.find(g.UnixID); it != members_.end()) members = &it->second;
     e->Attributes = {
         attribute("cn", {g.Name}),
         attribute("description", {fmt::format("{} via LDAP", g.Name)}),
         attribute("gidNumber", {fmt::format("{}", g.UnixID)}),
         attribute("objectClass", {"posixGroup"}),
-        attribute("uniqueMember", dns == memberDNs.end() ? std::vector<std::string>{} : fromSet(dns->second)),
-        attribute("memberUid", names == memberNames.end() ? std::vector<std::string>{} : fromSet(names->second)),
+        attribute("uniqueMember", members ? members->DNs : std::vector<std::string>{}),
+        attribute("memberUid", members ? members->Names : std::vector<std::string>{}),
     };
     groups.push_back(std::move(e));
   }

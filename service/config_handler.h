@@ -72,7 +72,8 @@ class configHandler final : public ldap::Binder,
   [[nodiscard]] const ldap::Entry& RootDSE() const { return *rootDSE_; }
 
  private:
-  [[nodiscard]] std::string accountDN(const configUser& user) const;
+  // "cn=NAME,ou=PRIMARY-GROUP,BASE": the account entry's DN.
+  [[nodiscard]] std::string accountDN(std::string_view name, std::string_view primaryGroupName) const;
   [[nodiscard]] std::string groupDN(const configGroup& group) const;
   void buildEntries();
   void buildRootDSE();
@@ -87,6 +88,12 @@ class configHandler final : public ldap::Binder,
   EntrySet groups_;
   std::unordered_map<std::string, std::vector<SharedEntry>> byDN_;  // normalized DN
   SharedEntry rootDSE_;
+  // Every user's account DN and name under each group ID it belongs to, sorted.
+  struct groupMembers {
+    std::vector<std::string> DNs;
+    std::vector<std::string> Names;
+  };
+  std::unordered_map<int64_t, groupMembers> members_;
 };
 
 }  // namespace veyrun

@@ -44,7 +44,7 @@ base::Expected<S3Source, std::string> ResolveS3Source(const CommandLine& options
                   std::move(*location)};
 }
 
-base::Expected<config, std::string> loadConfig(const CommandLine& options, const Getenv& getenv) {
+base::Expected<config, std::string> LoadConfig(const CommandLine& options, const Getenv& getenv) {
   config cfg;  // zero values, with [Frontend] TLS already true
   LoadStatus loaded = IsS3Location(options.Config) ? loadFromS3(options, getenv, cfg)
                                                     : DecodeConfigFile(options.Config, cfg);
@@ -62,7 +62,7 @@ base::Expected<config, std::string> loadConfig(const CommandLine& options, const
 }
 
 base::Expected<config, std::string> doConfig(const std::vector<std::string>& args) {
-  return loadConfig(ParseCommandLineOrExit(args), ProcessGetenv);
+  return LoadConfig(ParseCommandLineOrExit(args), ProcessGetenv);
 }
 
 }  // namespace veyrun

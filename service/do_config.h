@@ -30,11 +30,11 @@ struct S3Source {
 // Debug to the service logger. The error text is what start-up logs after
 // "Configuration file error: ". getenv supplies the S3 credentials and
 // AWS_ENDPOINT_URL, and is read only for an S3 location.
-[[nodiscard]] base::Expected<config, std::string> loadConfig(const CommandLine& options,
+[[nodiscard]] base::Expected<config, std::string> LoadConfig(const CommandLine& options,
                                                             const Getenv& getenv);
 
 // The whole of reading the configuration: parses the arguments (without the
-// program name; help, version and usage errors end the process), then loadConfig
+// program name; help, version and usage errors end the process), then LoadConfig
 // with the process environment.
 [[nodiscard]] base::Expected<config, std::string> doConfig(const std::vector<std::string>& args);
 

@@ -80,7 +80,7 @@ constexpr auto stopGrace = std::chrono::seconds(10);
 // The configuration as start-up reads it, with the refusal of secrets that
 // every user can read.
 base::Expected<config, std::string> readConfig(const CommandLine& options) {
-  auto cfg = loadConfig(options, ProcessGetenv);
+  auto cfg = LoadConfig(options, ProcessGetenv);
   if (!cfg) return cfg;
   if (auto refused = WorldReadableSecret(*cfg, IsS3Location(options.Config) ? "" : options.Config))
     return tl::unexpected(*refused);
@@ -189,7 +189,7 @@ int run(int argc, char** argv) {
 
   const CommandLine options =
       ParseCommandLineOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  auto loaded = loadConfig(options, ProcessGetenv);
+  auto loaded = LoadConfig(options, ProcessGetenv);
   if (!loaded) log.Fatalf("Configuration file error: {}", loaded.error());
   if (auto refused =
           WorldReadableSecret(*loaded, IsS3Location(options.Config) ? "" : options.Config))

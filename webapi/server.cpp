@@ -37,7 +37,7 @@ struct apiState {
   ServeMux mux;
   std::string secretToken;
   bool healthCheckOpen = false;
-  webLimits limits;
+  WebLimits limits;
 };
 
 using tlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -157,7 +157,7 @@ webResponse plainError(unsigned status, std::string text) {
 }
 
 template <class Stream>
-asio::awaitable<void> writeResponse(Stream& stream, const webLimits& limits,
+asio::awaitable<void> writeResponse(Stream& stream, const WebLimits& limits,
                                     http::response<http::string_body> res, bool& ok) {
   beast::get_lowest_layer(stream).expires_after(limits.WriteTimeout);
   auto [ec, n] = co_await http::async_write(stream, res, asTuple);
@@ -168,7 +168,7 @@ asio::awaitable<void> writeResponse(Stream& stream, const webLimits& limits,
 // that ends the connection. Deadlines cover each request's header, then its body.
 template <class Stream>
 asio::awaitable<void> serveRequests(Stream& stream, const apiState& state, waitingMark& mark) {
-  const webLimits& limits = state.limits;
+  const WebLimits& limits = state.limits;
   beast::flat_buffer buffer(limits.HeaderLimit + 16 * 1024);
   std::array<char, 4096> scratch{};
   for (;;) {
@@ -328,7 +328,7 @@ base::Expected<std::shared_ptr<asio::ssl::context>, std::string> loadTLS(const A
 
 }  // namespace
 
-void RunAPI(const APISettings& api, asio::io_context& io, const webLimits& limits,
+void RunAPI(const APISettings& api, asio::io_context& io, const WebLimits& limits,
             HealthCheck healthy) {
   if (api.TLS)
     log.Notice("Starting HTTPS server on {}", api.Listen);

@@ -23,7 +23,7 @@ struct APISettings {
 };
 
 // Limits that keep clients from holding the server up.
-struct webLimits {
+struct WebLimits {
   // A request's header must arrive within this time, counted from the moment the
   // server waits for it (so it is also the keep-alive idle time and, with TLS,
   // the time for the handshake).
@@ -50,7 +50,7 @@ struct webLimits {
 // certificate or key cannot be loaded (here), or accepting fails later, logs
 // "Error starting HTTPS server: %s" or "Error starting HTTP server: %s" at
 // critical level and ends the process with status 1. Keeps no reference to settings.
-void RunAPI(const APISettings& settings, boost::asio::io_context& io, const webLimits& limits = {},
+void RunAPI(const APISettings& settings, boost::asio::io_context& io, const WebLimits& limits = {},
             std::function<bool()> healthy = {});
 
 }  // namespace veyrun

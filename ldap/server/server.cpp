@@ -224,7 +224,7 @@ boost::asio::awaitable<bool> Server::handleConnection(Connection& conn, Watchdog
     ber::PacketPtr packet = std::move(*read);
     const bool large = packet->Data.size() >= largeMessage;
     if (!live_.BeginOperation(slot)) co_return heldLarge;
-    const bool goOn = co_await handleMessage(*packet, boundDN, !buffer.Empty(), conn);
+    const bool goOn = co_await handleMessage(*packet, boundDN, !buffer.Empty(), conn, watchdog);
     const bool stopping = !live_.EndOperation(slot);
     packet.reset();
     if (large) ReleaseFreedMemory(true);
@@ -235,7 +235,8 @@ boost::asio::awaitable<bool> Server::handleConnection(Connection& conn, Watchdog
 }
 
 boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, std::string& boundDN,
-                                                   bool moreBuffered, Connection& conn) {
+                                                   bool moreBuffered, Connection& conn,
+                                                   Watchdog& watchdog) {
   if (packet.ClassType != ber::ClassUniversal || packet.TagType != ber::TypeConstructed ||
       packet.Tag != ber::TagSequence) {
     LogPlain("message is not a SEQUENCE");
@@ -301,7 +302,7 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
       // Requests are answered one at a time, so there is never one to abandon.
       co_return true;
     case ApplicationExtendedRequest: {
-      if (isStartTLS(req)) co_return co_await startTLS(id, boundDN, moreBuffered, conn);
+      if (isStartTLS(req)) co_return co_await startTLS(id, boundDN, moreBuffered, conn, watchdog);
       ExtendedHandling extended = handleExtendedRequest(req, id, boundDN);
       bool sent = co_await sendReply(conn, extended.Reply);
       co_return sent && !extended.Malformed;

@@ -178,10 +178,11 @@ class Server {
   // Checks one message's envelope and handles it; false ends the connection.
   // moreBuffered: octets of further messages have arrived behind this one.
   boost::asio::awaitable<bool> handleMessage(const ber::Packet& packet, std::string& boundDN,
-                                             bool moreBuffered, Connection& conn);
+                                             bool moreBuffered, Connection& conn,
+                                             Watchdog& watchdog);
   // Answers StartTLS, then turns the connection to TLS; false ends the connection.
   boost::asio::awaitable<bool> startTLS(uint64_t messageID, std::string& boundDN,
-                                        bool moreBuffered, Connection& conn);
+                                        bool moreBuffered, Connection& conn, Watchdog& watchdog);
   // Answers one search (entries and done, written in few writes); false ends the
   // connection.
   boost::asio::awaitable<bool> serveSearch(const ber::Packet& req, uint64_t messageID,

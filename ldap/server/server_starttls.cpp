@@ -8,6 +8,7 @@
 #include "ldap/server/detail/extended.h"
 #include "ldap/server/detail/result_encode.h"
 #include "ldap/server/detail/tls_context.h"
+#include "ldap/server/detail/watchdog.h"
 #include "ldap/server/server.h"
 
 namespace ldap {
@@ -20,7 +21,8 @@ Status Server::OfferStartTLS(const std::string& certFile, const std::string& key
 }
 
 boost::asio::awaitable<bool> Server::startTLS(uint64_t messageID, std::string& boundDN,
-                                              bool moreBuffered, Connection& conn) {
+                                              bool moreBuffered, Connection& conn,
+                                              Watchdog& watchdog) {
   auto answer = [&](uint64_t code, std::string_view text) {
     return encodeResult(messageID, ApplicationExtendedResponse, code, "", text,
                         encodeResponseName(OIDStartTLS));
@@ -34,11 +36,17 @@ boost::asio::awaitable<bool> Server::startTLS(uint64_t messageID, std::string& b
   if (conn.transport().Secure() || moreBuffered)
     co_return co_await sendReply(conn, answer(LDAPResultOperationsError, ""));
   if (!co_await sendReply(conn, answer(LDAPResultSuccess, ""))) co_return false;
-  if (boost::system::error_code ec =
-          co_await conn.transport().StartTLS(startTLS_->native_handle())) {
-    Logf("StartTLS handshake with {} failed: {}", conn.RemoteAddress(), ec.message());
+  watchdog.ExpireAfter(Limits.HandshakeTimeout, Watchdog::Reason::Handshake);
+  boost::system::error_code ec = co_await conn.transport().StartTLS(startTLS_->native_handle());
+  if (ec) {
+    if (watchdog.Expired() == Watchdog::Reason::Handshake)
+      Logf("StartTLS handshake with {} not complete within {} ms", conn.RemoteAddress(),
+           Limits.HandshakeTimeout.count());
+    else
+      Logf("StartTLS handshake with {} failed: {}", conn.RemoteAddress(), ec.message());
     co_return false;
   }
+  watchdog.Disarm();
   // What was bound in the clear is not carried into the protected session.
   boundDN.clear();
   co_return true;

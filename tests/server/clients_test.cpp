@@ -219,6 +219,22 @@ TEST(ClientsStartTLS, PlainConnectionTurnsToTLSAndIsAnonymousAgain) {
   EXPECT_EQ(who.Stdout, "dn:" + aliceDN + "\n");
 }
 
+TEST(ClientsStartTLS, AHandshakeThatNeverComesIsCutOff) {
+  testsupport::TempDir dir;
+  auto certs = testsupport::MakeTestCertificates(dir.Path());
+  TestServer::Options options{.CertFile = certs.CertFile, .KeyFile = certs.KeyFile, .StartTLS = true};
+  options.Limits.HandshakeTimeout = std::chrono::milliseconds(300);
+  TestServer server(options);
+  RawClient client(server.Port(), 5);
+  client.Send(Message(2, App(23, {Context(0, "1.3.6.1.4.1.1466.20037")})));
+  auto response = client.ReadMessage();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(Summary(**response), (Reply{2, 24, 0, ""}));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.ReadUntilClosed(nullptr)) << "closed by the server, not by the read timing out";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
 TEST(ClientsStartTLS, RefusedWhenNotOfferedOrWithRequestsBehindIt) {
   testsupport::TempDir dir;
   auto certs = testsupport::MakeTestCertificates(dir.Path());

@@ -54,7 +54,7 @@ TEST(LoadConfig, S3FailuresBeforeAnyFetch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = loadConfig(c.opts, fakeEnv(c.env));
+    auto got = LoadConfig(c.opts, fakeEnv(c.env));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.error);
   }
@@ -68,7 +68,7 @@ TEST(LoadConfig, LocalFileIgnoresRegionAndEnvironment) {
     envRead = true;
     return std::nullopt;
   };
-  auto got = loadConfig(options(path, "not-a-region"), spy);
+  auto got = LoadConfig(options(path, "not-a-region"), spy);
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(envRead);
   EXPECT_EQ(got->Backend.Datastore, "config");
@@ -76,7 +76,7 @@ TEST(LoadConfig, LocalFileIgnoresRegionAndEnvironment) {
 }
 
 TEST(LoadConfig, CapitalS3PrefixIsAFileName) {
-  auto got = loadConfig(options("S3://bucket/key"), fakeEnv({}));
+  auto got = LoadConfig(options("S3://bucket/key"), fakeEnv({}));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "open S3://bucket/key: No such file or directory");
 }
@@ -96,7 +96,7 @@ TEST(LoadConfig, Datastore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = loadConfig(options(dir.Write("d.toml", c.text)), fakeEnv({}));
+    auto got = LoadConfig(options(dir.Write("d.toml", c.text)), fakeEnv({}));
     if (c.datastore) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->Backend.Datastore, *c.datastore);
@@ -111,7 +111,7 @@ TEST(LoadConfig, Datastore) {
 TEST(LoadConfig, ReaderErrorsComeBackUnchanged) {
   testsupport::TempDir dir;
   const std::string path = dir.Write("bad.toml", "Debug = \"yes\"\n");
-  auto got = loadConfig(options(path), fakeEnv({}));
+  auto got = LoadConfig(options(path), fakeEnv({}));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), path + ":1:9: key Debug: expected a boolean, found a string");
 }

@@ -90,7 +90,7 @@ TEST_F(S3rver, FetchesAndDecodesTheObject) {
     Env vars = c.vars;
     vars["AWS_ENDPOINT_URL"] = endpoint();
     CommandLine opts{"s3://cfgbucket/dir/app.toml", c.key, c.secret, "eu-central-1"};
-    auto cfg = loadConfig(opts, env(vars));
+    auto cfg = LoadConfig(opts, env(vars));
     ASSERT_TRUE(cfg) << cfg.error();
     EXPECT_EQ(cfg->Backend.BaseDN, "dc=s3,dc=test");
     ASSERT_EQ(cfg->Users.size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(S3rver, FailuresComeBackAsErrorTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = loadConfig(CommandLine{c.location, c.keyID, "TopSecretValue", "us-east-1"},
+    auto cfg = LoadConfig(CommandLine{c.location, c.keyID, "TopSecretValue", "us-east-1"},
                           env({{"AWS_ENDPOINT_URL", c.endpoint}}));
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error(), c.error);
@@ -129,7 +129,7 @@ TEST_F(S3rver, FailuresComeBackAsErrorTexts) {
 TEST_F(S3rver, UnreachableEndpointIsAnError) {
   const uint16_t closed = testsupport::FreePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(closed);
-  auto cfg = loadConfig(CommandLine{"s3://cfgbucket/dir/app.toml", "S3RVER", "x", "us-east-1"},
+  auto cfg = LoadConfig(CommandLine{"s3://cfgbucket/dir/app.toml", "S3RVER", "x", "us-east-1"},
                         env({{"AWS_ENDPOINT_URL", url}}));
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().starts_with("S3 GET " + url + "/cfgbucket/dir/app.toml: ")) << cfg.error();

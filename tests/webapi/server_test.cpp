@@ -33,8 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-webLimits fastLimits() {
-  webLimits limits;
+WebLimits fastLimits() {
+  WebLimits limits;
   limits.HeaderTimeout = 1s;
   limits.ReadTimeout = 1s;
   limits.WriteTimeout = 2s;
@@ -44,7 +44,7 @@ webLimits fastLimits() {
 // RunAPI on a private io_context served by two threads, on a free loopback port.
 class apiServer {
  public:
-  explicit apiServer(APISettings api, webLimits limits = fastLimits()) {
+  explicit apiServer(APISettings api, WebLimits limits = fastLimits()) {
     port_ = testsupport::FreePort();
     api.Listen = "127.0.0.1:" + std::to_string(port_);
     RunAPI(api, io_, limits);
@@ -215,7 +215,7 @@ TEST(WebServer, BadRequestsAreAnsweredAndClosed) {
 }
 
 TEST(WebServer, SlowAndIdleClientsTimeOutWithoutHoldingOthers) {
-  webLimits limits = fastLimits();
+  WebLimits limits = fastLimits();
   limits.HeaderTimeout = 2s;
   apiServer server({}, limits);
   rawConn slow(server.Port());
@@ -237,7 +237,7 @@ TEST(WebServer, SlowAndIdleClientsTimeOutWithoutHoldingOthers) {
 }
 
 TEST(WebServer, AtTheCapTheOldestConnectionWithoutACompleteRequestMakesRoom) {
-  webLimits limits = fastLimits();
+  WebLimits limits = fastLimits();
   limits.MaxConnections = 3;
   apiServer server({}, limits);
   // Idle after an answer, and two that never finish their header.
@@ -266,7 +266,7 @@ TEST(WebServer, AtTheCapTheOldestConnectionWithoutACompleteRequestMakesRoom) {
 }
 
 TEST(WebServer, AHeaderMustArriveWithinItsTimeout) {
-  webLimits limits = fastLimits();
+  WebLimits limits = fastLimits();
   limits.HeaderTimeout = 300ms;
   limits.ReadTimeout = 5s;
   apiServer server({}, limits);
