@@ -37,11 +37,13 @@ inline constexpr uint64_t LDAPResultTimeLimitExceeded = 3;
 inline constexpr uint64_t LDAPResultSizeLimitExceeded = 4;
 inline constexpr uint64_t LDAPResultCompareFalse = 5;
 inline constexpr uint64_t LDAPResultCompareTrue = 6;
+inline constexpr uint64_t LDAPResultAdminLimitExceeded = 11;
 inline constexpr uint64_t LDAPResultUnavailableCriticalExtension = 12;
 inline constexpr uint64_t LDAPResultNoSuchObject = 32;
 inline constexpr uint64_t LDAPResultInappropriateAuthentication = 48;
 inline constexpr uint64_t LDAPResultInvalidCredentials = 49;
 inline constexpr uint64_t LDAPResultInsufficientAccessRights = 50;
+inline constexpr uint64_t LDAPResultUnavailable = 52;
 inline constexpr uint64_t LDAPResultUnwillingToPerform = 53;
 inline constexpr uint64_t LDAPResultOther = 80;
 

@@ -79,7 +79,9 @@ struct ServerSearchResult {
   std::vector<std::shared_ptr<const Entry>> Entries;
   std::vector<std::string> Referrals;
   std::vector<ControlPtr> Controls;
-  uint64_t ResultCode = 0;  // reported only when the handler also returns an error
+  // With an error: the code the client gets instead of any entry. Without one:
+  // the code the search ends with after its entries (an upstream's size limit).
+  uint64_t ResultCode = 0;
 };
 
 }  // namespace ldap

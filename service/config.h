@@ -22,6 +22,12 @@ struct configBackend {
   std::string Datastore;  // "config" when empty
   bool Insecure = false;
   std::vector<std::string> Servers;
+  // Proxy: TCP connect plus TLS handshake to an upstream server; 0 = none.
+  std::chrono::seconds ConnectTimeout{10};
+  // Proxy: one upstream bind, search or compare, request to last response; 0 = none.
+  std::chrono::seconds OperationTimeout{30};
+  // Proxy: encoded entries one upstream search may hold.
+  uint64_t MaxSearchBytes = 64 * 1024 * 1024;
   uint64_t Reload = 0;  // seconds between checks of the S3 object for a change; 0: never
 };
 

@@ -149,6 +149,9 @@ const std::vector<Field<configBackend>>& backendFields() {
   static const std::vector<Field<configBackend>> fields = {
       field("BaseDN", &configBackend::BaseDN),     field("Datastore", &configBackend::Datastore),
       field("Insecure", &configBackend::Insecure), field("Servers", &configBackend::Servers),
+      field("ConnectTimeout", &configBackend::ConnectTimeout),
+      field("OperationTimeout", &configBackend::OperationTimeout),
+      field("MaxSearchBytes", &configBackend::MaxSearchBytes),
       field("Reload", &configBackend::Reload),
   };
   return fields;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #ifdef __linux__
@@ -39,6 +40,7 @@
 #include "service/s3_watch.h"
 #include "service/secret_files.h"
 #include "service/frontend_limits.h"
+#include "service/ldap_handler.h"
 #include "service/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
@@ -166,6 +168,14 @@ ldap::Status serve(lifecycle& life, boost::asio::signal_set& signals, const conf
   return result.value_or(ldap::Status{ldap::Ok{}});
 }
 
+template <class Backend>
+void registerBackend(ldap::Server& server, const std::shared_ptr<Backend>& backend) {
+  server.BindFunc("", backend);
+  server.SearchFunc("", backend);
+  server.CloseFunc("", backend);
+  if constexpr (std::is_base_of_v<ldap::Comparer, Backend>) server.CompareFunc("", backend);
+}
+
 // Watches an S3 configuration when [Backend] Reload asks for it.
 std::unique_ptr<s3ChangeWatcher> watchS3(const CommandLine& options, const config& cfg,
                                          configReloader& reloader) {
@@ -230,10 +240,9 @@ int run(int argc, char** argv) {
   std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {
     configBackend = std::make_shared<reloadableConfigBackend>(cfg);
-    server->BindFunc("", configBackend);
-    server->SearchFunc("", configBackend);
-    server->CompareFunc("", configBackend);
-    server->CloseFunc("", configBackend);
+    registerBackend(*server, configBackend);
+  } else if (cfg.Backend.Datastore == "ldap") {
+    registerBackend(*server, ldapHandler::newLdapHandler(cfg, io));
   } else {
     log.Fatalf("The {} backend is not part of this build", cfg.Backend.Datastore);
   }

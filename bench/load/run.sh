@@ -6,25 +6,35 @@
 # reports it (-P), also each server's CPU time per operation and the slapd/veyrun
 # ratio of those (above 1: veyrun spends less CPU per operation).
 #
-# usage: bench/load/run.sh [--full] [--tool PATH] [--users "1000"] [--conns "1 16 256"]
-#                          [--many-conns N] [--duration S] [--warmup S]
-#                          [--server-cpus LIST] [--client-cpus LIST]
-#                          [--client-threads N] [--repeat N] [--doc PATH]
+# usage: bench/load/run.sh [--full] [--proxy] [--tool PATH] [--users "1000"]
+#                          [--conns "1 16 256"] [--many-conns N] [--duration S]
+#                          [--warmup S] [--server-cpus LIST] [--client-cpus LIST]
+#                          [--upstream-cpus LIST] [--client-threads N] [--repeat N]
+#                          [--docs FILE]
 #
 # The default run takes a few minutes. --full adds the heavy rows: 100,000 users
-# beside the 1,000 and searches over 10,000 concurrent connections (--many-conns
-# sets that count for any run; 0 leaves the row out).
+# beside the 1,000, searches over 10,000 concurrent connections (--many-conns
+# sets that count for any run; 0 leaves the row out) and the proxy comparison.
 # Each figure is the median of --repeat measurements (default 3), taken in turn
 # with the other server's, so that a busy moment of the machine hits both.
 # Every row also shows the p99 latency, and each user count the time from start
-# to listening. The table and the machine it ran on go to --doc
-# (default docs/performance.md).
+# to listening. The table and the machine it ran on go to --docs (default
+# docs/performance.md).
 # --tool: a load tool taking -H uri -m bind|search -c conns -t threads -d seconds
 #   -w warmup -n users -D dn-template -B search-base -P server-pid and printing a
 #   line with ops_s=N, errors=N and optionally server_cpu_us_per_op=N
 #   (default: bench/load/ldapload, built here on libldap).
 # Users are user0..user(N-1) with the password passN, all in the primary group
 # "users" and in one of 100 further groups (userN in groupN%100).
+#
+# --proxy: the proxy comparison instead: one slapd (mdb) upstream on
+#   --upstream-cpus, and in front of it veyrun's proxy backend and slapd's own
+#   proxy (back-ldap), each on the server cpus in turn, beside slapd direct.
+#   Rows: searches (nslcd's shape, on a connection bound once) and rebinds
+#   (every operation a bind as another user on a kept connection); then each
+#   proxy's RSS per client connection (256 connections against 1).
+#   --docs FILE also writes the table there as Markdown (--full adds it to the
+#   same file).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -34,7 +44,7 @@ tool=""
 users="1000"
 conns="1 16 256"
 many_conns=0
-doc=docs/performance.md
+full=0
 duration=5
 warmup=1
 ncpu=$(nproc)
@@ -42,12 +52,14 @@ server_cpus="0-$(( ncpu >= 4 ? 1 : 0 ))"
 client_cpus="$(( ncpu >= 4 ? 2 : 1 ))-$(( ncpu >= 8 ? 7 : ncpu - 1 ))"
 client_threads=4
 repeat=3
+proxy=0
+docs=""
+upstream_cpus="$(( ncpu >= 10 ? 8 : 0 ))-$(( ncpu >= 10 ? 9 : 1 ))"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --full) users="1000 100000"; many_conns=10000; shift ;;
+    --full) users="1000 100000"; many_conns=10000; full=1; shift ;;
     --tool) tool=$2; shift 2 ;;
     --many-conns) many_conns=$2; shift 2 ;;
-    --doc) doc=$2; shift 2 ;;
     --users) users=$2; shift 2 ;;
     --conns) conns=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
@@ -56,9 +68,13 @@ while [ $# -gt 0 ]; do
     --client-cpus) client_cpus=$2; shift 2 ;;
     --client-threads) client_threads=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
-    *) sed -n '2,28p' "$0"; exit 2 ;;
+    --proxy) proxy=1; shift ;;
+    --upstream-cpus) upstream_cpus=$2; shift 2 ;;
+    --docs) docs=$2; shift 2 ;;
+    *) sed -n '2,38p' "$0"; exit 2 ;;
   esac
 done
+[ "$proxy" = 1 ] || docs=${docs:-docs/performance.md}
 
 if [ -z "$tool" ]; then
   cmake --preset release >/dev/null
@@ -125,17 +141,34 @@ with open(os.path.join(out, "data.ldif"), "w") as f:
 PY
 }
 
-startSlapd() {  # startSlapd DIR PORT
-  local dir=$1 port=$2
-  mkdir -p "$dir/db"
-  cat >"$dir/slapd.conf" <<CONF
+# The lines every slapd.conf here starts with; $2 is the backend module.
+slapdConfHead() {  # slapdConfHead DIR MODULE
+  cat <<CONF
 include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/nis.schema
-pidfile $dir/slapd.pid
+pidfile $1/slapd.pid
 modulepath /usr/lib/ldap
-moduleload back_mdb
+moduleload $2
 loglevel 0
+CONF
+}
+
+runSlapd() {  # runSlapd DIR PORT CPUS: starts it and sets started_pid and slapd_start_ms
+  local t0
+  t0=$(date +%s%N)
+  taskset -c "$3" /usr/sbin/slapd -d 0 -f "$1/slapd.conf" -h "ldap://127.0.0.1:$2/" \
+    >"$1/slapd.log" 2>&1 &
+  pids+=($!)
+  started_pid=$!
+  waitPort "$2"
+  slapd_start_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+}
+
+startSlapd() {  # startSlapd DIR PORT [CPUS]
+  local dir=$1 port=$2 cpus=${3:-$server_cpus}
+  mkdir -p "$dir/db"
+  { slapdConfHead "$dir" back_mdb; cat <<CONF
 database mdb
 maxsize 1073741824
 suffix "dc=example,dc=com"
@@ -146,18 +179,37 @@ index uidNumber,gidNumber eq
 access to attrs=userPassword by anonymous auth by self read by * none
 access to * by * read
 CONF
+  } >"$dir/slapd.conf"
   slapadd -q -f "$dir/slapd.conf" -l "$dir/data.ldif"
-  local t0
-  t0=$(date +%s%N)
-  taskset -c "$server_cpus" /usr/sbin/slapd -d 0 -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/" \
-    >"$dir/slapd.log" 2>&1 &
-  pids+=($!)
-  slapd_pid=$!
-  waitPort "$port"
-  slapd_start_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  runSlapd "$dir" "$port" "$cpus"
+  slapd_pid=$started_pid
 }
 
-startVeyrun() {  # startVeyrun DIR PORT
+# slapd's own proxy: a second slapd whose only database forwards to the upstream.
+startBackLdap() {  # startBackLdap DIR PORT UPSTREAM-PORT
+  local dir=$1 port=$2 upstream=$3
+  mkdir -p "$dir"
+  { slapdConfHead "$dir" back_ldap; cat <<CONF
+database ldap
+suffix "dc=example,dc=com"
+uri "ldap://127.0.0.1:$upstream/"
+rebind-as-user yes
+idassert-bind bindmethod=none
+access to * by * read
+CONF
+  } >"$dir/slapd.conf"
+  runSlapd "$dir" "$port" "$server_cpus"
+  backldap_pid=$started_pid
+}
+
+startVeyrunProxy() {  # startVeyrunProxy DIR PORT UPSTREAM-PORT
+  mkdir -p "$1"
+  printf '[Frontend]\nTLS = false\nListen = "127.0.0.1:%s"\n[Backend]\nDatastore = "ldap"\nServers = ["ldap://127.0.0.1:%s"]\n' \
+    "$2" "$3" >"$1/veyrun.toml"
+  startVeyrun "$1" "$2"
+}
+
+startVeyrun() {  # startVeyrun DIR PORT: sets veyrun_pid and veyrun_start_ms
   local t0
   t0=$(date +%s%N)
   taskset -c "$server_cpus" "$veyrun" -c "$1/veyrun.toml" >"$1/veyrun.log" 2>&1 &
@@ -170,6 +222,10 @@ startVeyrun() {  # startVeyrun DIR PORT
 measure() {  # measure URI MODE CONNS USERS DN-TEMPLATE BASE PID -> "ops/s cpu-us/op p99-us"
   local threads=$client_threads
   [ "$3" -lt "$threads" ] && threads=$3
+  # The server's resident size half-way through the window.
+  (sleep "$(awk -v w="$warmup" -v d="$duration" 'BEGIN { print w + d / 2 }')"
+   sed -n 's/^VmRSS:[^0-9]*\([0-9]*\).*/\1/p' "/proc/$7/status" >"$work/rss" 2>/dev/null) &
+  local sampler=$!
   local line
   line=$(taskset -c "$client_cpus" "$tool" -H "$1" -m "$2" -c "$3" -t "$threads" -d "$duration" \
            -w "$warmup" -n "$4" -D "$5" -B "$6" -P "$7" 2>>"$work/tool.log" | grep -m1 'ops_s=' || true)
@@ -178,6 +234,7 @@ measure() {  # measure URI MODE CONNS USERS DN-TEMPLATE BASE PID -> "ops/s cpu-u
   errs=$(sed -n 's/.* errors=\([0-9]*\).*/\1/p' <<<"$line")
   cpu=$(sed -n 's/.*server_cpu_us_per_op=\([0-9.]*\).*/\1/p' <<<"$line")
   p99=$(sed -n 's/.*p99_us=\([0-9.]*\).*/\1/p' <<<"$line")
+  wait "$sampler" 2>/dev/null || true
   if [ -z "$ops" ]; then echo "failed - -"; return; fi
   if [ "${errs:-0}" != 0 ]; then ops="${ops}(${errs}err)"; fi
   echo "$ops ${cpu:--} ${p99:--}"
@@ -196,6 +253,76 @@ median() {
   case "$all" in *err*) echo "${m}(errors)" ;; *) echo "$m" ;; esac
 }
 ratio() { awk -v a="${1%%(*}" -v b="${2%%(*}" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }'; }
+
+proxyComparison() {
+  local n=${users%% *}
+  local dir=$work/proxy
+  mkdir -p "$dir/upstream"
+  local uport vport bport
+  uport=$(freePort); vport=$(freePort); bport=$(freePort)
+  VEYRUN_PORT=0 makeData "$dir/upstream" "$n"
+  startSlapd "$dir/upstream" "$uport" "$upstream_cpus"
+  local upstream_pid=$slapd_pid
+  startVeyrunProxy "$dir/veyrun" "$vport" "$uport"
+  startBackLdap "$dir/backldap" "$bport" "$uport"
+  local dn="uid=user%d,ou=people,dc=example,dc=com" base="ou=people,dc=example,dc=com"
+  local header="# $(date -u '+%F %T') UTC, $(nproc) cpus; upstream slapd on cpus $upstream_cpus, proxies on cpus $server_cpus, load on cpus $client_cpus ($client_threads threads), $n users, median of $repeat x (${warmup}s warm-up + ${duration}s)"
+  echo "$header"
+  printf '%-7s %6s %11s %11s %10s %6s %12s %12s %6s\n' op conns veyrun/s back-ldap/s direct/s ratio \
+         veyrun-us/op backldap-us/op ratio
+  local rows="" rss1v=0 rss1b=0 rssNv=0 rssNb=0 maxc=0
+  for op in search rebind; do
+    local mode=$op
+    [ "$op" = rebind ] && mode=bind
+    for c in $conns; do
+      local vs=() bs=() ds=() vc=() bc=() vr=() br=()
+      for _ in $(seq "$repeat"); do
+        read -r r c1 _ < <(measure "ldap://127.0.0.1:$vport" "$mode" "$c" "$n" "$dn" "$base" "$veyrun_pid")
+        vs+=("$r"); vc+=("$c1"); vr+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
+        read -r r c1 _ < <(measure "ldap://127.0.0.1:$bport" "$mode" "$c" "$n" "$dn" "$base" "$backldap_pid")
+        bs+=("$r"); bc+=("$c1"); br+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
+        read -r r c1 _ < <(measure "ldap://127.0.0.1:$uport" "$mode" "$c" "$n" "$dn" "$base" "$upstream_pid")
+        ds+=("$r")
+      done
+      local v b d vcpu bcpu
+      v=$(median "${vs[@]}"); b=$(median "${bs[@]}"); d=$(median "${ds[@]}")
+      vcpu=$(median "${vc[@]}"); bcpu=$(median "${bc[@]}")
+      printf '%-7s %6s %11s %11s %10s %6s %12s %12s %6s\n' "$op" "$c" "$v" "$b" "$d" "$(ratio "$v" "$b")" \
+             "$vcpu" "$bcpu" "$(ratio "$bcpu" "$vcpu")"
+      rows+="| $op | $c | $v | $b | $d | $(ratio "$v" "$b") | $vcpu | $bcpu |"$'\n'
+      if [ "$op" = search ]; then
+        [ "$c" = 1 ] && { rss1v=$(median "${vr[@]}"); rss1b=$(median "${br[@]}"); }
+        if [ "$c" -gt "$maxc" ]; then maxc=$c; rssNv=$(median "${vr[@]}"); rssNb=$(median "${br[@]}"); fi
+      fi
+    done
+  done
+  local perv perb
+  perv=$(awk -v a="$rssNv" -v b="$rss1v" -v c="$maxc" 'BEGIN { if (c > 1) printf "%.1f", (a - b) / (c - 1); else print "-" }')
+  perb=$(awk -v a="$rssNb" -v b="$rss1b" -v c="$maxc" 'BEGIN { if (c > 1) printf "%.1f", (a - b) / (c - 1); else print "-" }')
+  echo "# RSS per client connection (KiB, $maxc connections against 1, searching): veyrun $perv, back-ldap $perb"
+  if [ -n "$docs" ]; then
+    {
+      echo "## Proxy: veyrun's proxy backend beside slapd's back-ldap"
+      echo
+      echo "Written by \`bench/load/run.sh --proxy\`. $header."
+      echo "Searches are nslcd's shape on a connection bound once; rebinds are binds as another user on a"
+      echo "kept connection. Rates in operations per second (errors in brackets), CPU in microseconds of"
+      echo "the proxy's own CPU per operation; ratio is veyrun against back-ldap."
+      echo
+      echo "| op | connections | veyrun/s | back-ldap/s | slapd direct/s | ratio | veyrun us/op | back-ldap us/op |"
+      echo "|---|---|---|---|---|---|---|---|"
+      printf '%s' "$rows"
+      echo
+      echo "RSS per client connection ($maxc connections against 1, searching): veyrun $perv KiB, back-ldap $perb KiB."
+    } >>"$root/$docs"
+  fi
+}
+
+if [ "$proxy" = 1 ]; then
+  [ -z "$docs" ] || : >"$root/$docs"
+  proxyComparison
+  exit 0
+fi
 
 table=$work/table.txt
 out() { printf "$@" | tee -a "$table"; }
@@ -269,5 +396,9 @@ steal_pct=$(awk -v a="$steal_before" -v b="$steal_after" 'BEGIN {
   cat "$table"
   printf '# start-up to listening: %s\n' "${startups[@]}"
   echo '```'
-} >"$doc"
-echo "# written to $doc"
+} >"$root/$docs"
+if [ "$full" = 1 ]; then
+  echo >>"$root/$docs"
+  proxyComparison
+fi
+echo "# written to $docs"

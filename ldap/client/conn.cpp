@@ -4,11 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/describe.h"
+#include "ldap/client/detail/requests.h"
 #include "net/address.h"
 
 namespace ldap {
@@ -20,11 +23,11 @@ Error dialError(std::string_view network, std::string_view addr, std::string_vie
                      Error::Plain(fmt::format("dial {} {}: {}", network, addr, what)));
 }
 
-asio::awaitable<Status> connectTCP(Conn::state& s, std::string network, std::string addr) {
+asio::awaitable<Status> connectTCP(Conn::state& s, const std::string& network,
+                                   const std::string& addr, tcp::resolver& resolver) {
   if (network != "tcp") co_return unexpected(dialError(network, addr, "unknown network"));
   auto parts = net::SplitHostPort(addr);
   if (!parts) co_return unexpected(dialError(network, addr, parts.error()));
-  tcp::resolver resolver(s.strand);
   auto [resolveError, endpoints] = co_await resolver.async_resolve(parts->Host, parts->Port, useTuple);
   if (resolveError) co_return unexpected(dialError(network, addr, resolveError.message()));
   auto [connectError, endpoint] = co_await asio::async_connect(s.socket, endpoints, useTuple);
@@ -35,31 +38,77 @@ asio::awaitable<Status> connectTCP(Conn::state& s, std::string network, std::str
   co_return Ok{};
 }
 
+asio::awaitable<Status> handshakeTLS(Conn::state& s, const std::string& network,
+                                     const std::string& addr, const TLSConfig& config) {
+  auto context = makeTLSContext(config);
+  if (!context) co_return unexpected(context.error());
+  s.tlsContext = *context;
+  s.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(s.socket, *s.tlsContext);
+  auto configured = configureTLSStream(*s.tls, config, s.host);
+  if (!configured) co_return unexpected(configured.error());
+  auto [handshakeError] = co_await s.tls->async_handshake(asio::ssl::stream_base::client, useTuple);
+  if (handshakeError) co_return unexpected(dialError(network, addr, handshakeError.message()));
+  co_return Ok{};
+}
+
+// What the time-out's handler may touch; cleared when the dial has finished.
+struct dialDeadline {
+  tcp::socket* socket = nullptr;
+  tcp::resolver* resolver = nullptr;
+  bool expired = false;
+};
+
+// Runs on the connection's strand, like the time-out's handler, so closing the
+// socket from there never races the connect or the handshake.
+asio::awaitable<Status> dial(Conn::state& s, std::string network, std::string addr,
+                             const TLSConfig* tls, Conn::duration timeout) {
+  tcp::resolver resolver(s.strand);
+  asio::steady_timer timer(s.strand);
+  auto deadline = std::make_shared<dialDeadline>(dialDeadline{&s.socket, &resolver, false});
+  if (timeout > Conn::duration::zero()) {
+    timer.expires_after(timeout);
+    timer.async_wait([deadline](error_code ec) {
+      if (ec || deadline->socket == nullptr) return;
+      deadline->expired = true;
+      deadline->resolver->cancel();
+      error_code ignored;
+      deadline->socket->close(ignored);
+    });
+  }
+  Status done = co_await connectTCP(s, network, addr, resolver);
+  if (done && tls != nullptr) done = co_await handshakeTLS(s, network, addr, *tls);
+  deadline->socket = nullptr;
+  deadline->resolver = nullptr;
+  timer.cancel();
+  if (!done && deadline->expired) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    co_return unexpected(dialError(network, addr, fmt::format("timed out after {} ms", ms)));
+  }
+  co_return done;
+}
+
 }  // namespace
 
 Conn::Conn(std::unique_ptr<state> s) : s_(std::move(s)) {}
 Conn::~Conn() = default;
 
-asio::awaitable<Result<ConnPtr>> Conn::Dial(std::string network, std::string addr) {
+asio::awaitable<Result<ConnPtr>> Conn::Dial(std::string network, std::string addr,
+                                            duration connectTimeout) {
   auto s = std::make_unique<state>(co_await asio::this_coro::executor);
-  auto connected = co_await connectTCP(*s, network, addr);
+  auto connected = co_await asio::co_spawn(
+      s->strand, dial(*s, std::move(network), std::move(addr), nullptr, connectTimeout),
+      asio::use_awaitable);
   if (!connected) co_return unexpected(connected.error());
   co_return Start(std::move(s));
 }
 
 asio::awaitable<Result<ConnPtr>> Conn::DialTLS(std::string network, std::string addr,
-                                               TLSConfig config) {
+                                               TLSConfig config, duration connectTimeout) {
   auto s = std::make_unique<state>(co_await asio::this_coro::executor);
-  auto connected = co_await connectTCP(*s, network, addr);
+  auto connected = co_await asio::co_spawn(
+      s->strand, dial(*s, std::move(network), std::move(addr), &config, connectTimeout),
+      asio::use_awaitable);
   if (!connected) co_return unexpected(connected.error());
-  auto context = makeTLSContext(config);
-  if (!context) co_return unexpected(context.error());
-  s->tlsContext = *context;
-  s->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(s->socket, *s->tlsContext);
-  auto configured = configureTLSStream(*s->tls, config, s->host);
-  if (!configured) co_return unexpected(configured.error());
-  auto [handshakeError] = co_await s->tls->async_handshake(asio::ssl::stream_base::client, useTuple);
-  if (handshakeError) co_return unexpected(dialError(network, addr, handshakeError.message()));
   co_return Start(std::move(s));
 }
 
@@ -101,7 +150,9 @@ asio::awaitable<bool> Conn::sendProcessMessage(messagePacket message) {
       sent = !ec;
     }
   }
-  --wgSender_;
+  // The last one out while closing tells Close; seq_cst on both counters means
+  // that either this sees closing_ or Close sees the count at 0.
+  if (--wgSender_ == 0 && closing_.load()) (void)s_->sendersIdle.try_send(error_code{});
   co_return sent;
 }
 
@@ -110,7 +161,7 @@ asio::awaitable<Result<ResponseQueuePtr>> Conn::sendMessage(ber::PacketPtr packe
   auto id = messageIDOf(*packet);
   if (!id) co_return unexpected(Error::New(ResultNetwork, "ldap: request without a message ID"));
   auto queue = std::make_shared<ResponseQueue>(s_->strand);
-  messagePacket message{opRequest, *id, packet, queue, packet->Bytes(), nullptr};
+  messagePacket message{messagePacket::request{*id, queue, packet->Bytes()}};
   if (!co_await sendProcessMessage(std::move(message))) co_return unexpected(connectionClosed());
   co_return queue;
 }
@@ -126,6 +177,26 @@ asio::awaitable<ber::PacketPtr> Conn::receiveMessage(ResponseQueue& queue) {
   }
   if (!packet) queue.ended = true;
   co_return packet;
+}
+
+asio::awaitable<Result<ber::PacketPtr>> Conn::exchange(ber::PacketPtr operation, std::string_view what,
+                                                       std::string_view lost) {
+  uint64_t id = nextMessageID();
+  auto packet = newRequestEnvelope(id);
+  packet->AppendChild(std::move(operation));
+  Debug.PrintPacket(*packet);
+  auto queue = co_await sendMessage(packet);
+  if (!queue) co_return unexpected(queue.error());
+  auto watch = watchOperation();
+  ber::PacketPtr response = co_await receiveMessage(**queue);
+  co_await finishMessage(id);
+  if (!response) {
+    if (watchExpired(watch))
+      co_return unexpected(Error::New(ResultNetwork, fmt::format("ldap: {} timed out", what)));
+    co_return unexpected(Error::New(ResultNetwork, std::string(lost)));
+  }
+  if (auto described = debugResponse(Debug, *response); !described) co_return unexpected(described.error());
+  co_return response;
 }
 
 asio::awaitable<void> Conn::finishMessage(uint64_t messageID) {
@@ -144,15 +215,15 @@ asio::awaitable<void> Conn::Close() {
     co_return;
   }
   closing_ = true;
-  if (wgSender_.load() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (wgSender_.load() > 0) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      (void)co_await timer.async_wait(useTuple);
-    }
-  }
+  // A processor stuck writing to a server that does not read would never see
+  // the quit entry: give up its write.
+  asio::dispatch(s_->strand, [self] {
+    error_code ignored;
+    if (self->s_->writing) self->s_->socket.cancel(ignored);
+  });
+  if (wgSender_.load() > 0) (void)co_await s_->sendersIdle.async_receive(useTuple);
   Debug.Printf("Sending quit message and waiting for confirmation");
-  messagePacket quit{opQuit, 0, nullptr, nullptr, {}, nullptr};
+  messagePacket quit{messagePacket::quit{}};
   (void)co_await s_->inbox.async_send(error_code{}, std::move(quit), useTuple);
   (void)co_await s_->confirm.async_receive(useTuple);
   s_->inbox.close();
@@ -161,6 +232,24 @@ asio::awaitable<void> Conn::Close() {
   s_->resume.close();
   s_->closeDone.close();
 }
+
+std::unique_ptr<Conn::operationWatch> Conn::watchOperation() {
+  if (operationTimeout_ <= duration::zero()) return nullptr;
+  return std::make_unique<operationWatch>(*this, operationTimeout_);
+}
+
+Conn::operationWatch::operationWatch(Conn& conn, duration timeout)
+    : timer_(conn.s_->strand, timeout), expired_(std::make_shared<std::atomic<bool>>(false)) {
+  timer_.async_wait([weak = conn.weak_from_this(), expired = expired_](error_code ec) {
+    if (ec) return;
+    auto c = weak.lock();
+    if (!c) return;
+    *expired = true;
+    asio::co_spawn(c->s_->strand, c->Close(), asio::detached);
+  });
+}
+
+Conn::operationWatch::~operationWatch() { timer_.cancel(); }
 
 asio::awaitable<void> Conn::closeStream() {
   error_code ec;

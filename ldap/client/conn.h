@@ -25,6 +25,8 @@
 // With g++ 12, pass arguments as named values, not braced temporaries such as
 // StartTLS({}): the compiler destroys a braced temporary inside a co_await twice.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,9 +56,10 @@ using ResponseQueuePtr = std::shared_ptr<ResponseQueue>;
 // Result Done or a malformed response, Result holds what came before. Result is
 // empty when nothing was sent (a filter that does not compile, a closed
 // connection) or the connection ended before the last response.
-struct SearchOutcome {
+struct ClientSearchOutcome {
   std::optional<SearchResult> Result;
   std::optional<Error> Err;
+  bool Overflowed = false;  // MaxSearchBytes was passed (Err has code 11)
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -64,16 +67,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class T>
   using awaitable = boost::asio::awaitable<T>;
 
+  using duration = std::chrono::steady_clock::duration;
+
   // Opens a TCP connection ("tcp" is the only network) to "host:port"
   // ("[v6]:port" for IPv6) and starts the connection's coroutines on a strand of
-  // the calling coroutine's executor. Errors carry code 200.
-  [[nodiscard]] static awaitable<Result<ConnPtr>> Dial(std::string network, std::string addr);
+  // the calling coroutine's executor. Errors carry code 200. A non-zero
+  // connectTimeout bounds the connect (and, for DialTLS, the handshake too).
+  [[nodiscard]] static awaitable<Result<ConnPtr>> Dial(std::string network, std::string addr,
+                                                       duration connectTimeout = duration::zero());
   // The same over TLS; the handshake is complete when it returns.
   [[nodiscard]] static awaitable<Result<ConnPtr>> DialTLS(std::string network, std::string addr,
-                                                          TLSConfig config);
+                                                          TLSConfig config,
+                                                          duration connectTimeout = duration::zero());
+
+  // Bounds for later operations; set them before the connection is shared.
+  // OperationTimeout (zero: none) bounds each Bind and Search from its request
+  // to its last response: on expiry the connection is closed and the operation
+  // fails with code 200, as if the server had gone away.
+  // MaxSearchBytes (zero: none) bounds the encoded entries one Search holds:
+  // past it the entries are released, the connection is closed and the search
+  // fails with code 11 (Admin Limit Exceeded).
+  void SetOperationTimeout(duration timeout) { operationTimeout_ = timeout; }
+  void SetMaxSearchBytes(size_t bytes) { maxSearchBytes_ = bytes; }
+  [[nodiscard]] size_t MaxSearchBytes() const { return maxSearchBytes_; }
 
   // Shuts down once, from any coroutine; every call returns after the processor
-  // has ended and the socket is closed. Requests still waiting get code 200.
+  // has ended and the socket is closed. Requests still waiting get code 200. A
+  // write that the server does not take is abandoned, so a server that stopped
+  // reading cannot hold Close up.
   awaitable<void> Close();
 
   // Upgrades a plain connection (RFC 4511 section 4.14). Refused by the server:
@@ -85,12 +106,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Sends an unbind and closes the connection, whatever happens.
   [[nodiscard]] awaitable<Status> Unbind();
   // `request` must live and stay unchanged until the search completes.
-  [[nodiscard]] awaitable<SearchOutcome> Search(const SearchRequest& request);
+  [[nodiscard]] awaitable<ClientSearchOutcome> Search(const SearchRequest& request);
   // RFC 2696 paging. Appends a paging control to request.Controls, which keeps it
   // (with the last cookie received) after the call. The result is always set.
-  [[nodiscard]] awaitable<SearchOutcome> SearchWithPaging(SearchRequest& request,
+  [[nodiscard]] awaitable<ClientSearchOutcome> SearchWithPaging(SearchRequest& request,
                                                           uint32_t pagingSize);
   [[nodiscard]] awaitable<Status> Modify(const ModifyRequest& request);
+  // RFC 4511 4.10: true for Compare True (6), false for Compare False (5);
+  // any other code is an Error carrying it.
+  [[nodiscard]] awaitable<Result<bool>> Compare(const CompareRequest& request);
 
   // The request life that every operation follows: take an ID, build the message
   // with it, sendMessage, read responses until the last one, finishMessage.
@@ -101,10 +125,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   [[nodiscard]] awaitable<Result<ResponseQueuePtr>> sendMessage(ber::PacketPtr packet);
   // The next response of the request, or null when the connection has ended.
   [[nodiscard]] awaitable<ber::PacketPtr> receiveMessage(ResponseQueue& queue);
+  // The whole life of a request with one response: sends `operation` in an
+  // envelope with the next ID and returns the response, or an Error with code
+  // 200 ("ldap: <what> timed out" after OperationTimeout, `lost` when the
+  // connection ended first).
+  [[nodiscard]] awaitable<Result<ber::PacketPtr>> exchange(ber::PacketPtr operation, std::string_view what,
+                                                           std::string_view lost);
   // No more responses are wanted for the ID; later ones are dropped.
   awaitable<void> finishMessage(uint64_t messageID);
   [[nodiscard]] bool closing() const { return closing_.load(); }
   [[nodiscard]] bool isTLS() const { return isTLS_.load(); }
+
+  // Closes the connection when an operation outlives OperationTimeout; its
+  // destructor calls the watch off. expired() tells a caller why its queue ended.
+  class operationWatch;
+  [[nodiscard]] std::unique_ptr<operationWatch> watchOperation();
 
   // Diagnostics of this connection on the plain logger; off unless set.
   debugging Debug;
@@ -141,6 +176,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ID of a StartTLS request in flight: the reader pauses after its response.
   std::atomic<uint64_t> startTLSID_{0};
   std::atomic<bool> startTLSBusy_{false};
+  duration operationTimeout_ = duration::zero();
+  size_t maxSearchBytes_ = 0;
 };
 
 }  // namespace ldap

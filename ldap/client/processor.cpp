@@ -1,4 +1,6 @@
 // The processor: the only owner of the request table and the only writer of requests.
+#include <chrono>
+
 #include "ber/print.h"
 #include "ldap/client/detail/conn_state.h"
 
@@ -7,10 +9,23 @@ namespace ldap {
 namespace {
 // Requests waiting in the inbox are written together, up to this many octets.
 constexpr size_t maxCoalescedWrite = 64 * 1024;
+constexpr auto closingWriteTime = std::chrono::milliseconds(100);
 }  // namespace
 
 asio::awaitable<void> Conn::writeRequests(std::string& pending) {
+  // Once closing, what is left (an unbind) gets a short while, not forever.
+  std::optional<asio::steady_timer> deadline;
+  if (closing_.load()) {
+    deadline.emplace(s_->strand, closingWriteTime);
+    deadline->async_wait([weak = weak_from_this()](error_code ec) {
+      auto c = weak.lock();
+      error_code ignored;
+      if (!ec && c && c->s_->writing) c->s_->socket.cancel(ignored);
+    });
+  }
+  s_->writing = true;
   auto [ec, n] = co_await writeAll(*s_, asio::buffer(pending));
+  s_->writing = false;
   // The requests stay registered: their callers wait for the connection to end.
   if (ec) Debug.Printf("Error Sending Message: {}", ec.message());
   pending.clear();
@@ -48,44 +63,33 @@ asio::awaitable<void> Conn::processMessages() {
       message = std::move(m);
     }
     forgetFinished();
-    switch (message.Op) {
-      case opQuit:
-        Debug.Printf("Shutting down - quit message received");
-        running = false;
-        break;
-      case opRequest: {
-        Debug.Printf("Sending message {}", message.MessageID);
-        auto [it, inserted] = s.results.try_emplace(message.MessageID, message.Channel);
-        if (!inserted) {
-          // A reused ID: the earlier caller would otherwise wait forever.
-          (void)it->second->responses.try_send(error_code{}, nullptr);
-          it->second = message.Channel;
-        }
-        pending += message.Encoded;
-        if (pending.size() >= maxCoalescedWrite) co_await writeRequests(pending);
-        break;
+    // Not std::visit: two of the branches wait.
+    if (std::holds_alternative<messagePacket::quit>(message.What)) {
+      Debug.Printf("Shutting down - quit message received");
+      running = false;
+    } else if (auto* request = std::get_if<messagePacket::request>(&message.What)) {
+      Debug.Printf("Sending message {}", request->MessageID);
+      auto [it, inserted] = s.results.try_emplace(request->MessageID, request->Channel);
+      if (!inserted) {
+        // A reused ID: the earlier caller would otherwise wait forever.
+        (void)it->second->responses.try_send(error_code{}, nullptr);
+        it->second = request->Channel;
       }
-      case opResponse: {
-        Debug.Printf("Receiving message {}", message.MessageID);
-        auto it = s.results.find(message.MessageID);
-        if (it != s.results.end()) {
-          // Unbounded: a slow caller holds up only itself.
-          (void)it->second->responses.try_send(error_code{}, std::move(message.Packet));
-        } else {
-          Logf("Received unexpected message {}", message.MessageID);
-          ber::PrintPacket(*message.Packet);
-        }
-        break;
+      pending += request->Encoded;
+      if (pending.size() >= maxCoalescedWrite) co_await writeRequests(pending);
+    } else if (auto* response = std::get_if<messagePacket::response>(&message.What)) {
+      Debug.Printf("Receiving message {}", response->MessageID);
+      auto it = s.results.find(response->MessageID);
+      if (it != s.results.end()) {
+        // Unbounded: a slow caller holds up only itself.
+        (void)it->second->responses.try_send(error_code{}, std::move(response->Packet));
+      } else {
+        Logf("Received unexpected message {}", response->MessageID);
+        ber::PrintPacket(*response->Packet);
       }
-      case opFinish:
-        forgetRequest(message.MessageID);
-        break;
-      case opStartTLS:
-        if (!pending.empty()) co_await writeRequests(pending);
-        co_await upgradeStream(message.Upgrade);
-        break;
-      default:
-        break;
+    } else if (auto* upgrade = std::get_if<messagePacket::startTLS>(&message.What)) {
+      if (!pending.empty()) co_await writeRequests(pending);
+      co_await upgradeStream(upgrade->Upgrade);
     }
   }
   // An unbind submitted just before Close still goes out.

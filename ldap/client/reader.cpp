@@ -33,7 +33,7 @@ asio::awaitable<void> Conn::reader() {
     // After a StartTLS response nothing more may be read until the stream has
     // been switched (or the upgrade refused): the next octets may be TLS records.
     bool pauseForTLS = *id != 0 && *id == startTLSID_.load();
-    messagePacket response{opResponse, *id, packet, nullptr, {}, nullptr};
+    messagePacket response{messagePacket::response{*id, packet}};
     if (!co_await sendProcessMessage(std::move(response))) break;
     if (pauseForTLS) {
       auto [ec] = co_await s.resume.async_receive(useTuple);

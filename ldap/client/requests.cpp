@@ -35,7 +35,9 @@ PacketPtr encodeUnbindRequest() {
 }
 
 Result<PacketPtr> encodeSearchRequest(const SearchRequest& request) {
-  auto filter = CompileFilter(request.Filter);
+  // A filter the server compiled already is copied (its children shared), not compiled again.
+  auto filter = request.CompiledFilter ? Result<PacketPtr>(std::make_shared<Packet>(*request.CompiledFilter))
+                                       : CompileFilter(request.Filter);
   if (!filter) return unexpected(filter.error());
   auto op = Encode(ClassApplication, TypeConstructed, ApplicationSearchRequest, std::monostate{},
                    "Search Request");
@@ -54,6 +56,17 @@ Result<PacketPtr> encodeSearchRequest(const SearchRequest& request) {
   for (const auto& attribute : request.Attributes)
     attributes->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, attribute, "Attribute"));
   op->AppendChild(attributes);
+  return op;
+}
+
+PacketPtr encodeCompareRequest(const CompareRequest& request) {
+  auto op = Encode(ClassApplication, TypeConstructed, ApplicationCompareRequest, std::monostate{},
+                   "Compare Request");
+  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.DN, "DN"));
+  auto ava = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{}, "Assertion");
+  ava->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.Attribute, "Attribute"));
+  ava->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.Value, "Value"));
+  op->AppendChild(ava);
   return op;
 }
 

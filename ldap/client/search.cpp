@@ -12,8 +12,9 @@ namespace {
 
 // Reads the responses of one search into `outcome` until its done message.
 asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint64_t id,
-                                          SearchOutcome& outcome) {
+                                          ClientSearchOutcome& outcome) {
   SearchResult& result = *outcome.Result;
+  size_t held = 0;  // encoded entries kept so far
   for (;;) {
     conn.Debug.Printf("{}: waiting for response", id);
     ber::PacketPtr response = co_await conn.receiveMessage(queue);
@@ -34,6 +35,15 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
     }
     switch (op->Tag) {
       case ApplicationSearchResultEntry: {
+        held += op->Data.size();
+        if (conn.MaxSearchBytes() > 0 && held > conn.MaxSearchBytes()) {
+          outcome.Result.reset();
+          outcome.Overflowed = true;
+          outcome.Err = Error::New(LDAPResultAdminLimitExceeded,
+                                   fmt::format("ldap: search results exceed {} bytes",
+                                               conn.MaxSearchBytes()));
+          co_return;
+        }
         auto entry = decodeSearchResultEntry(*op);
         if (!entry) {
           outcome.Err = entry.error();
@@ -72,19 +82,24 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
 
 }  // namespace
 
-asio::awaitable<SearchOutcome> Conn::Search(const SearchRequest& request) {
+asio::awaitable<ClientSearchOutcome> Conn::Search(const SearchRequest& request) {
   auto op = encodeSearchRequest(request);
-  if (!op) co_return SearchOutcome{std::nullopt, op.error()};
+  if (!op) co_return ClientSearchOutcome{std::nullopt, op.error()};
   uint64_t id = nextMessageID();
   auto packet = newRequestEnvelope(id);
   packet->AppendChild(*op);
   if (!request.Controls.empty()) packet->AppendChild(encodeControls(request.Controls));
   Debug.PrintPacket(*packet);
   auto queue = co_await sendMessage(packet);
-  if (!queue) co_return SearchOutcome{std::nullopt, queue.error()};
-  SearchOutcome outcome{SearchResult{}, std::nullopt};
+  if (!queue) co_return ClientSearchOutcome{std::nullopt, queue.error()};
+  ClientSearchOutcome outcome{SearchResult{}, std::nullopt};
+  auto watch = watchOperation();
   co_await readSearchResponses(*this, **queue, id, outcome);
   co_await finishMessage(id);
+  if (watchExpired(watch) && outcome.Err && outcome.Err->ResultCode() == ResultNetwork)
+    outcome.Err = Error::New(ResultNetwork, "ldap: search timed out");
+  // The rest of an oversized answer is still on its way: the stream goes with it.
+  if (outcome.Overflowed) co_await Close();
   co_return outcome;
 }
 

@@ -5,14 +5,14 @@
 
 namespace ldap {
 
-asio::awaitable<SearchOutcome> Conn::SearchWithPaging(SearchRequest& request, uint32_t pagingSize) {
+asio::awaitable<ClientSearchOutcome> Conn::SearchWithPaging(SearchRequest& request, uint32_t pagingSize) {
   auto paging = std::make_shared<ControlPaging>();
   paging->PagingSize = pagingSize;
   request.Controls.push_back(paging);
 
-  SearchOutcome combined{SearchResult{}, std::nullopt};
+  ClientSearchOutcome combined{SearchResult{}, std::nullopt};
   for (;;) {
-    SearchOutcome page = co_await Search(request);
+    ClientSearchOutcome page = co_await Search(request);
     Debug.Printf("Looking for Paging Control...");
     if (page.Err) {
       combined.Err = page.Err;

@@ -93,7 +93,7 @@ asio::awaitable<Status> Conn::StartTLS(TLSConfig config) {
       resumeReader();
     } else {
       auto upgrade = std::make_shared<upgradeRequest>(s_->strand, std::move(config));
-      messagePacket switchStream{opStartTLS, id, nullptr, nullptr, {}, upgrade};
+      messagePacket switchStream{messagePacket::startTLS{upgrade}};
       if (!co_await sendProcessMessage(std::move(switchStream))) {
         outcome = unexpected(connectionClosed());
       } else {

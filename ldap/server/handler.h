@@ -20,6 +20,8 @@ class ServerConn {
   // Unique for the life of the process; backends key per-connection state by it.
   [[nodiscard]] virtual uint64_t ID() const = 0;
   [[nodiscard]] virtual std::string RemoteAddress() const = 0;
+  // This end's address in the same form; "" where there is none.
+  [[nodiscard]] virtual std::string LocalAddress() const { return {}; }
   // Closes the socket; the connection loop then ends.
   virtual void Close() = 0;
 };

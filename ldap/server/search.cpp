@@ -92,6 +92,8 @@ bool SearchReplies::Fill(std::string& out, size_t flushAt) {
     ++sent_;
   }
   if (code_ == 0 && !err_ && timedOut()) code_ = LDAPResultTimeLimitExceeded;
+  // The handler's own end after its entries (an upstream that hit its size limit).
+  if (code_ == 0 && !err_) code_ = result_.ResultCode;
   finish(out);
   return true;
 }

@@ -21,13 +21,22 @@ using boost::asio::use_awaitable;
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
-std::string remoteOf(const tcp::socket& socket) {
-  error_code ec;
-  tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "";
+std::string addressText(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
   if (ep.address().is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+std::string remoteOf(const tcp::socket& socket) {
+  error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  return ec ? "" : addressText(ep);
+}
+
+std::string localOf(const tcp::socket& socket) {
+  error_code ec;
+  tcp::endpoint ep = socket.local_endpoint(ec);
+  return ec ? "" : addressText(ep);
 }
 
 // A socket BIO whose writes never raise SIGPIPE: OpenSSL's own uses write(2),
@@ -184,6 +193,7 @@ class SocketTransport final : public Transport,
   }
 
   [[nodiscard]] std::string RemoteAddress() const override { return remote_; }
+  [[nodiscard]] std::string LocalAddress() const override { return localOf(socket_); }
 
  private:
   enum class Retry { Read, Write, None };

@@ -43,6 +43,7 @@ class Transport {
   // Closes the stream; safe from any thread, pending operations end with an error.
   virtual void Close() = 0;
   [[nodiscard]] virtual std::string RemoteAddress() const = 0;
+  [[nodiscard]] virtual std::string LocalAddress() const { return {}; }
 };
 
 }  // namespace ldap

@@ -31,14 +31,14 @@ void expectCode(const ldap::Status& status, uint64_t code, std::string_view text
   }
 }
 
-void expectCode(const ldap::SearchOutcome& outcome, uint64_t code, std::string_view text = {}) {
+void expectCode(const ldap::ClientSearchOutcome& outcome, uint64_t code, std::string_view text = {}) {
   ASSERT_TRUE(outcome.Err);
   expectCode(ldap::Status(ldap::unexpected(*outcome.Err)), code, text);
 }
 
 using Values = std::vector<std::string>;
 
-void expectGathered(const ldap::SearchOutcome& found) {
+void expectGathered(const ldap::ClientSearchOutcome& found) {
   ASSERT_FALSE(found.Err) << found.Err->Text();
   ASSERT_TRUE(found.Result);
   const auto& r = *found.Result;

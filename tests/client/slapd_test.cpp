@@ -48,7 +48,7 @@ ldap::SearchRequest subtree(std::string filter) {
   return r;
 }
 
-std::vector<std::string> dns(const ldap::SearchOutcome& found) {
+std::vector<std::string> dns(const ldap::ClientSearchOutcome& found) {
   std::vector<std::string> out;
   if (found.Result)
     for (const auto& e : found.Result->Entries) out.push_back(e->DN);

@@ -213,6 +213,21 @@ TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
   }
 }
 
+TEST(DecodeConfig, ProxyBounds) {
+  config defaults;
+  EXPECT_EQ(defaults.Backend.ConnectTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.Backend.OperationTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.Backend.MaxSearchBytes, 64u << 20);
+  config cfg;
+  auto st = DecodeConfig("[Backend]\nConnectTimeout = 3\nOperationTimeout = 0\nMaxSearchBytes = 4096\n", cfg);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(cfg.Backend.ConnectTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(cfg.Backend.OperationTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(cfg.Backend.MaxSearchBytes, 4096u);
+  EXPECT_FALSE(DecodeConfig("[Backend]\nConnectTimeout = \"5s\"\n", cfg));
+  EXPECT_FALSE(DecodeConfig("[Backend]\nMaxSearchBytes = 0\n", cfg));
+}
+
 TEST(DecodeConfig, SyntaxErrorsCarryLineAndColumn) {
   config cfg;
   auto st = DecodeConfig("Debug = true\n[Backend\n", cfg, "test.toml");

@@ -9,9 +9,8 @@
 #include <thread>
 
 namespace testsupport {
-namespace {
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in LoopbackAddress(uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -19,12 +18,10 @@ sockaddr_in loopback(uint16_t port) {
   return addr;
 }
 
-}  // namespace
-
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("FreePort: socket failed");
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -40,7 +37,7 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
-    sockaddr_in addr = loopback(port);
+    sockaddr_in addr = LoopbackAddress(port);
     bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (connected) return true;

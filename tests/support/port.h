@@ -3,7 +3,12 @@
 #include <chrono>
 #include <cstdint>
 
+#include <netinet/in.h>
+
 namespace testsupport {
+
+// 127.0.0.1:port, for bind and connect.
+[[nodiscard]] sockaddr_in LoopbackAddress(uint16_t port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then
 // released). Another process may take it before the caller binds it; on this

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,12 +41,6 @@ class ResponseQueue {
   bool ended = false;  // the end marker was taken (touched by the owner only)
 };
 
-inline constexpr int opQuit = 0;
-inline constexpr int opRequest = 1;
-inline constexpr int opResponse = 2;
-inline constexpr int opFinish = 3;
-inline constexpr int opStartTLS = 4;  // switch the stream to TLS (reader paused)
-
 struct Conn::upgradeRequest {
   upgradeRequest(const asio::any_io_executor& executor, TLSConfig c)
       : config(std::move(c)), reply(executor, 1) {}
@@ -52,13 +48,22 @@ struct Conn::upgradeRequest {
   channel<std::optional<Error>> reply;
 };
 
+// One entry of the processor's inbox: what to do, with only what that needs.
 struct Conn::messagePacket {
-  int Op = opQuit;
-  uint64_t MessageID = 0;
-  ber::PacketPtr Packet;
-  ResponseQueuePtr Channel;
-  std::string Encoded;  // requests: Packet's encoding, made by the caller
-  std::shared_ptr<upgradeRequest> Upgrade;
+  struct quit {};  // from Close
+  struct request {
+    uint64_t MessageID = 0;
+    ResponseQueuePtr Channel;
+    std::string Encoded;  // the message, encoded by the caller
+  };
+  struct response {  // from the reader
+    uint64_t MessageID = 0;
+    ber::PacketPtr Packet;
+  };
+  struct startTLS {  // switch the stream (the reader is paused)
+    std::shared_ptr<upgradeRequest> Upgrade;
+  };
+  std::variant<quit, request, response, startTLS> What;
 };
 
 struct Conn::state {
@@ -67,6 +72,7 @@ struct Conn::state {
         socket(strand),
         inbox(strand, 10),
         confirm(strand, 1),
+        sendersIdle(strand, 1),
         resume(strand, 1),
         closeDone(strand, 0) {}
 
@@ -78,13 +84,33 @@ struct Conn::state {
 
   channel<messagePacket> inbox;
   channel<> confirm;    // the processor has ended
+  channel<> sendersIdle;  // the last submission under way finished after closing began
   channel<> resume;     // the reader may read on after a StartTLS response
   channel<> closeDone;  // closed when Close has finished: wakes every waiting Close
   std::unordered_map<uint64_t, ResponseQueuePtr> results;  // the processor's alone
   std::mutex finishedMutex;
   std::vector<uint64_t> finished;  // IDs whose callers want nothing more
+  bool writing = false;  // the processor waits for the socket to take a write
   receiveBuffer buffer;  // the reader's; the processor looks only while it is paused
 };
+
+class Conn::operationWatch {
+ public:
+  operationWatch(Conn& conn, duration timeout);
+  ~operationWatch();
+  operationWatch(const operationWatch&) = delete;
+  operationWatch& operator=(const operationWatch&) = delete;
+  [[nodiscard]] bool expired() const { return expired_->load(); }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<std::atomic<bool>> expired_;
+};
+
+// Whether the watch (if any) has fired.
+[[nodiscard]] inline bool watchExpired(const std::unique_ptr<Conn::operationWatch>& watch) {
+  return watch && watch->expired();
+}
 
 // Socket I/O over whichever stream is current.
 asio::awaitable<std::tuple<error_code, size_t>> readSome(Conn::state& s, asio::mutable_buffer into);

@@ -20,6 +20,8 @@ namespace ldap {
 // The Search Request operation; fails only when the filter does not compile (code 201).
 // Negative numeric fields go out as their 64-bit two's complement read unsigned.
 [[nodiscard]] Result<ber::PacketPtr> encodeSearchRequest(const SearchRequest& request);
+// RFC 4511 4.10: entry DN, then the attribute value assertion.
+[[nodiscard]] ber::PacketPtr encodeCompareRequest(const CompareRequest& request);
 // The whole StartTLS extended request message (RFC 4511 section 4.14).
 [[nodiscard]] ber::PacketPtr encodeStartTLSRequest(uint64_t messageID);
 

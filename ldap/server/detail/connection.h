@@ -20,6 +20,7 @@ class Connection final : public ServerConn {
 
   [[nodiscard]] uint64_t ID() const override { return id_; }
   [[nodiscard]] std::string RemoteAddress() const override { return transport_->RemoteAddress(); }
+  [[nodiscard]] std::string LocalAddress() const override { return transport_->LocalAddress(); }
   void Close() override { transport_->Close(); }
 
   [[nodiscard]] Transport& transport() { return *transport_; }

@@ -1,0 +1,122 @@
+// Measuring the upstream servers and choosing the best one.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "service/ldap_handler_state.h"
+#include "service/service_maps.h"
+
+namespace veyrun {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+const ldapBackend* chooseBestServer(const std::vector<ldapBackend>& servers) {
+  std::chrono::nanoseconds best = ldapHandler::pingLimit;
+  const ldapBackend* chosen = nullptr;
+  for (const auto& server : servers) {
+    if (server.Status == backendUp && server.Ping < best) {
+      chosen = &server;
+      best = server.Ping;
+    }
+  }
+  return chosen;
+}
+
+ldap::Result<ldapBackend> ldapHandler::getBestServer() const {
+  std::lock_guard guard(lock);
+  const ldapBackend* chosen = chooseBestServer(servers);
+  if (chosen == nullptr) return ldap::unexpected(ldap::Error::Plain("No healthy servers found"));
+  log.Debug("Best server: {}", describeBackend(*chosen));
+  return *chosen;
+}
+
+std::vector<ldapBackend> ldapHandler::Servers() const {
+  std::lock_guard guard(lock);
+  return servers;
+}
+
+asio::awaitable<ldap::Status> ldapHandler::ping() {
+  bool anyUp = false;
+  // Host and port never change after construction; only Status and Ping need the lock.
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const ldapBackend& server = servers[i];
+    auto started = std::chrono::steady_clock::now();
+    auto opened = co_await dial(server);
+    auto took = std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started,
+                                                   std::chrono::nanoseconds(1));
+    {
+      std::lock_guard guard(lock);
+      if (!opened) {
+        log.Error("Server {}:{} ping failed: {}", server.Hostname, server.Port, opened.error().Text());
+        servers[i].Ping = std::chrono::nanoseconds(0);
+        servers[i].Status = backendDown;
+      } else {
+        servers[i].Ping = took;
+        servers[i].Status = backendUp;
+        anyUp = true;
+      }
+    }
+    if (opened) co_await (*opened)->Close();
+  }
+  std::vector<ldapBackend> snapshot = Servers();
+  if (log.Enabled(Level::DEBUG)) {
+    std::string list;
+    for (const auto& s : snapshot) list += (list.empty() ? "" : ", ") + describeBackend(s);
+    log.Debug("Server health: [{}]", list);
+  }
+  stats_backend().SetString("servers", serversJSON(snapshot));
+  if (!anyUp) co_return ldap::unexpected(ldap::Error::Plain("No healthy servers"));
+  co_return ldap::Ok{};
+}
+
+void ldapHandler::monitorServers() {
+  // The first measurement happens before serving starts, on a context of its own.
+  asio::io_context once;
+  ldap::Status first = ldap::unexpected(ldap::Error::Plain("No healthy servers"));
+  asio::co_spawn(once, ping(), [&first](std::exception_ptr ep, ldap::Status st) {
+    if (!ep) first = std::move(st);
+  });
+  once.run();
+  if (!first) {
+    s_->stopped = true;
+    fatal_(first.error().Text());
+    return;
+  }
+  asio::co_spawn(s_->mainContext, monitor(), asio::detached);
+}
+
+asio::awaitable<void> ldapHandler::monitor() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(s_->mainContext);
+  while (!s_->stopped) {
+    timer.expires_after(pingInterval);
+    auto woken = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           s_->doPing.async_receive(asio::as_tuple(asio::use_awaitable)));
+    if (s_->stopped) break;
+    if (woken.index() == 1) {
+      if (std::get<0>(std::get<1>(woken))) break;  // the hand-off was closed
+      log.Notice("doPing requested due to server failure");
+    } else {
+      log.Debug("doPing after timeout");
+    }
+    auto measured = co_await ping();
+    if (!measured) {
+      s_->stopped = true;
+      fatal_(measured.error().Text());
+      break;
+    }
+  }
+}
+
+void ldapHandler::StopMonitor() {
+  s_->stopped = true;
+  s_->doPing.close();
+}
+
+}  // namespace veyrun

@@ -1,0 +1,164 @@
+// The built binary as a proxy in front of a real slapd, driven by real clients:
+// its answers must be slapd's own.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "tests/integration/veyrun_process.h"
+#include "tests/support/port.h"
+#include "tests/support/slapd/slapd.h"
+
+namespace veyrun::integration {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Slapd;
+
+class ProxyClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::SlapdOptions options;
+    options.SizeLimit = 2;
+    slapd_ = new Slapd(options);
+    dir_ = new testsupport::TempDir();
+    port_ = testsupport::FreePort();
+    // Both schemes to the same slapd; the LDAPS one checks slapd's certificate
+    // against the test CA, made the system's for this process.
+    const std::string path = dir_->Write("veyrun.toml", fmt::format(R"(
+[Frontend]
+TLS = false
+Listen = "127.0.0.1:{}"
+
+[Backend]
+Datastore = "ldap"
+Servers = ["ldaps://localhost:{}", "LDAP://127.0.0.1:{}"]
+ConnectTimeout = 2
+OperationTimeout = 10
+)",
+                                                                   port_, slapd_->TLSPort(), slapd_->Port()));
+    auto env = NoCredentials();
+    env.push_back("SSL_CERT_FILE=" + slapd_->Certificates().CAFile);
+    veyrun_ = new testsupport::ChildProcess({VeyrunBinary(), "-c", path}, env);
+    ASSERT_TRUE(testsupport::WaitForPort(port_, 20s)) << veyrun_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete veyrun_;
+    delete dir_;
+    delete slapd_;
+  }
+
+  static std::string proxyURI() { return fmt::format("ldap://127.0.0.1:{}", port_); }
+  static std::string slapdURI() { return fmt::format("ldap://127.0.0.1:{}", slapd_->Port()); }
+  static testsupport::ProcessResult ldapsearch(const std::string& uri, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", uri};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::RunProcess(argv, {}, 30s);
+  }
+
+  static inline Slapd* slapd_ = nullptr;
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline testsupport::ChildProcess* veyrun_ = nullptr;
+  static inline uint16_t port_ = 0;
+};
+
+TEST_F(ProxyClients, LdapwhoamiBindsOrIsRefused) {
+  auto ok = testsupport::RunProcess({"ldapwhoami", "-x", "-H", proxyURI(), "-D",
+                                     std::string(Slapd::AliceDN), "-w", std::string(Slapd::AlicePassword)},
+                                    {}, 30s);
+  // The bind is what is proxied; the Who Am I? that follows is the frontend's.
+  EXPECT_EQ(ok.Stderr.find("ldap_bind"), std::string::npos) << ok.Stderr;
+  EXPECT_TRUE(ok.ExitCode == 0 || ok.Stderr.find("Unsupported extended request") != std::string::npos)
+      << ok.Stderr;
+  auto bad = testsupport::RunProcess(
+      {"ldapwhoami", "-x", "-H", proxyURI(), "-D", std::string(Slapd::AliceDN), "-w", "wrong"}, {}, 30s);
+  EXPECT_EQ(bad.ExitCode, 49) << bad.Stderr;
+  EXPECT_NE(bad.Stderr.find("ldap_bind: Invalid credentials (49)"), std::string::npos) << bad.Stderr;
+}
+
+TEST_F(ProxyClients, LdapsearchAnswersAsSlapdDoes) {
+  const std::string alice(Slapd::AliceDN), password(Slapd::AlicePassword);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"one account, every attribute", {"-b", "ou=people,dc=example,dc=com", "(uid=alice)"}},
+      {"nslcd's shape", {"-b", "ou=people,dc=example,dc=com", "(&(objectClass=posixAccount)(uid=alice))",
+                         "uid", "uidNumber", "gidNumber", "homeDirectory"}},
+      {"bound, DNs only", {"-D", alice, "-w", password, "-b", "ou=people,dc=example,dc=com", "(uid=bob)", "1.1"}},
+      {"group", {"-b", "ou=groups,dc=example,dc=com", "(&(objectClass=posixGroup)(memberUid=alice))", "cn",
+                 "gidNumber"}},
+      {"size limit hit upstream", {"-b", "ou=people,dc=example,dc=com", "-z", "1", "(objectClass=posixAccount)",
+                                   "uid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto direct = ldapsearch(slapdURI(), c.args);
+    auto proxied = ldapsearch(proxyURI(), c.args);
+    EXPECT_EQ(proxied.ExitCode, direct.ExitCode) << proxied.Stderr;
+    EXPECT_EQ(proxied.Stdout, direct.Stdout);
+    EXPECT_FALSE(direct.Stdout.empty());
+  }
+}
+
+TEST_F(ProxyClients, LdapcompareAnswersAsSlapdDoes) {
+  for (const char* assertion : {"uid:alice", "uidNumber:1", "description:x"}) {
+    SCOPED_TRACE(assertion);
+    auto run = [&](const std::string& uri) {
+      return testsupport::RunProcess({"ldapcompare", "-x", "-H", uri, std::string(Slapd::AliceDN), assertion},
+                                     {}, 30s);
+    };
+    auto direct = run(slapdURI()), proxied = run(proxyURI());
+    EXPECT_EQ(proxied.ExitCode, direct.ExitCode) << proxied.Stderr;
+    EXPECT_EQ(proxied.Stdout, direct.Stdout);
+  }
+}
+
+TEST_F(ProxyClients, Python3Ldap3BindsAndSearches) {
+  const char* script = R"(
+import sys, ldap3
+server = ldap3.Server('127.0.0.1', port=int(sys.argv[1]))
+conn = ldap3.Connection(server, user=sys.argv[2], password=sys.argv[3], auto_bind=True)
+conn.search('ou=people,dc=example,dc=com', '(&(objectClass=posixAccount)(uid=alice))',
+            attributes=['uid', 'uidNumber'])
+for e in conn.entries:
+    print(e.entry_dn, e.uid.value, e.uidNumber.value, sorted(e.entry_attributes))
+try:
+    ldap3.Connection(server, user=sys.argv[2], password='wrong', auto_bind=True)
+except ldap3.core.exceptions.LDAPBindError:
+    print('refused')
+)";
+  auto run = testsupport::RunProcess({"/usr/bin/python3", "-c", script, std::to_string(port_),
+                                      std::string(Slapd::AliceDN), std::string(Slapd::AlicePassword)},
+                                     {}, 30s);
+  EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+  EXPECT_EQ(run.Stdout, fmt::format("{} alice 5001 ['uid', 'uidNumber']\nrefused\n", Slapd::AliceDN));
+}
+
+TEST(ProxyStart, EndsWithStatus1) {
+  struct Case {
+    const char* name;
+    std::string servers;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no server up", fmt::format(R"(["ldap://127.0.0.1:{}"])", testsupport::FreePort()),
+       "No healthy servers"},
+      {"port out of range", R"(["ldap://127.0.0.1:65536"])", "65535"},
+      {"unknown scheme", R"(["http://127.0.0.1"])", "Unknown LDAP scheme: http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.Write(
+        "veyrun.toml", fmt::format("[Frontend]\nTLS = false\nListen = \"127.0.0.1:{}\"\n[Backend]\n"
+                                   "Datastore = \"ldap\"\nServers = {}\n",
+                                   testsupport::FreePort(), c.servers));
+    auto result = RunVeyrun({"-c", path});
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_NE(result.Stderr.find(c.logged), std::string::npos) << result.Stderr;
+  }
+}
+
+}  // namespace
+}  // namespace veyrun::integration
