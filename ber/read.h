@@ -93,8 +93,6 @@ class PacketBuffer {
   void ShrinkIfIdle();
   // True while no octet of a next element is buffered.
   [[nodiscard]] bool Empty() const { return begin_ == end_; }
-  // Octets held for reads (0 while idle and shrunk).
-  [[nodiscard]] size_t Capacity() const { return capacity_; }
   // Changes the bound for the elements framed from now on.
   void SetMaxSize(size_t maxSize) { maxSize_ = maxSize; }
 

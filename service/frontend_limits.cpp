@@ -1,5 +1,7 @@
 #include "service/frontend_limits.h"
 
+#include "logging/logging.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -41,6 +43,16 @@ ldap::ConnectionLimits FrontendLimits(const configFrontend& fe, uint64_t descrip
   const uint64_t connections = std::min(fe.MaxConnections, room);
   lowered = connections < fe.MaxConnections;
   limits.MaxConnections = static_cast<size_t>(std::min<uint64_t>(connections, SIZE_MAX));
+  return limits;
+}
+
+ldap::ConnectionLimits ConfiguredLimits(const configFrontend& fe) {
+  bool lowered = false;
+  const uint64_t descriptors = RaiseDescriptorLimit();
+  ldap::ConnectionLimits limits = FrontendLimits(fe, descriptors, lowered);
+  if (lowered)
+    log.Warning("MaxConnections lowered to {} to fit the limit of {} open files", limits.MaxConnections,
+                descriptors);
   return limits;
 }
 

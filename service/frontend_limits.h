@@ -21,4 +21,8 @@ uint64_t RaiseDescriptorLimit();
 [[nodiscard]] ldap::ConnectionLimits FrontendLimits(const configFrontend& fe, uint64_t descriptorLimit,
                                                     bool& lowered);
 
+// Start-up's form: raises the descriptor limit and logs a warning when
+// MaxConnections had to be lowered.
+[[nodiscard]] ldap::ConnectionLimits ConfiguredLimits(const configFrontend& fe);
+
 }  // namespace veyrun

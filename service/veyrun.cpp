@@ -230,12 +230,7 @@ int run(int argc, char** argv) {
   server->Debug = cfg.Debug;
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
-  bool lowered = false;
-  const uint64_t descriptors = RaiseDescriptorLimit();
-  server->Limits = FrontendLimits(cfg.Frontend, descriptors, lowered);
-  if (lowered)
-    log.Warning("MaxConnections lowered to {} to fit the limit of {} open files",
-                server->Limits.MaxConnections, descriptors);
+  server->Limits = ConfiguredLimits(cfg.Frontend);
 
   std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {

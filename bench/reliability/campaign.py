@@ -240,7 +240,12 @@ def amplification(binary, connections, bound, payload):
             for s in socks:
                 s.sendall(bind(1, ALICE, PASSWORD))
                 read_message(s)
-        senders = [threading.Thread(target=lambda s=s: s.sendall(payload)) for s in socks]
+        def send(s):
+            try:
+                s.sendall(payload)
+            except OSError:
+                pass  # refused from its header: closed before it was all sent
+        senders = [threading.Thread(target=send, args=(s,)) for s in socks]
         for t in senders:
             t.start()
         for t in senders:
@@ -252,6 +257,7 @@ def amplification(binary, connections, bound, payload):
         after = server.rss_mib()
         sampler.stopping.set()
         return {"connections": connections, "bound": bound, "base": base, "peak": sampler.peak, "after": after,
+                "ratio": (sampler.peak - base) * 1024 * 1024 / (connections * len(payload)),
                 "closed": closed, "normal": normal.summary()}
     finally:
         server.stop()
@@ -380,11 +386,13 @@ def report(results, quick):
            "The normal client binds and searches on its own connection throughout; its latency is per bind "
            "and search pair, in ms.", "",
            "### Amplification: the 4 MiB message of empty elements", "",
-           "| connections | bound | RSS at start MiB | peak MiB | after close MiB | closed by server | "
-           "normal p50 | p99 | max | failures |", "|---|---|---|---|---|---|---|---|---|---|"]
+           "Peak per octet: the growth of RSS at its peak over the octets sent. Before a bind the message is "
+           "refused from its length octets; after one, decoding stops at its budget.", "",
+           "| connections | bound | RSS at start MiB | peak MiB | peak per octet | after close MiB | "
+           "closed by server | normal p50 | p99 | max | failures |", "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results["amplification"]:
         out.append(f"| {r['connections']} | {'yes' if r['bound'] else 'no'} | {r['base']:.1f} | {r['peak']:.1f} | "
-                   f"{r['after']:.1f} | {r['closed']} | {normal_cells(r['normal'])} |")
+                   f"{r['ratio']:.1f} | {r['after']:.1f} | {r['closed']} | {normal_cells(r['normal'])} |")
     i, s, c, m = results["idle"], results["slowloris"], results["churn"], results["cap"]
     out += ["", "### Connection abuse", "",
             "| scenario | figures | normal p50 | p99 | max | failures |", "|---|---|---|---|---|---|",

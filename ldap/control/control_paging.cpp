@@ -1,5 +1,7 @@
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/quote.h"
 #include "ldap/control/control.h"
 #include "ldap/ldap.h"
@@ -29,15 +31,10 @@ ber::PacketPtr ControlPaging::Encode() const {
 }
 
 std::string ControlPaging::String() const {
-  std::string out = "Control Type: ";
-  out += ControlTypeMap(ControlTypePaging);
-  out += " (";
-  base::AppendQuoted(out, ControlTypePaging);
-  out += ")  Criticality: false  PagingSize: ";
-  out += std::to_string(PagingSize);
-  out += "  Cookie: ";
-  base::AppendQuoted(out, std::string_view(reinterpret_cast<const char*>(Cookie.data()), Cookie.size()));
-  return out;
+  const std::string_view cookie(reinterpret_cast<const char*>(Cookie.data()), Cookie.size());
+  return fmt::format("Control Type: {} ({})  Criticality: false  PagingSize: {}  Cookie: {}",
+                     ControlTypeMap(ControlTypePaging), base::QuoteString(ControlTypePaging), PagingSize,
+                     base::QuoteString(cookie));
 }
 
 }  // namespace ldap

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "base/quote.h"
 #include "ldap/control/control.h"
 #include "ldap/ldap.h"
@@ -19,15 +21,8 @@ ber::PacketPtr ControlString::Encode() const {
 }
 
 std::string ControlString::String() const {
-  std::string out = "Control Type: ";
-  out += ControlTypeMap(ControlType);
-  out += " (";
-  base::AppendQuoted(out, ControlType);
-  out += ")  Criticality: ";
-  out += Criticality ? "true" : "false";
-  out += "  Control Value: ";
-  out += ControlValue;
-  return out;
+  return fmt::format("Control Type: {} ({})  Criticality: {}  Control Value: {}", ControlTypeMap(ControlType),
+                     base::QuoteString(ControlType), Criticality, ControlValue);
 }
 
 }  // namespace ldap

@@ -70,28 +70,17 @@ Stats Server::GetStats() const {
                c.Unbinds.load(std::memory_order_relaxed), c.Searches.load(std::memory_order_relaxed)};
 }
 
-void Server::countConns(int64_t delta) {
+void Server::count(std::atomic<int64_t> StatsCounters::*counter, int64_t delta) {
   if (!stats_) return;
-  stats_->Conns.fetch_add(delta, std::memory_order_relaxed);
+  (stats_.get()->*counter).fetch_add(delta, std::memory_order_relaxed);
 }
 
-void Server::countBinds(int64_t delta) {
-  if (!stats_) return;
-  stats_->Binds.fetch_add(delta, std::memory_order_relaxed);
-}
-
-void Server::countUnbinds(int64_t delta) {
-  if (!stats_) return;
-  stats_->Unbinds.fetch_add(delta, std::memory_order_relaxed);
-}
-
-void Server::countSearches(int64_t delta) {
-  if (!stats_) return;
-  stats_->Searches.fetch_add(delta, std::memory_order_relaxed);
-}
+void Server::countConns(int64_t delta) { count(&StatsCounters::Conns, delta); }
+void Server::countBinds(int64_t delta) { count(&StatsCounters::Binds, delta); }
+void Server::countUnbinds(int64_t delta) { count(&StatsCounters::Unbinds, delta); }
+void Server::countSearches(int64_t delta) { count(&StatsCounters::Searches, delta); }
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
-  bool heldLarge = false;
   countConns(1);
   auto slot = live_.Add(transport);
   Connection conn(transport);
@@ -105,7 +94,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
       else if (ec != boost::asio::error::eof)
         Logf("TLS handshake with {} failed: {}", conn.RemoteAddress(), ec.message());
     } else {
-      heldLarge = co_await handleConnection(conn, watchdog, *slot);
+      co_await handleConnection(conn, watchdog, *slot);
     }
   } catch (const std::exception& e) {
     Logf("handleConnection fault: {}", e.what());
@@ -122,7 +111,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
   conn.Close();
   live_.Remove(slot);
   // Batches of closes and large messages leave freed memory that would stay mapped.
-  ReleaseFreedMemory(heldLarge);
+  ReleaseFreedMemory();
 }
 
 namespace {
@@ -197,14 +186,13 @@ constexpr size_t largeMessage = 64 * 1024;
 
 // Kept small: its frame lives as long as the connection, so the handling of one
 // message (and all its temporaries) is a coroutine of its own.
-boost::asio::awaitable<bool> Server::handleConnection(Connection& conn, Watchdog& watchdog,
-                                                     LiveConnections::Slot& slot) {
+boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog& watchdog,
+                                                      LiveConnections::Slot& slot) {
   // Until a bind with a DN succeeds, a peer may send only small messages: decoding
   // costs memory in proportion to a message's size.
   const size_t anonymousMax = std::min(MaxMessageSize, Limits.MaxMessageSizeBeforeBind);
   ber::PacketBuffer buffer(anonymousMax);
   std::string boundDN;
-  bool heldLarge = false;  // tells the caller to hand freed memory back
   for (;;) {
     auto read = co_await readMessage(conn.transport(), buffer, watchdog,
                                      boundDN.empty() ? Limits.IdleTimeout : Limits.BoundIdleTimeout,
@@ -218,18 +206,17 @@ boost::asio::awaitable<bool> Server::handleConnection(Connection& conn, Watchdog
         else if (watchdog.Expired() == Watchdog::Reason::None && !read.error().IsEndOfStream())
           Logf("handleConnection ber.ReadPacket ERROR: {}", read.error().Message);
       }
-      co_return heldLarge || buffer.Capacity() >= largeMessage;
+      co_return;
     }
     watchdog.Disarm();  // handling is timed by the handlers themselves
     ber::PacketPtr packet = std::move(*read);
     const bool large = packet->Data.size() >= largeMessage;
-    if (!live_.BeginOperation(slot)) co_return heldLarge;
+    if (!live_.BeginOperation(slot)) co_return;
     const bool goOn = co_await handleMessage(*packet, boundDN, !buffer.Empty(), conn, watchdog);
     const bool stopping = !live_.EndOperation(slot);
     packet.reset();
-    if (large) ReleaseFreedMemory(true);
-    heldLarge = heldLarge || large;
-    if (!goOn || stopping) co_return heldLarge;
+    if (large) ReleaseFreedMemory();
+    if (!goOn || stopping) co_return;
     buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);
   }
 }

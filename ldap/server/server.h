@@ -170,8 +170,7 @@ class Server {
  private:
   struct Listener;
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
-  // True when the connection held a large message or buffer at some point.
-  boost::asio::awaitable<bool> handleConnection(Connection& conn, Watchdog& watchdog,
+  boost::asio::awaitable<void> handleConnection(Connection& conn, Watchdog& watchdog,
                                                 LiveConnections::Slot& slot);
   // ServeConnection for an accepted socket, counted against Limits.MaxConnections.
   boost::asio::awaitable<void> serveAccepted(std::shared_ptr<Transport> transport);
@@ -201,6 +200,7 @@ class Server {
     std::atomic<int64_t> Unbinds{0};
     std::atomic<int64_t> Searches{0};
   };
+  void count(std::atomic<int64_t> StatsCounters::*counter, int64_t delta);
 
   boost::asio::io_context& io_;
   HandlerTable<Binder> bindFns_;

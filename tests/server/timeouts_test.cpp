@@ -34,33 +34,34 @@ bool closedWithin(RawClient& client, std::chrono::milliseconds within) {
 
 TEST(ServerLimits, IdleConnectionsAreClosedOnlyWhileNotBound) {
   ldap::ConnectionLimits limits;
-  limits.IdleTimeout = 400ms;
+  limits.IdleTimeout = 1s;
   TestServer server(withLimits(limits));
   RawClient idle(server.Port());
+  const auto start = std::chrono::steady_clock::now();
   RawClient bound(server.Port());
   bound.Send(Message(1, BindOp(aliceDN, "alicepw")));
   ASSERT_TRUE(bound.ReadMessage());
-  EXPECT_FALSE(closedWithin(idle, 150ms)) << "open before its time-out";
   EXPECT_TRUE(closedWithin(idle, 5s));
-  EXPECT_FALSE(closedWithin(bound, 400ms)) << "bound connections have no idle time-out by default";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms) << "not before its time-out";
+  EXPECT_FALSE(closedWithin(bound, 500ms)) << "bound connections have no idle time-out by default";
   bound.Send(Message(2, SearchOp({"dc=example,dc=org", 0})));
   EXPECT_TRUE(bound.ReadMessage()) << "and are still served";
 }
 
 TEST(ServerLimits, BoundIdleTimeoutAndAnsweredMessagesRestartTheClock) {
   ldap::ConnectionLimits limits;
-  limits.IdleTimeout = 300ms;
-  limits.BoundIdleTimeout = 600ms;
+  limits.IdleTimeout = 800ms;
+  limits.BoundIdleTimeout = 2s;
   TestServer server(withLimits(limits));
   RawClient client(server.Port());
-  for (int i = 1; i <= 4; ++i) {  // 4 x 150 ms: longer than IdleTimeout in all
-    std::this_thread::sleep_for(150ms);
+  for (int i = 1; i <= 4; ++i) {  // 4 x 300 ms: longer than IdleTimeout in all
+    std::this_thread::sleep_for(300ms);
     client.Send(Message(i, BindOp("", "")));
     ASSERT_TRUE(client.ReadMessage()) << i;
   }
   client.Send(Message(9, BindOp(aliceDN, "alicepw")));
   ASSERT_TRUE(client.ReadMessage());
-  EXPECT_FALSE(closedWithin(client, 350ms)) << "past IdleTimeout, bound";
+  EXPECT_FALSE(closedWithin(client, 1000ms)) << "past IdleTimeout, bound";
   EXPECT_TRUE(closedWithin(client, 5s));
 }
 
@@ -103,13 +104,14 @@ TEST(ServerLimits, TLSHandshakeMustFinishWithinItsTimeout) {
   TestServer::Options options;
   options.CertFile = certs.CertFile;
   options.KeyFile = certs.KeyFile;
-  options.Limits.HandshakeTimeout = 300ms;
+  options.Limits.HandshakeTimeout = 1s;
   TestServer server(options);
   RawClient silent(server.Port());
   RawClient partial(server.Port());
   partial.Send(testhex::FromHex("16 03 01 02 00 01 00 01 fc 03 03"));  // a ClientHello begun
-  EXPECT_FALSE(closedWithin(silent, 100ms));
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(closedWithin(silent, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms) << "not before its time";
   EXPECT_TRUE(closedWithin(partial, 5s));
 }
 

@@ -239,25 +239,31 @@ TEST(WebServer, SlowAndIdleClientsTimeOutWithoutHoldingOthers) {
 TEST(WebServer, AtTheCapTheOldestConnectionWithoutACompleteRequestMakesRoom) {
   WebLimits limits = fastLimits();
   limits.MaxConnections = 3;
+  // The slow connections must outlive the test's own waits on a loaded machine:
+  // only the cap may close them here.
+  limits.HeaderTimeout = 30s;
+  limits.ReadTimeout = 30s;
   apiServer server({}, limits);
+  // Time for the server to take in each connection: the cap counts accepted ones.
+  constexpr auto settle = 300ms;
   // Idle after an answer, and two that never finish their header.
   rawConn idle(server.Port());
   idle.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(count(idle.Read(3s, "proxy_frontend"), "200 OK"), 1u);
   rawConn slow1(server.Port());
   slow1.Send("GET / HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(settle);
   rawConn slow2(server.Port());
   slow2.Send("GET / HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(settle);
   // Each request past the cap is served and closes the oldest waiting connection.
   EXPECT_EQ(fetch(server.URL("/debug/vars")).Status, 200);
   EXPECT_EQ(idle.Read(2s), "");
   EXPECT_TRUE(idle.Closed()) << "the oldest waiting connection";
-  std::this_thread::sleep_for(100ms);  // the closed sessions end
+  std::this_thread::sleep_for(settle);  // the closed sessions end
   rawConn slow3(server.Port());
   slow3.Send("GET / HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(settle);
   EXPECT_EQ(fetch(server.URL("/debug/vars")).Status, 200);
   EXPECT_EQ(slow1.Read(2s), "");
   EXPECT_TRUE(slow1.Closed());

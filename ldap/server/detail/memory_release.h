@@ -5,9 +5,9 @@
 
 namespace ldap {
 
-// Returns freed memory to the system: at once after a large message, otherwise
-// at most once per 200 ms process-wide, so callers may call it at every
-// connection end. Does nothing where the C library has no way to do it.
-void ReleaseFreedMemory(bool afterLargeMessage = false);
+// Asks for freed memory to be returned to the system soon, on a thread of its
+// own and at most once per 200 ms however often it is asked, so callers may ask
+// at every connection end. Does nothing where the C library has no way to do it.
+void ReleaseFreedMemory();
 
 }  // namespace ldap

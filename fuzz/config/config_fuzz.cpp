@@ -1,0 +1,17 @@
+// The configuration reader on any text: it returns a record or an error text,
+// never crashes, and reads the same text the same way twice.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "service/config_load.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  veyrun::config first, second;
+  const auto a = veyrun::DecodeConfig(text, first);
+  const auto b = veyrun::DecodeConfig(text, second);
+  if (a.has_value() != b.has_value()) std::abort();
+  if (a && first.Frontend.MaxConnections != second.Frontend.MaxConnections) std::abort();
+  return 0;
+}
