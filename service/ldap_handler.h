@@ -38,6 +38,7 @@
 
 #include "ldap/client/conn.h"
 #include "ldap/server/handler.h"
+#include "service/backend_health.h"
 #include "service/config.h"
 #include "service/ldap_url.h"
 
@@ -53,6 +54,7 @@ class ldapHandler final : public ldap::Binder,
                           public ldap::Searcher,
                           public ldap::Comparer,
                           public ldap::Closer,
+                          public backendHealth,
                           public std::enable_shared_from_this<ldapHandler> {
  public:
   using fatalFunc = std::function<void(const std::string& text)>;
@@ -79,6 +81,8 @@ class ldapHandler final : public ldap::Binder,
   [[nodiscard]] boost::asio::awaitable<ldap::Status> ping();
   [[nodiscard]] ldap::Result<ldapBackend> getBestServer() const;
   [[nodiscard]] std::vector<ldapBackend> Servers() const;
+  // True while the last measurement found a server up (for /healthz).
+  [[nodiscard]] bool Healthy() const override;
   [[nodiscard]] size_t SessionCount() const;
   // Stops the monitor (for tests; the process never does).
   void StopMonitor();

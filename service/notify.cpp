@@ -17,11 +17,11 @@
 
 namespace veyrun {
 
-std::optional<std::string> SendNotify(std::string_view socketPath, std::string_view state) {
+base::Expected<void, std::string> SendNotify(std::string_view socketPath, std::string_view state) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path)
-    return fmt::format("notify socket name of {} bytes", socketPath.size());
+    return base::unexpected(fmt::format("notify socket name of {} bytes", socketPath.size()));
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
   // An abstract socket's name starts with a NUL byte and is not NUL-terminated.
   if (socketPath.front() == '@') addr.sun_path[0] = '\0';
@@ -29,7 +29,7 @@ std::optional<std::string> SendNotify(std::string_view socketPath, std::string_v
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  if (fd < 0) return fmt::format("notify socket: {}", std::strerror(errno));
+  if (fd < 0) return base::unexpected(fmt::format("notify socket: {}", std::strerror(errno)));
   ssize_t sent;
   do {
     sent = ::sendto(fd, state.data(), state.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
@@ -37,16 +37,16 @@ std::optional<std::string> SendNotify(std::string_view socketPath, std::string_v
   } while (sent < 0 && errno == EINTR);
   const int err = errno;
   ::close(fd);
-  if (sent < 0) return fmt::format("notify {}: {}", socketPath, std::strerror(err));
-  return std::nullopt;
+  if (sent < 0) return base::unexpected(fmt::format("notify {}: {}", socketPath, std::strerror(err)));
+  return {};
 }
 
 void NotifyServiceManager(std::string_view state) {
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (path == nullptr || *path == '\0') return;
   static std::atomic<bool> warned{false};
-  if (auto err = SendNotify(path, state); err && !warned.exchange(true))
-    log.Warning("Cannot notify the service manager: {}", *err);
+  if (auto sent = SendNotify(path, state); !sent && !warned.exchange(true))
+    log.Warning("Cannot notify the service manager: {}", sent.error());
 }
 
 std::string ReloadingState() {

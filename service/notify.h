@@ -3,15 +3,16 @@
 // to the Unix socket named by NOTIFY_SOCKET ("@name" for an abstract socket).
 // Without NOTIFY_SOCKET nothing is sent. Written by hand so that nothing links
 // against the manager's own library.
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/expected.h"
 
 namespace veyrun {
 
 // Sends `state` (lines such as "READY=1") to socketPath; the error text on failure.
-[[nodiscard]] std::optional<std::string> SendNotify(std::string_view socketPath,
-                                                    std::string_view state);
+[[nodiscard]] base::Expected<void, std::string> SendNotify(std::string_view socketPath,
+                                                           std::string_view state);
 
 // SendNotify to $NOTIFY_SOCKET when set; a failure is logged at WARNING once.
 void NotifyServiceManager(std::string_view state);

@@ -19,12 +19,22 @@ std::vector<std::string> RestartOnlyChanges(const config& running, const config&
   check(fr.Cert != fn.Cert, "[Frontend] Cert");
   check(fr.Key != fn.Key, "[Frontend] Key");
   check(fr.MaxMessageSize != fn.MaxMessageSize, "[Frontend] MaxMessageSize");
+  check(fr.MaxMessageSizeBeforeBind != fn.MaxMessageSizeBeforeBind,
+        "[Frontend] MaxMessageSizeBeforeBind");
+  check(fr.MessageTimeout != fn.MessageTimeout, "[Frontend] MessageTimeout");
+  check(fr.HandshakeTimeout != fn.HandshakeTimeout, "[Frontend] HandshakeTimeout");
+  check(fr.IdleTimeout != fn.IdleTimeout, "[Frontend] IdleTimeout");
+  check(fr.BoundIdleTimeout != fn.BoundIdleTimeout, "[Frontend] BoundIdleTimeout");
+  check(fr.MaxConnections != fn.MaxConnections, "[Frontend] MaxConnections");
   const configBackend& br = running.Backend;
   const configBackend& bn = next.Backend;
   check(br.Datastore != bn.Datastore, "[Backend] Datastore");
   check(br.Servers != bn.Servers, "[Backend] Servers");
   check(br.Insecure != bn.Insecure, "[Backend] Insecure");
   check(br.Reload != bn.Reload, "[Backend] Reload");
+  check(br.ConnectTimeout != bn.ConnectTimeout, "[Backend] ConnectTimeout");
+  check(br.OperationTimeout != bn.OperationTimeout, "[Backend] OperationTimeout");
+  check(br.MaxSearchBytes != bn.MaxSearchBytes, "[Backend] MaxSearchBytes");
   const configAPI& ar = running.API;
   const configAPI& an = next.API;
   check(ar.Enabled != an.Enabled, "[API] Enabled");

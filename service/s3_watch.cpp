@@ -7,6 +7,9 @@ namespace veyrun {
 s3ChangeWatcher::s3ChangeWatcher(std::chrono::milliseconds interval, FetchETag fetch,
                                  std::function<void()> onChange)
     : interval_(interval), fetch_(std::move(fetch)), onChange_(std::move(onChange)) {
+  // Before serving starts, so that a change made once clients are served is
+  // never taken for the baseline.
+  check();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -20,7 +23,6 @@ s3ChangeWatcher::~s3ChangeWatcher() {
 }
 
 void s3ChangeWatcher::run() {
-  check();
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
     lock.unlock();

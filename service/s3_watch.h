@@ -17,8 +17,8 @@ class s3ChangeWatcher {
  public:
   using FetchETag = std::function<base::Expected<std::string, std::string>()>;
 
-  // Takes the first ETag at once as the baseline, then checks every interval on
-  // a thread of its own and calls onChange there after each change. A failed
+  // Takes the first ETag as the baseline before it returns, then checks every
+  // interval on a thread of its own and calls onChange there after each change. A failed
   // check is logged at WARNING (once until a check succeeds again) and changes
   // nothing.
   s3ChangeWatcher(std::chrono::milliseconds interval, FetchETag fetch, std::function<void()> onChange);

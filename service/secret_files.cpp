@@ -18,14 +18,14 @@ bool holdsDigests(const config& cfg) {
   return false;
 }
 
-std::string refusal(std::string_view what, const std::string& path) {
-  return fmt::format("{} {} is readable by every user; refusing to use it (chmod o-r {})", what,
-                     path, path);
+base::Expected<void, std::string> refusal(std::string_view what, const std::string& path) {
+  return base::unexpected(fmt::format("{} {} is readable by every user; refusing to use it (chmod o-r {})", what,
+                                      path, path));
 }
 
 }  // namespace
 
-std::optional<std::string> WorldReadableSecret(const config& cfg, std::string_view configPath) {
+base::Expected<void, std::string> CheckSecretFiles(const config& cfg, std::string_view configPath) {
   // LDAPS, or StartTLS on a plain listener that has a certificate.
   const bool frontendKeyUsed = cfg.Frontend.TLS || !cfg.Frontend.Cert.empty();
   if (frontendKeyUsed && !cfg.Frontend.Key.empty() && readableByEveryone(cfg.Frontend.Key))
@@ -35,7 +35,7 @@ std::optional<std::string> WorldReadableSecret(const config& cfg, std::string_vi
   const std::string path(configPath);
   if (!path.empty() && holdsDigests(cfg) && readableByEveryone(path))
     return refusal("Configuration file holding password digests", path);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace veyrun

@@ -1,4 +1,6 @@
 // Measuring the upstream servers and choosing the best one.
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +41,12 @@ ldap::Result<ldapBackend> ldapHandler::getBestServer() const {
 std::vector<ldapBackend> ldapHandler::Servers() const {
   std::lock_guard guard(lock);
   return servers;
+}
+
+bool ldapHandler::Healthy() const {
+  std::lock_guard guard(lock);
+  return std::any_of(servers.begin(), servers.end(),
+                     [](const ldapBackend& s) { return s.Status == backendUp; });
 }
 
 asio::awaitable<ldap::Status> ldapHandler::ping() {

@@ -84,8 +84,8 @@ constexpr auto stopGrace = std::chrono::seconds(10);
 base::Expected<config, std::string> readConfig(const CommandLine& options) {
   auto cfg = LoadConfig(options, ProcessGetenv);
   if (!cfg) return cfg;
-  if (auto refused = WorldReadableSecret(*cfg, IsS3Location(options.Config) ? "" : options.Config))
-    return tl::unexpected(*refused);
+  if (auto checked = CheckSecretFiles(*cfg, IsS3Location(options.Config) ? "" : options.Config); !checked)
+    return tl::unexpected(checked.error());
   return cfg;
 }
 
@@ -201,9 +201,9 @@ int run(int argc, char** argv) {
       ParseCommandLineOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   auto loaded = LoadConfig(options, ProcessGetenv);
   if (!loaded) log.Fatalf("Configuration file error: {}", loaded.error());
-  if (auto refused =
-          WorldReadableSecret(*loaded, IsS3Location(options.Config) ? "" : options.Config))
-    log.Fatalf("{}", *refused);
+  if (auto checked = CheckSecretFiles(*loaded, IsS3Location(options.Config) ? "" : options.Config);
+      !checked)
+    log.Fatalf("{}", checked.error());
   // Read-only from here on; the web API keeps a reference to it. A reload
   // replaces only what the backend answers from.
   const config& cfg = *loaded;
@@ -237,7 +237,9 @@ int run(int argc, char** argv) {
     configBackend = std::make_shared<reloadableConfigBackend>(cfg);
     registerBackend(*server, configBackend);
   } else if (cfg.Backend.Datastore == "ldap") {
-    registerBackend(*server, ldapHandler::newLdapHandler(cfg, io));
+    auto proxy = ldapHandler::newLdapHandler(cfg, io);
+    registerBackend(*server, proxy);
+    health = proxy;
   } else {
     log.Fatalf("The {} backend is not part of this build", cfg.Backend.Datastore);
   }

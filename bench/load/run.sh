@@ -304,7 +304,7 @@ proxyComparison() {
     {
       echo "## Proxy: veyrun's proxy backend beside slapd's back-ldap"
       echo
-      echo "Written by \`bench/load/run.sh --proxy\`. $header."
+      echo "Written by \`bench/load/run.sh --proxy\`, ${header#\# }."
       echo "Searches are nslcd's shape on a connection bound once; rebinds are binds as another user on a"
       echo "kept connection. Rates in operations per second (errors in brackets), CPU in microseconds of"
       echo "the proxy's own CPU per operation; ratio is veyrun against back-ldap."

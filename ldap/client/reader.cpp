@@ -15,6 +15,16 @@ asio::awaitable<void> Conn::reader() {
     }
     ber::PacketPtr packet = std::move(*taken);
     if (!packet) {
+      // Plain streams wait for data before holding a buffer (a TLS stream may
+      // have a record of its own buffered already).
+      if (s.buffer.empty() && !s.tls) {
+        s.buffer.release();
+        auto [waitError] = co_await s.socket.async_wait(tcp::socket::wait_read, useTuple);
+        if (waitError) {
+          Debug.Printf("reader: {}", waitError.message());
+          break;
+        }
+      }
       auto [ec, n] = co_await readSome(s, s.buffer.prepare());
       if (ec) {
         Debug.Printf("reader: {}", ec.message());

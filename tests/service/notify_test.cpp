@@ -53,16 +53,18 @@ TEST(Notify, SendsOneDatagramToAPathOrAnAbstractName) {
     SCOPED_TRACE(name);
     notifyListener listener(name);
     ASSERT_TRUE(listener.Bound());
-    EXPECT_EQ(SendNotify(name, "READY=1"), std::nullopt);
+    EXPECT_TRUE(SendNotify(name, "READY=1"));
     EXPECT_EQ(listener.Receive(), "READY=1");
   }
 }
 
 TEST(Notify, ReportsAnUnreachableOrImpossibleSocket) {
   testsupport::TempDir dir;
-  EXPECT_TRUE(SendNotify((dir.Path() / "nobody").string(), "READY=1"));
-  EXPECT_TRUE(SendNotify(std::string(200, 'x'), "READY=1"));
-  EXPECT_TRUE(SendNotify("", "READY=1"));
+  for (const std::string& socket : {(dir.Path() / "nobody").string(), std::string(200, 'x'), std::string()}) {
+    auto sent = SendNotify(socket, "READY=1");
+    ASSERT_FALSE(sent) << socket;
+    EXPECT_FALSE(sent.error().empty());
+  }
 }
 
 TEST(Notify, ReloadingCarriesTheMonotonicTime) {

@@ -192,6 +192,7 @@ TEST_F(ProxyTest, PublishesServersAndPrefersTheFasterOne) {
   TcpRelay slowRelay(RelayMode::Forward, slow.TLSPort(), 40ms);
   cfg.Backend.Insecure = true;
   ASSERT_TRUE(start({url("ldaps", slowRelay.Port()), url("ldap", fast.Port())}));
+  EXPECT_TRUE(handler->Healthy());
 
   auto doc = nlohmann::json::parse(stats::RenderVars());
   const auto& servers = doc["proxy_backend"]["servers"];
@@ -261,6 +262,7 @@ TEST_F(ProxyTest, KilledUpstreamIsMarkedDownAndSessionsMoveOn) {
   EXPECT_GE(stats_frontend().Get("bind_ldapSession_errors") - sessionErrors, 1);
   EXPECT_EQ(handler->Servers()[0].Status, backendDown);
   EXPECT_EQ(handler->Servers()[0].Ping, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(handler->Healthy()) << "the second server is still up";
   fakeConn& later = conn();
   EXPECT_EQ(bind(later, Slapd::AliceDN, Slapd::AlicePassword), ldap::LDAPResultSuccess);
   EXPECT_TRUE(fatalTexts().empty());

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(WorldReadableSecret, RefusesKeysAndDigestsEveryUserCanRead) {
+TEST(CheckSecretFiles, RefusesKeysAndDigestsEveryUserCanRead) {
   testsupport::TempDir dir;
   const std::string key = dir.Write("key.pem", "k");
   const std::string file = dir.Write("veyrun.toml", "x");
@@ -44,13 +44,13 @@ TEST(WorldReadableSecret, RefusesKeysAndDigestsEveryUserCanRead) {
       cfg.Users.emplace_back();
       cfg.Users.back().PassSHA256 = "00";
     }
-    auto refused = WorldReadableSecret(cfg, c.path);
+    auto checked = CheckSecretFiles(cfg, c.path);
     if (c.refused == nullptr) {
-      EXPECT_EQ(refused, std::nullopt);
+      EXPECT_TRUE(checked) << checked.error();
     } else {
-      ASSERT_TRUE(refused);
-      EXPECT_NE(refused->find(c.refused), std::string::npos) << *refused;
-      EXPECT_NE(refused->find("readable by every user"), std::string::npos) << *refused;
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().find(c.refused), std::string::npos) << checked.error();
+      EXPECT_NE(checked.error().find("readable by every user"), std::string::npos) << checked.error();
     }
   }
 
@@ -60,7 +60,7 @@ TEST(WorldReadableSecret, RefusesKeysAndDigestsEveryUserCanRead) {
   startTLS.Frontend.TLS = false;
   startTLS.Frontend.Cert = "server.pem";
   startTLS.Frontend.Key = key;
-  EXPECT_TRUE(WorldReadableSecret(startTLS, ""));
+  EXPECT_FALSE(CheckSecretFiles(startTLS, ""));
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ class receiveBuffer {
   // error when the octets can never become a valid element.
   [[nodiscard]] base::Expected<ber::PacketPtr, ber::ReadError> take();
   [[nodiscard]] bool empty() const { return begin_ == end_; }
+  // Frees the memory of an empty buffer: an idle connection holds none.
+  void release() {
+    if (empty()) buf_ = std::string();
+  }
 
  private:
   size_t maxSize_;
