@@ -160,7 +160,17 @@ TEST(ServerNet, AcceptFailuresAreLoggedAndAcceptingResumes) {
     // The reserved descriptor lets the server accept and close what it cannot serve.
     EXPECT_TRUE(server.WaitForOutput("out of file descriptors", 10s)) << server.Stderr();
   }
-  expectStillServing(port);
+  // Served again once the server has seen those clients go (until then a new one
+  // is refused at once, not left waiting).
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    RawClient client(port);
+    client.Send(Message(1, BindOp(aliceDN, "alicepw")));
+    auto reply = client.ReadMessage();
+    served = reply && Summary(**reply) == Reply{1, 1, 0, ""};
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
   EXPECT_FALSE(server.Wait(0ms).has_value()) << "still running";
 }
 
