@@ -19,6 +19,22 @@ namespace veyrun {
 
 namespace {
 
+// Resolved once: these are counted on every request.
+struct frontendCounters {
+  stats::Counter bindReqs = stats_frontend().CounterFor("bind_reqs");
+  stats::Counter bindSuccesses = stats_frontend().CounterFor("bind_successes");
+  stats::Counter searchReqs = stats_frontend().CounterFor("search_reqs");
+  stats::Counter searchSuccesses = stats_frontend().CounterFor("search_successes");
+  stats::Counter compareReqs = stats_frontend().CounterFor("compare_reqs");
+  stats::Counter compareSuccesses = stats_frontend().CounterFor("compare_successes");
+  stats::Counter closes = stats_frontend().CounterFor("closes");
+};
+
+const frontendCounters& counters() {
+  static const frontendCounters c;
+  return c;
+}
+
 // The attributes a search may name in an equality test to be answered from
 // the index: the naming and numbering attributes of accounts and groups.
 const std::vector<std::string>& indexedAttributes() {
@@ -228,7 +244,7 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
   const std::string dn = rdns ? joinRDNs(*rdns) : ldap::ToLower(bindDN);
 
   log.Debug("Bind request as {} from {}", dn, peer);
-  stats_frontend().Add("bind_reqs", 1);
+  counters().bindReqs.Add(1);
 
   const size_t baseSize = baseRDNs_ ? baseRDNs_->size() : 0;
   if (!rdns || !baseRDNs_ || rdns->size() <= baseSize ||
@@ -265,7 +281,7 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
   }
   const auto& digest = digests_[user->second];
   if (digest && PasswordMatches(password, *digest)) {
-    stats_frontend().Add("bind_successes", 1);
+    counters().bindSuccesses.Add(1);
     log.Debug("Bind success as {} from {}", dn, peer);
     return {ldap::LDAPResultSuccess, std::nullopt};
   }
@@ -308,7 +324,7 @@ ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::
                                           const std::string& peer) const {
   const std::string bound = ldap::ToLower(boundDN);
   log.Debug("Search request as {} from {} for {}", bound, peer, req.Filter);
-  stats_frontend().Add("search_reqs", 1);
+  counters().searchReqs.Add(1);
 
   ldap::SearchOutcome out;
   if (isRootDSE(req)) {
@@ -334,7 +350,7 @@ ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::
     appendCandidates(out.Result.Entries, accounts_, *filter);
     appendCandidates(out.Result.Entries, groups_, *filter);
   }
-  stats_frontend().Add("search_successes", 1);
+  counters().searchSuccesses.Add(1);
   log.Debug("AP: Search OK: {}", req.Filter);
   return out;
 }
@@ -343,12 +359,12 @@ uint64_t configHandler::compare(std::string_view boundDN, std::string_view dn,
                                 std::string_view attribute, std::string_view value,
                                 const std::string& peer) const {
   log.Debug("Compare request as {} from {} for {} {}", ldap::ToLower(boundDN), peer, dn, attribute);
-  stats_frontend().Add("compare_reqs", 1);
+  counters().compareReqs.Add(1);
   if (boundDN.empty()) return ldap::LDAPResultInsufficientAccessRights;
   auto key = ldap::NormalizeDN(dn);
   auto found = key ? byDN_.find(*key) : byDN_.end();
   if (found == byDN_.end()) return ldap::LDAPResultNoSuchObject;
-  stats_frontend().Add("compare_successes", 1);
+  counters().compareSuccesses.Add(1);
   for (const auto& entry : found->second)
     if (ldap::HasEqualValue(*entry, attribute, value)) return ldap::LDAPResultCompareTrue;
   return ldap::LDAPResultCompareFalse;
@@ -374,7 +390,7 @@ boost::asio::awaitable<ldap::CompareOutcome> configHandler::Compare(std::string 
 }
 
 boost::asio::awaitable<void> configHandler::Close(ldap::ServerConn&) {
-  stats_frontend().Add("closes", 1);
+  counters().closes.Add(1);
   co_return;
 }
 

@@ -1,68 +1,17 @@
 #include "stats/stats.h"
 
+#include "stats/sharded_map.h"
+
 #include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <variant>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace veyrun::stats {
 namespace {
-
-class lockedMap final : public Map {
- public:
-  void Add(std::string_view key, int64_t delta) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(key);
-    if (it == values_.end()) it = values_.emplace(std::string(key), int64_t{0}).first;
-    if (auto* counter = std::get_if<int64_t>(&it->second)) {
-      // Wrap like the two's-complement counter it is instead of overflowing.
-      *counter = static_cast<int64_t>(static_cast<uint64_t>(*counter) + static_cast<uint64_t>(delta));
-    }
-  }
-
-  void SetString(std::string_view key, std::string rawJSON) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(key);
-    if (it == values_.end())
-      values_.emplace(std::string(key), stringer{std::move(rawJSON)});
-    else
-      it->second = stringer{std::move(rawJSON)};
-  }
-
-  int64_t Get(std::string_view key) const override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return 0;
-    const auto* counter = std::get_if<int64_t>(&it->second);
-    return counter ? *counter : 0;
-  }
-
-  void WriteJSON(std::string& out) const override {
-    std::lock_guard lock(mu_);
-    out += '{';
-    bool first = true;
-    for (const auto& [key, value] : values_) {
-      if (!first) out += ", ";
-      first = false;
-      AppendQuoted(out, key);
-      out += ": ";
-      if (const auto* counter = std::get_if<int64_t>(&value))
-        fmt::format_to(std::back_inserter(out), "{}", *counter);
-      else
-        out += std::get<stringer>(value).String();
-    }
-    out += '}';
-  }
-
- private:
-  mutable std::mutex mu_;
-  // std::less<> for lookups by string_view; std::string orders by unsigned bytes.
-  std::map<std::string, std::variant<int64_t, stringer>, std::less<>> values_;
-};
 
 using variable = std::variant<std::shared_ptr<Map>, stringer, std::function<std::string()>>;
 
@@ -86,7 +35,7 @@ Registry::Registry() : impl_(std::make_unique<Impl>()) {
 Registry::~Registry() = default;
 
 std::shared_ptr<Map> Registry::NewMap(std::string name) {
-  auto map = std::make_shared<lockedMap>();
+  auto map = NewShardedMap();
   impl_->publish(std::move(name), map);
   return map;
 }

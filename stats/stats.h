@@ -9,6 +9,7 @@
 // (`stringer`) render as their own text, so they must themselves be JSON.
 // Besides what callers publish, every registry holds "memstats": the process's
 // memory figures in bytes, {"HeapInuse": n, "HeapSys": n, "MaxRSS": n, "RSS": n}.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,24 @@ namespace veyrun::stats {
 struct stringer {
   std::string text;
   [[nodiscard]] const std::string& String() const { return text; }
+};
+
+class Map;
+
+// A counter of one map, resolved once by key. Adding through it is Map::Add on
+// that key without the key lookup or any lock shared between threads: each thread
+// counts in cells of its own, summed when the map is rendered. Valid while its
+// map lives; a default-constructed Counter counts nothing.
+class Counter {
+ public:
+  Counter() = default;
+  void Add(int64_t delta) const;
+
+ private:
+  friend class Map;
+  Counter(Map* map, size_t cell) : map_(map), cell_(cell) {}
+  Map* map_ = nullptr;
+  size_t cell_ = 0;
 };
 
 // A map of keys to counters and text values; renders as a JSON object. Each
@@ -39,7 +58,21 @@ class Map {
   [[nodiscard]] virtual int64_t Get(std::string_view key) const = 0;
   // Appends the map's JSON rendering to out.
   virtual void WriteJSON(std::string& out) const = 0;
+  // A handle for the counter under key, for hot paths. Resolving it publishes
+  // nothing: the key appears in the rendering at its first Add.
+  [[nodiscard]] virtual Counter CounterFor(std::string_view key) = 0;
+
+ protected:
+  static Counter makeCounter(Map* map, size_t cell) { return Counter(map, cell); }
+  virtual void addToCell(size_t cell, int64_t delta) = 0;
+
+ private:
+  friend class Counter;
 };
+
+inline void Counter::Add(int64_t delta) const {
+  if (map_) map_->addToCell(cell_, delta);
+}
 
 // A table of published variables. The process uses one (DefaultRegistry); tests
 // may build their own.

@@ -2,8 +2,8 @@
 // each with one request in flight, spread over T threads, for a fixed window
 // after a warm-up. Every answer is checked (result code 0, and exactly one entry
 // for a search). Prints one line:
-//   RESULT mode=M conns=C threads=T window_s=S ops=N ops_s=R errors=E
-// and, with -P, the server's CPU time per operation over the same window
+//   RESULT mode=M conns=C threads=T window_s=S ops=N ops_s=R errors=E p50_us=L p99_us=L
+// (latency percentiles of the counted operations) and, with -P, the server's CPU time per operation over the same window
 // (server_cpu_us_per_op=U), which a busy machine disturbs far less than the rate.
 //
 // usage: ldapload -H uri -m bind|search [-c conns] [-t threads] [-d seconds]
@@ -13,8 +13,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,11 +78,49 @@ std::string format(const std::string& tmpl, int n) {
   return tmpl.substr(0, at) + std::to_string(n) + tmpl.substr(at + 2);
 }
 
+// Latencies in buckets about 1% wide from 1 us to 10 s: a fixed size whatever the
+// number of operations. Bucket i below 1000 is i us; above, 1000 * 1.01^k us.
+class LatencyHistogram {
+ public:
+  void Add(Clock::duration d) {
+    const double us = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    ++counts_[index(us)];
+  }
+  void Merge(const LatencyHistogram& o) {
+    for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += o.counts_[i];
+  }
+  // The upper bound in us of the bucket holding the q-quantile (0 when empty).
+  [[nodiscard]] double Quantile(double q) const {
+    uint64_t total = 0;
+    for (auto c : counts_) total += c;
+    if (total == 0) return 0;
+    const auto want = static_cast<uint64_t>(q * static_cast<double>(total - 1)) + 1;
+    uint64_t seen = 0;
+    for (size_t i = 0; i < counts_.size(); ++i)
+      if ((seen += counts_[i]) >= want) return upper(i);
+    return upper(counts_.size() - 1);
+  }
+
+ private:
+  static constexpr size_t linear = 1000;
+  static constexpr size_t logarithmic = 926;  // 1000 * 1.01^926 is about 10 s
+  static size_t index(double us) {
+    if (us < linear) return static_cast<size_t>(us);
+    const auto k = static_cast<size_t>(std::log(us / linear) / std::log(1.01));
+    return linear + std::min(k, logarithmic - 1);
+  }
+  static double upper(size_t i) {
+    return i < linear ? static_cast<double>(i + 1) : linear * std::pow(1.01, static_cast<double>(i - linear + 1));
+  }
+  std::array<uint64_t, linear + logarithmic> counts_{};
+};
+
 struct Conn {
   LDAP* ld = nullptr;
   int fd = -1;
   int msgid = -1;
   int entries = 0;  // of the search in flight
+  Clock::time_point sent;
   std::string dn, password;  // kept alive while a bind is in flight
 };
 
@@ -93,6 +134,7 @@ struct ThreadResult {
   uint64_t ops = 0;
   uint64_t errors = 0;
   std::string lastError;
+  LatencyHistogram latency;
 };
 
 uint32_t nextRandom(uint64_t& state) {
@@ -124,6 +166,7 @@ bool openConn(const Options& opt, int n, Conn& c, std::string& err) {
 }
 
 bool send(const Options& opt, Conn& c, uint64_t& rnd) {
+  c.sent = Clock::now();
   const int n = static_cast<int>(nextRandom(rnd) % static_cast<uint32_t>(opt.users));
   if (opt.mode == "bind") {
     c.dn = format(opt.dnTemplate, n);
@@ -192,9 +235,11 @@ void worker(Shared& shared, std::vector<Conn>& conns, ThreadResult& out, uint64_
         shared.failed = true;
         return;
       }
-      if (counting && Clock::now() < shared.end) {
+      const auto done = Clock::now();
+      if (counting && done < shared.end) {
         if (r > 0) ++out.ops;
         else ++out.errors;
+        out.latency.Add(done - conns[i].sent);
       }
       if (!send(opt, conns[i], rnd)) {
         out.lastError = "send failed";
@@ -263,9 +308,11 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
 
   uint64_t ops = 0, errors = 0;
+  LatencyHistogram latency;
   for (const auto& r : results) {
     ops += r.ops;
     errors += r.errors;
+    latency.Merge(r.latency);
     if (!r.lastError.empty()) std::fprintf(stderr, "ldapload: last error: %s\n", r.lastError.c_str());
   }
   for (auto& list : perThread)
@@ -274,6 +321,7 @@ int main(int argc, char** argv) {
   std::printf("RESULT mode=%s conns=%d threads=%d window_s=%.2f ops=%llu ops_s=%.0f errors=%llu",
               opt.mode.c_str(), opt.conns, opt.threads, opt.duration, static_cast<unsigned long long>(ops),
               static_cast<double>(ops) / opt.duration, static_cast<unsigned long long>(errors));
+  std::printf(" p50_us=%.0f p99_us=%.0f", latency.Quantile(0.50), latency.Quantile(0.99));
   if (cpuStart >= 0 && cpuEnd >= 0 && ops > 0)
     std::printf(" server_cpu_us_per_op=%.1f", (cpuEnd - cpuStart) * 1e6 / static_cast<double>(ops));
   std::printf("\n");

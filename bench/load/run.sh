@@ -6,12 +6,20 @@
 # reports it (-P), also each server's CPU time per operation and the slapd/veyrun
 # ratio of those (above 1: veyrun spends less CPU per operation).
 #
-# usage: bench/load/run.sh [--tool PATH] [--users "100 10000"] [--conns "1 16 256"]
-#                          [--duration S] [--warmup S] [--server-cpus LIST]
-#                          [--client-cpus LIST] [--client-threads N] [--repeat N]
+# usage: bench/load/run.sh [--full] [--proxy] [--tool PATH] [--users "1000"]
+#                          [--conns "1 16 256"] [--many-conns N] [--duration S]
+#                          [--warmup S] [--server-cpus LIST] [--client-cpus LIST]
+#                          [--upstream-cpus LIST] [--client-threads N] [--repeat N]
+#                          [--docs FILE]
 #
+# The default run takes a few minutes. --full adds the heavy rows: 100,000 users
+# beside the 1,000, searches over 10,000 concurrent connections (--many-conns
+# sets that count for any run; 0 leaves the row out) and the proxy comparison.
 # Each figure is the median of --repeat measurements (default 3), taken in turn
 # with the other server's, so that a busy moment of the machine hits both.
+# Every row also shows the p99 latency, and each user count the time from start
+# to listening. The table and the machine it ran on go to --docs (default
+# docs/performance.md).
 # --tool: a load tool taking -H uri -m bind|search -c conns -t threads -d seconds
 #   -w warmup -n users -D dn-template -B search-base -P server-pid and printing a
 #   line with ops_s=N, errors=N and optionally server_cpu_us_per_op=N
@@ -25,14 +33,18 @@
 #   Rows: searches (nslcd's shape, on a connection bound once) and rebinds
 #   (every operation a bind as another user on a kept connection); then each
 #   proxy's RSS per client connection (256 connections against 1).
-#   --docs FILE also writes the table there as Markdown.
+#   --docs FILE also writes the table there as Markdown (--full adds it to the
+#   same file).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 
+orig_args="$*"
 tool=""
-users="100 10000"
+users="1000"
 conns="1 16 256"
+many_conns=0
+full=0
 duration=5
 warmup=1
 ncpu=$(nproc)
@@ -45,7 +57,9 @@ docs=""
 upstream_cpus="$(( ncpu >= 10 ? 8 : 0 ))-$(( ncpu >= 10 ? 9 : 1 ))"
 while [ $# -gt 0 ]; do
   case "$1" in
+    --full) users="1000 100000"; many_conns=10000; full=1; shift ;;
     --tool) tool=$2; shift 2 ;;
+    --many-conns) many_conns=$2; shift 2 ;;
     --users) users=$2; shift 2 ;;
     --conns) conns=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
@@ -57,9 +71,10 @@ while [ $# -gt 0 ]; do
     --proxy) proxy=1; shift ;;
     --upstream-cpus) upstream_cpus=$2; shift 2 ;;
     --docs) docs=$2; shift 2 ;;
-    *) sed -n '2,30p' "$0"; exit 2 ;;
+    *) sed -n '2,38p' "$0"; exit 2 ;;
   esac
 done
+[ "$proxy" = 1 ] || docs=${docs:-docs/performance.md}
 
 if [ -z "$tool" ]; then
   cmake --preset release >/dev/null
@@ -83,10 +98,10 @@ cleanup() {
 trap cleanup EXIT
 
 freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitPort() {
-  for _ in $(seq 200); do
+waitPort() {  # up to 60 s: 100,000 users take a while to load
+  for _ in $(seq 6000); do
     if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
+    sleep 0.01
   done
   echo "run.sh: nothing listens on port $1" >&2; return 1
 }
@@ -139,12 +154,15 @@ loglevel 0
 CONF
 }
 
-runSlapd() {  # runSlapd DIR PORT CPUS: starts it and sets started_pid
+runSlapd() {  # runSlapd DIR PORT CPUS: starts it and sets started_pid and slapd_start_ms
+  local t0
+  t0=$(date +%s%N)
   taskset -c "$3" /usr/sbin/slapd -d 0 -f "$1/slapd.conf" -h "ldap://127.0.0.1:$2/" \
     >"$1/slapd.log" 2>&1 &
   pids+=($!)
   started_pid=$!
   waitPort "$2"
+  slapd_start_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 }
 
 startSlapd() {  # startSlapd DIR PORT [CPUS]
@@ -191,14 +209,17 @@ startVeyrunProxy() {  # startVeyrunProxy DIR PORT UPSTREAM-PORT
   startVeyrun "$1" "$2"
 }
 
-startVeyrun() {  # startVeyrun DIR PORT
+startVeyrun() {  # startVeyrun DIR PORT: sets veyrun_pid and veyrun_start_ms
+  local t0
+  t0=$(date +%s%N)
   taskset -c "$server_cpus" "$veyrun" -c "$1/veyrun.toml" >"$1/veyrun.log" 2>&1 &
   pids+=($!)
   veyrun_pid=$!
   waitPort "$2"
+  veyrun_start_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 }
 
-measure() {  # measure URI MODE CONNS USERS DN-TEMPLATE BASE PID -> "ops/s cpu-us/op"
+measure() {  # measure URI MODE CONNS USERS DN-TEMPLATE BASE PID -> "ops/s cpu-us/op p99-us"
   local threads=$client_threads
   [ "$3" -lt "$threads" ] && threads=$3
   # The server's resident size half-way through the window.
@@ -208,14 +229,15 @@ measure() {  # measure URI MODE CONNS USERS DN-TEMPLATE BASE PID -> "ops/s cpu-u
   local line
   line=$(taskset -c "$client_cpus" "$tool" -H "$1" -m "$2" -c "$3" -t "$threads" -d "$duration" \
            -w "$warmup" -n "$4" -D "$5" -B "$6" -P "$7" 2>>"$work/tool.log" | grep -m1 'ops_s=' || true)
-  local ops errs cpu
+  local ops errs cpu p99
   ops=$(sed -n 's/.*ops_s=\([0-9.]*\).*/\1/p' <<<"$line")
   errs=$(sed -n 's/.* errors=\([0-9]*\).*/\1/p' <<<"$line")
   cpu=$(sed -n 's/.*server_cpu_us_per_op=\([0-9.]*\).*/\1/p' <<<"$line")
+  p99=$(sed -n 's/.*p99_us=\([0-9.]*\).*/\1/p' <<<"$line")
   wait "$sampler" 2>/dev/null || true
-  if [ -z "$ops" ]; then echo "failed -"; return; fi
+  if [ -z "$ops" ]; then echo "failed - -"; return; fi
   if [ "${errs:-0}" != 0 ]; then ops="${ops}(${errs}err)"; fi
-  echo "$ops ${cpu:--}"
+  echo "$ops ${cpu:--} ${p99:--}"
 }
 
 # The median of the numbers given as arguments ("failed" if any failed, "-" if none).
@@ -255,11 +277,11 @@ proxyComparison() {
     for c in $conns; do
       local vs=() bs=() ds=() vc=() bc=() vr=() br=()
       for _ in $(seq "$repeat"); do
-        read -r r c1 < <(measure "ldap://127.0.0.1:$vport" "$mode" "$c" "$n" "$dn" "$base" "$veyrun_pid")
+        read -r r c1 _ < <(measure "ldap://127.0.0.1:$vport" "$mode" "$c" "$n" "$dn" "$base" "$veyrun_pid")
         vs+=("$r"); vc+=("$c1"); vr+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
-        read -r r c1 < <(measure "ldap://127.0.0.1:$bport" "$mode" "$c" "$n" "$dn" "$base" "$backldap_pid")
+        read -r r c1 _ < <(measure "ldap://127.0.0.1:$bport" "$mode" "$c" "$n" "$dn" "$base" "$backldap_pid")
         bs+=("$r"); bc+=("$c1"); br+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
-        read -r r c1 < <(measure "ldap://127.0.0.1:$uport" "$mode" "$c" "$n" "$dn" "$base" "$upstream_pid")
+        read -r r c1 _ < <(measure "ldap://127.0.0.1:$uport" "$mode" "$c" "$n" "$dn" "$base" "$upstream_pid")
         ds+=("$r")
       done
       local v b d vcpu bcpu
@@ -292,20 +314,48 @@ proxyComparison() {
       printf '%s' "$rows"
       echo
       echo "RSS per client connection ($maxc connections against 1, searching): veyrun $perv KiB, back-ldap $perb KiB."
-    } >"$root/$docs"
+    } >>"$root/$docs"
   fi
 }
 
 if [ "$proxy" = 1 ]; then
+  [ -z "$docs" ] || : >"$root/$docs"
   proxyComparison
   exit 0
 fi
 
-echo "# $(date -u '+%F %T') UTC, $(nproc) cpus; servers on cpus $server_cpus, load on cpus $client_cpus" \
-     "($client_threads threads), median of $repeat x (${warmup}s warm-up + ${duration}s)"
+table=$work/table.txt
+out() { printf "$@" | tee -a "$table"; }
+header="# $(date -u '+%F %T') UTC, $(nproc) cpus; servers on cpus $server_cpus, load on cpus $client_cpus"
+header+=" ($client_threads threads), median of $repeat x (${warmup}s warm-up + ${duration}s)"
+echo "$header"
 echo "# tool: $tool"
-printf '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s\n' users op conns veyrun/s slapd/s ratio \
-       veyrun-us/op slapd-us/op ratio
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+steal_before=$(awk '/^cpu /{print $9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat)
+out '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s %9s %9s\n' users op conns veyrun/s slapd/s ratio \
+    veyrun-us/op slapd-us/op ratio veyrun-p99 slapd-p99
+
+# measureRow USERS OP CONNS: both servers in turn, --repeat times; prints the row.
+measureRow() {
+  local n=$1 op=$2 c=$3 r c1 p
+  local vs=() ss=() vc=() sc=() vp=() sp=()
+  for _ in $(seq "$repeat"); do
+    read -r r c1 p < <(measure "ldap://127.0.0.1:$vport" "$op" "$c" "$n" \
+                         "cn=user%d,ou=users,dc=example,dc=com" "dc=example,dc=com" "$veyrun_pid")
+    vs+=("$r"); vc+=("$c1"); vp+=("$p")
+    read -r r c1 p < <(measure "ldap://127.0.0.1:$sport" "$op" "$c" "$n" \
+                         "uid=user%d,ou=people,dc=example,dc=com" "ou=people,dc=example,dc=com" "$slapd_pid")
+    ss+=("$r"); sc+=("$c1"); sp+=("$p")
+  done
+  local v s vcpu scpu
+  v=$(median "${vs[@]}"); s=$(median "${ss[@]}")
+  vcpu=$(median "${vc[@]}"); scpu=$(median "${sc[@]}")
+  out '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s %9s %9s\n' "$n" "$op" "$c" "$v" "$s" "$(ratio "$v" "$s")" \
+      "$vcpu" "$scpu" "$(ratio "$scpu" "$vcpu")" "$(median "${vp[@]}")us" "$(median "${sp[@]}")us"
+}
+
+startups=()
+first=1
 for n in $users; do
   dir=$work/n$n
   mkdir -p "$dir"
@@ -313,24 +363,42 @@ for n in $users; do
   VEYRUN_PORT=$vport makeData "$dir" "$n"
   startVeyrun "$dir" "$vport"
   startSlapd "$dir" "$sport"
+  startups+=("$n users: veyrun ${veyrun_start_ms} ms, slapd ${slapd_start_ms} ms (after slapadd)")
   for op in bind search; do
-    for c in $conns; do
-      vs=(); ss=(); vc=(); sc=()
-      for _ in $(seq "$repeat"); do
-        read -r r c1 < <(measure "ldap://127.0.0.1:$vport" "$op" "$c" "$n" \
-                           "cn=user%d,ou=users,dc=example,dc=com" "dc=example,dc=com" "$veyrun_pid")
-        vs+=("$r"); vc+=("$c1")
-        read -r r c1 < <(measure "ldap://127.0.0.1:$sport" "$op" "$c" "$n" \
-                           "uid=user%d,ou=people,dc=example,dc=com" "ou=people,dc=example,dc=com" "$slapd_pid")
-        ss+=("$r"); sc+=("$c1")
-      done
-      v=$(median "${vs[@]}"); s=$(median "${ss[@]}")
-      vcpu=$(median "${vc[@]}"); scpu=$(median "${sc[@]}")
-      printf '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s\n' "$n" "$op" "$c" "$v" "$s" "$(ratio "$v" "$s")" \
-             "$vcpu" "$scpu" "$(ratio "$scpu" "$vcpu")"
-    done
+    for c in $conns; do measureRow "$n" "$op" "$c"; done
   done
+  if [ "$first" = 1 ] && [ "$many_conns" -gt 0 ]; then measureRow "$n" search "$many_conns"; fi
+  first=0
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   pids=()
 done
+printf '# start-up to listening: %s\n' "${startups[@]}"
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+steal_after=$(awk '/^cpu /{print $9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat)
+steal_pct=$(awk -v a="$steal_before" -v b="$steal_after" 'BEGIN {
+  split(a, x, " "); split(b, y, " "); t = y[2] - x[2];
+  if (t > 0) printf "%.1f", 100 * (y[1] - x[1]) / t; else print "-" }')
+{
+  echo "# Performance"
+  echo
+  echo "Written by \`bench/load/run.sh${orig_args:+ $orig_args}\`: veyrun (config backend) beside slapd"
+  echo "(mdb backend) with the same users, driven by the same load tool in the same run. Absolute rates"
+  echo "depend on the machine and its other load; compare the ratios. CPU ratio above 1: veyrun spends"
+  echo "less CPU per operation. p99: latency of the 99th percentile operation."
+  echo
+  echo "Machine: $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(nproc) cpus,"
+  echo "$(uname -sr); load average before/after $load_before / $load_after, steal ${steal_pct}%."
+  echo
+  echo '```'
+  echo "$header"
+  cat "$table"
+  printf '# start-up to listening: %s\n' "${startups[@]}"
+  echo '```'
+} >"$root/$docs"
+if [ "$full" = 1 ]; then
+  echo >>"$root/$docs"
+  proxyComparison
+fi
+echo "# written to $docs"

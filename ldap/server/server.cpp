@@ -65,20 +65,20 @@ void Server::SetStats(bool enable) {
 
 Stats Server::GetStats() const {
   if (!stats_) return Stats{};
-  std::lock_guard lock(stats_->statsMutex);
-  return stats_->counters;
+  const auto& c = *stats_;
+  return Stats{c.Conns.load(std::memory_order_relaxed), c.Binds.load(std::memory_order_relaxed),
+               c.Unbinds.load(std::memory_order_relaxed), c.Searches.load(std::memory_order_relaxed)};
 }
 
-void Server::count(int64_t Stats::*counter, int64_t delta) {
+void Server::count(std::atomic<int64_t> StatsCounters::*counter, int64_t delta) {
   if (!stats_) return;
-  std::lock_guard lock(stats_->statsMutex);
-  stats_->counters.*counter += delta;
+  (stats_.get()->*counter).fetch_add(delta, std::memory_order_relaxed);
 }
 
-void Server::countConns(int64_t delta) { count(&Stats::Conns, delta); }
-void Server::countBinds(int64_t delta) { count(&Stats::Binds, delta); }
-void Server::countUnbinds(int64_t delta) { count(&Stats::Unbinds, delta); }
-void Server::countSearches(int64_t delta) { count(&Stats::Searches, delta); }
+void Server::countConns(int64_t delta) { count(&StatsCounters::Conns, delta); }
+void Server::countBinds(int64_t delta) { count(&StatsCounters::Binds, delta); }
+void Server::countUnbinds(int64_t delta) { count(&StatsCounters::Unbinds, delta); }
+void Server::countSearches(int64_t delta) { count(&StatsCounters::Searches, delta); }
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   countConns(1);

@@ -187,16 +187,20 @@ class Server {
   boost::asio::awaitable<bool> serveSearch(const ber::Packet& req, uint64_t messageID,
                                            const std::string& boundDN, RequestControls& controls,
                                            Connection& conn);
-  void count(int64_t Stats::*counter, int64_t delta);
   void countConns(int64_t delta);
   void countBinds(int64_t delta);
   void countUnbinds(int64_t delta);
   void countSearches(int64_t delta);
 
+  // Atomics, not one lock: every request counts here. Each figure is exact; a
+  // GetStats taken while requests run may mix figures from moments apart.
   struct StatsCounters {
-    std::mutex statsMutex;
-    Stats counters;
+    std::atomic<int64_t> Conns{0};
+    std::atomic<int64_t> Binds{0};
+    std::atomic<int64_t> Unbinds{0};
+    std::atomic<int64_t> Searches{0};
   };
+  void count(std::atomic<int64_t> StatsCounters::*counter, int64_t delta);
 
   boost::asio::io_context& io_;
   HandlerTable<Binder> bindFns_;

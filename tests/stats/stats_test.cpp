@@ -127,6 +127,45 @@ TEST(AppendQuoted, EscapesWhatJSONNeeds) {
   }
 }
 
+// Counts through handles join those by key, survive the thread that made them, and
+// never reach a map other than their own, even one made where a dead map was.
+TEST(Registry, CounterHandles) {
+  {
+    Registry reg;
+    auto map = reg.NewMap("m");
+    const Counter hits = map->CounterFor("hits");
+    const Counter text = map->CounterFor("t");
+    EXPECT_EQ(withoutMemstats(reg.Render()), "{\n\"m\": {},\n\"memstats\": M\n}\n")
+        << "resolving a handle publishes nothing";
+    hits.Add(2);
+    map->Add("hits", 1);
+    std::thread([&] { hits.Add(4); }).join();
+    map->SetString("t", "\"x\"");
+    text.Add(5);
+    Counter{}.Add(1);
+    EXPECT_EQ(map->Get("hits"), 7);
+    EXPECT_EQ(map->Get("t"), 0);
+    EXPECT_EQ(withoutMemstats(reg.Render()), "{\n\"m\": {\"hits\": 7, \"t\": \"x\"},\n\"memstats\": M\n}\n");
+  }
+  // A thread that outlives a map it counted in, then counts in a new one.
+  std::atomic<int> step{0};
+  std::shared_ptr<Map> second;
+  auto first = std::make_unique<Registry>();
+  std::thread worker([&] {
+    first->NewMap("old")->Add("n", 1);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    second->Add("n", 3);
+  });
+  while (step != 1) std::this_thread::yield();
+  first.reset();
+  Registry reg;
+  second = reg.NewMap("new");
+  step = 2;
+  worker.join();
+  EXPECT_EQ(second->Get("n"), 3);
+}
+
 // Writers count a request and then its success, as the backends do; a rendering
 // that caught a map half-updated would show more successes than requests.
 TEST(Registry, ConcurrentWritersWhileRendering) {
