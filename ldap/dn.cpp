@@ -197,14 +197,8 @@ bool equalASCIIFold(std::string_view a, std::string_view b) {
 
 // InScope for two plain DNs: with no escapes every ',' separates RDNs, so the
 // base is a suffix that starts at a comma.
-bool plainInScope(int scope, std::string_view entry, std::string_view base) {
-  size_t below = 0;
-  if (!equalASCIIFold(entry, base)) {
-    if (entry.size() <= base.size() + 1) return false;
-    const size_t cut = entry.size() - base.size() - 1;
-    if (entry[cut] != ',' || !equalASCIIFold(entry.substr(cut + 1), base)) return false;
-    below = 1 + static_cast<size_t>(std::count(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(cut), ','));
-  }
+// Whether an entry `below` RDNs under the base is in the search's scope.
+bool scopeAdmits(int scope, size_t below) {
   switch (scope) {
     case ScopeBaseObject:
       return below == 0;
@@ -215,6 +209,17 @@ bool plainInScope(int scope, std::string_view entry, std::string_view base) {
     default:
       return false;
   }
+}
+
+bool plainInScope(int scope, std::string_view entry, std::string_view base) {
+  size_t below = 0;
+  if (!equalASCIIFold(entry, base)) {
+    if (entry.size() <= base.size() + 1) return false;
+    const size_t cut = entry.size() - base.size() - 1;
+    if (entry[cut] != ',' || !equalASCIIFold(entry.substr(cut + 1), base)) return false;
+    below = 1 + static_cast<size_t>(std::count(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(cut), ','));
+  }
+  return scopeAdmits(scope, below);
 }
 
 }  // namespace
@@ -261,16 +266,7 @@ bool InScope(int scope, std::string_view entryDN, std::string_view baseDN) {
   // RDNs are read left to right, so the base is the entry's tail.
   if (!std::equal(base->rbegin(), base->rend(), entry->rbegin())) return false;
   const size_t below = entry->size() - base->size();
-  switch (scope) {
-    case ScopeBaseObject:
-      return below == 0;
-    case ScopeSingleLevel:
-      return below == 1;
-    case ScopeWholeSubtree:
-      return true;
-    default:
-      return false;
-  }
+  return scopeAdmits(scope, below);
 }
 
 }  // namespace ldap
