@@ -66,9 +66,8 @@ TEST_F(ProxyClients, LdapwhoamiBindsOrIsRefused) {
                                      std::string(Slapd::AliceDN), "-w", std::string(Slapd::AlicePassword)},
                                     {}, 30s);
   // The bind is what is proxied; the Who Am I? that follows is the frontend's.
-  EXPECT_EQ(ok.Stderr.find("ldap_bind"), std::string::npos) << ok.Stderr;
-  EXPECT_TRUE(ok.ExitCode == 0 || ok.Stderr.find("Unsupported extended request") != std::string::npos)
-      << ok.Stderr;
+  EXPECT_EQ(ok.ExitCode, 0) << ok.Stderr;
+  EXPECT_EQ(ok.Stdout, "dn:" + std::string(Slapd::AliceDN) + "\n");
   auto bad = testsupport::RunProcess(
       {"ldapwhoami", "-x", "-H", proxyURI(), "-D", std::string(Slapd::AliceDN), "-w", "wrong"}, {}, 30s);
   EXPECT_EQ(bad.ExitCode, 49) << bad.Stderr;
