@@ -5,13 +5,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ber/read.h"
 #include "ldap/filter/filter.h"
+#include "ldap/server/detail/search_encode.h"
 #include "ldap/ldap.h"
 #include "logging/logging.h"
 #include "service/config_handler.h"
 #include "service/password.h"
 #include "service/service_maps.h"
 #include "stats/stats.h"
+#include "tests/support/hex.h"
 
 namespace veyrun {
 namespace {
@@ -508,6 +511,36 @@ TEST_F(ConfigHandlerTest, RootDSE) {
     if (l.startTLS) extensions.push_back("1.3.6.1.4.1.1466.20037");
     EXPECT_EQ(h.RootDSE().GetAttributeValues("supportedExtension"), extensions);
   }
+}
+
+// The root DSE as a client receives it (message 1), checked both ways.
+TEST_F(ConfigHandlerTest, RootDSEOnTheWire) {
+  const std::string golden = testhex::FromHex(
+      "308201230201016482011c0400308201163014040b6f626a656374436c617373"
+      "31050403746f703025040e6e616d696e67436f6e74657874733113041164633d"
+      "6578616d706c652c64633d636f6d302b041464656661756c744e616d696e6743"
+      "6f6e746578743113041164633d6578616d706c652c64633d636f6d301b041473"
+      "7570706f727465644c44415056657273696f6e3103040133302f041273757070"
+      "6f72746564457874656e73696f6e31190417312e332e362e312e342e312e3432"
+      "30332e312e31312e33302c0410737570706f72746564436f6e74726f6c311804"
+      "16312e322e3834302e3131333535362e312e342e3331393016040a76656e646f"
+      "724e616d653108040676657972756e3016040d76656e646f7256657273696f6e"
+      "31050403302e31");
+  EXPECT_EQ(testhex::ToHex(ldap::encodeSearchResponse(1, handler_->RootDSE())),
+            testhex::ToHex(golden));
+
+  auto decoded = ber::DecodePacket(golden);
+  ASSERT_TRUE(decoded);
+  const ber::Packet& entry = *(*decoded)->Children.at(1);
+  EXPECT_EQ(entry.Tag, ldap::ApplicationSearchResultEntry);
+  EXPECT_EQ(*ber::AsString(*entry.Children.at(0)), "");
+  std::vector<Attr> got;
+  for (const auto& a : entry.Children.at(1)->Children) {
+    Attr attr{*ber::AsString(*a->Children.at(0)), {}};
+    for (const auto& v : a->Children.at(1)->Children) attr.values.push_back(*ber::AsString(*v));
+    got.push_back(attr);
+  }
+  EXPECT_EQ(got, attrs(handler_->RootDSE()));
 }
 
 TEST_F(ConfigHandlerTest, Compare) {
