@@ -250,6 +250,7 @@ TEST(WebServer, AtTheCapTheOldestConnectionWithoutACompleteRequestMakesRoom) {
   rawConn idle(server.Port());
   idle.Send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(count(idle.Read(3s, "proxy_frontend"), "200 OK"), 1u);
+  std::this_thread::sleep_for(settle);  // idle waits for its next request before slow1 comes
   rawConn slow1(server.Port());
   slow1.Send("GET / HTTP/1.1\r\nHo");
   std::this_thread::sleep_for(settle);
