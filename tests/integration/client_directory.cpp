@@ -6,15 +6,10 @@
 
 #include "service/password.h"
 #include "tests/support/port.h"
+#include "tests/support/password_digest.h"
 
 namespace veyrun::integration {
 namespace {
-
-std::string sha256Hex(std::string_view password) {
-  std::string out;
-  for (uint8_t b : ComputeSHA256(password)) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 }  // namespace
 
@@ -59,8 +54,8 @@ UnixID = 5503
 Name = "svcaccts"
 UnixID = 5509
 )",
-                     directory::BaseDN, sha256Hex(directory::AlicePassword), directory::AliceKey,
-                     sha256Hex(directory::BobPassword), sha256Hex(directory::LookupPassword));
+                     directory::BaseDN, testsupport::PassSHA256Of(directory::AlicePassword), directory::AliceKey,
+                     testsupport::PassSHA256Of(directory::BobPassword), testsupport::PassSHA256Of(directory::LookupPassword));
 }
 
 ClientDirectory::ClientDirectory()

@@ -6,6 +6,7 @@
 #include "tests/integration/veyrun_process.h"
 #include "tests/support/certs.h"
 #include "tests/support/port.h"
+#include "tests/support/password_digest.h"
 
 #include <fmt/format.h>
 
@@ -13,12 +14,6 @@ namespace veyrun::integration {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string hex(std::string_view password) {
-  std::string out;
-  for (uint8_t b : ComputeSHA256(password)) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 std::string usersAndGroups() {
   return fmt::format(R"(
@@ -51,7 +46,7 @@ UnixID = 5502
 Name = "admins"
 UnixID = 5503
 )",
-                     hex("wonderland"), hex("builder"));
+                     testsupport::PassSHA256Of("wonderland"), testsupport::PassSHA256Of("builder"));
 }
 
 class Clients : public ::testing::Test {

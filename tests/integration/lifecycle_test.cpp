@@ -19,6 +19,7 @@
 #include "tests/server/raw_client.h"
 #include "tests/server/server_test_util.h"
 #include "tests/support/port.h"
+#include "tests/support/password_digest.h"
 
 namespace veyrun::integration {
 namespace {
@@ -31,16 +32,10 @@ using servertest::SearchOp;
 using servertest::SearchParams;
 using servertest::Summary;
 
-std::string hexDigest(std::string_view password) {
-  std::string out;
-  for (uint8_t b : ComputeSHA256(password)) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::string user(const std::string& name, int id, const std::string& sshKey = "") {
   std::string text = fmt::format(
       "[[Users]]\nName = \"{}\"\nUnixID = {}\nPrimaryGroup = 5501\nPassSHA256 = \"{}\"\n", name, id,
-      hexDigest(name + "pw"));
+      testsupport::PassSHA256Of(name + "pw"));
   if (!sshKey.empty()) text += fmt::format("SSHKeys = [\"{}\"]\n", sshKey);
   return text;
 }

@@ -15,15 +15,10 @@
 #include "service/service_maps.h"
 #include "stats/stats.h"
 #include "tests/support/hex.h"
+#include "tests/support/password_digest.h"
 
 namespace veyrun {
 namespace {
-
-std::string hexDigest(std::string_view password, bool upper = false) {
-  std::string out;
-  for (uint8_t b : ComputeSHA256(password)) out += upper ? fmt::format("{:02X}", b) : fmt::format("{:02x}", b);
-  return out;
-}
 
 class FakeConn : public ldap::ServerConn {
  public:
@@ -45,12 +40,12 @@ config testConfig() {
   cfg.Backend.BaseDN = "dc=example,dc=com";
   cfg.Groups = {{"staff", 5501}, {"Staff2", 5502}, {"lonely", 5503}, {"twin", 5504}, {"twin-b", 5504}};
   cfg.Users = {
-      {"alice", {5502, 5501}, hexDigest("alicepw"), 5501, {"ssh-ed25519 AAAA1 alice", "ssh-rsa BBBB alice"}, 5001},
-      {"Bob", {}, hexDigest("bobpw", /*upper=*/true), 5502, {}, 5002},
-      {"dup", {}, hexDigest("first"), 5501, {}, 5003},
-      {"dup", {}, hexDigest("second"), 5501, {}, 5004},
+      {"alice", {5502, 5501}, testsupport::PassSHA256Of("alicepw"), 5501, {"ssh-ed25519 AAAA1 alice", "ssh-rsa BBBB alice"}, 5001},
+      {"Bob", {}, testsupport::PassSHA256Of("bobpw", /*upper=*/true), 5502, {}, 5002},
+      {"dup", {}, testsupport::PassSHA256Of("first"), 5501, {}, 5003},
+      {"dup", {}, testsupport::PassSHA256Of("second"), 5501, {}, 5004},
       {"short", {}, "abc", 5501, {}, 5005},
-      {"orphan", {5504}, hexDigest("x"), 9999, {}, 5006},
+      {"orphan", {5504}, testsupport::PassSHA256Of("x"), 9999, {}, 5006},
   };
   return cfg;
 }
@@ -144,7 +139,7 @@ TEST_F(ConfigHandlerTest, BindOutcomesAndTheirLogLines) {
     if (!c.password.empty()) {
       EXPECT_EQ(logged.find(" " + c.password), std::string::npos);
     }
-    EXPECT_EQ(logged.find(hexDigest(c.password)), std::string::npos);
+    EXPECT_EQ(logged.find(testsupport::PassSHA256Of(c.password)), std::string::npos);
   }
 }
 

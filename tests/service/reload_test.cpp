@@ -10,6 +10,7 @@
 #include "service/service_maps.h"
 #include "stats/stats.h"
 #include "tests/server/server_test_util.h"
+#include "tests/support/password_digest.h"
 
 namespace veyrun {
 namespace {
@@ -21,17 +22,11 @@ class FakeConn : public ldap::ServerConn {
   void Close() override {}
 };
 
-std::string hexDigest(std::string_view password) {
-  std::string out;
-  for (uint8_t b : ComputeSHA256(password)) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 config withUser(const std::string& name, const std::string& password) {
   config cfg;
   cfg.Backend.BaseDN = "dc=example,dc=com";
   cfg.Groups = {{"staff", 5501}};
-  cfg.Users = {{name, {}, hexDigest(password), 5501, {}, 5001}};
+  cfg.Users = {{name, {}, testsupport::PassSHA256Of(password), 5501, {}, 5001}};
   return cfg;
 }
 
