@@ -1,0 +1,92 @@
+#include "ber/element.h"
+
+#include "ber/detail/header.h"
+#include "ber/read.h"
+
+namespace ber {
+
+namespace {
+
+const uint8_t* octets(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// Checks the element at the start of in and advances past it; the reason on
+// failure. The same checks, in the same order, as DecodePacket's.
+const char* check(std::string_view& in, size_t depth) {
+  const detail::Header h = detail::ParseHeader(octets(in), in.size());
+  if (h.status == detail::Header::Short) return "cut element header";
+  if (h.status == detail::Header::TooManyLengthOctets) return "more than 8 length octets";
+  if (h.contentLength > in.size() - h.headerSize) return "length past the enclosing content";
+  std::string_view content = in.substr(h.headerSize, static_cast<size_t>(h.contentLength));
+  const bool constructed = (static_cast<uint8_t>(in[0]) & TypeBitmask) == TypeConstructed;
+  in.remove_prefix(h.headerSize + content.size());
+  if (!constructed) return nullptr;
+  if (depth >= MaxNestingDepth) return "elements nested too deeply";
+  while (!content.empty()) {
+    if (const char* why = check(content, depth + 1)) return why;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Element Element::take(std::string_view& rest) {
+  const detail::Header h = detail::ParseHeader(octets(rest), rest.size());
+  Element e;
+  e.id_ = static_cast<uint8_t>(rest[0]);
+  e.content_ = rest.substr(h.headerSize, static_cast<size_t>(h.contentLength));
+  rest.remove_prefix(h.headerSize + e.content_.size());
+  return e;
+}
+
+Element Element::Iterator::operator*() const {
+  std::string_view rest = rest_;
+  return take(rest);
+}
+
+Element::Iterator& Element::Iterator::operator++() {
+  (void)take(rest_);
+  return *this;
+}
+
+size_t Element::Children(std::span<Element> first) const {
+  size_t n = 0;
+  for (Element child : *this) {
+    if (n < first.size()) first[n] = child;
+    ++n;
+  }
+  for (size_t i = n; i < first.size(); ++i) first[i] = Element();
+  return n;
+}
+
+size_t Element::ChildCount() const { return Children({}); }
+
+std::optional<uint64_t> Element::Uint() const {
+  if (!universalPrimitive(TagInteger) && !universalPrimitive(TagEnumerated)) return std::nullopt;
+  return DecodeInteger(content_);
+}
+
+std::optional<bool> Element::Bool() const {
+  if (!universalPrimitive(TagBoolean)) return std::nullopt;
+  return DecodeInteger(content_) != 0;
+}
+
+std::optional<std::string_view> Element::String() const {
+  if (!universalPrimitive(TagOctetString) && !universalPrimitive(TagPrintableString)) return std::nullopt;
+  return content_;
+}
+
+bool Element::HasValue() const {
+  return universalPrimitive(TagBoolean) || universalPrimitive(TagInteger) ||
+         universalPrimitive(TagEnumerated) || universalPrimitive(TagOctetString) ||
+         universalPrimitive(TagPrintableString);
+}
+
+base::Expected<Element, ReadError> ReadElement(std::string_view data) {
+  std::string_view in = data;
+  if (const char* why = check(in, 0))
+    return base::unexpected(ReadError{ReadErrorKind::Malformed, std::string("malformed BER element: ") + why});
+  std::string_view first = data;
+  return Element::take(first);
+}
+
+}  // namespace ber
