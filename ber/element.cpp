@@ -2,6 +2,7 @@
 
 #include "ber/detail/header.h"
 #include "ber/read.h"
+#include "ber/writer.h"
 
 namespace ber {
 
@@ -33,8 +34,9 @@ Element Element::take(std::string_view& rest) {
   const detail::Header h = detail::ParseHeader(octets(rest), rest.size());
   Element e;
   e.id_ = static_cast<uint8_t>(rest[0]);
-  e.content_ = rest.substr(h.headerSize, static_cast<size_t>(h.contentLength));
-  rest.remove_prefix(h.headerSize + e.content_.size());
+  e.headerSize_ = static_cast<uint8_t>(h.headerSize);
+  e.encoding_ = rest.substr(0, h.headerSize + static_cast<size_t>(h.contentLength));
+  rest.remove_prefix(e.encoding_.size());
   return e;
 }
 
@@ -62,23 +64,68 @@ size_t Element::ChildCount() const { return Children({}); }
 
 std::optional<uint64_t> Element::Uint() const {
   if (!universalPrimitive(TagInteger) && !universalPrimitive(TagEnumerated)) return std::nullopt;
-  return DecodeInteger(content_);
+  return DecodeInteger(Content());
 }
 
 std::optional<bool> Element::Bool() const {
   if (!universalPrimitive(TagBoolean)) return std::nullopt;
-  return DecodeInteger(content_) != 0;
+  return DecodeInteger(Content()) != 0;
 }
 
 std::optional<std::string_view> Element::String() const {
   if (!universalPrimitive(TagOctetString) && !universalPrimitive(TagPrintableString)) return std::nullopt;
-  return content_;
+  return Content();
 }
 
 bool Element::HasValue() const {
   return universalPrimitive(TagBoolean) || universalPrimitive(TagInteger) ||
          universalPrimitive(TagEnumerated) || universalPrimitive(TagOctetString) ||
          universalPrimitive(TagPrintableString);
+}
+
+namespace {
+
+// Content size once re-encoded with shortest lengths.
+size_t dataSize(const Element& e) {
+  if (!e.Constructed()) return e.Content().size();
+  size_t n = 0;
+  for (Element child : e) n += ElementSize(dataSize(child));
+  return n;
+}
+
+void appendReencoded(std::string& out, const Element& e) {
+  if (!e.Constructed()) {
+    out.append(e.Content());
+    return;
+  }
+  for (Element child : e) {
+    AppendHeader(out, child.Identifier(), dataSize(child));
+    appendReencoded(out, child);
+  }
+}
+
+bool shortestLengths(const Element& e) {
+  const size_t n = e.Content().size();
+  if (e.Encoding().size() != ElementSize(n)) return false;
+  if (n < 0x80 && static_cast<uint8_t>(e.Encoding()[1]) != n) return false;  // 80: indefinite, read as 0
+  if (!e.Constructed()) return true;
+  for (Element child : e) {
+    if (!shortestLengths(child)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendData(std::string& out, const Element& e) {
+  // Peers write shortest lengths; only other octets need the rewrite.
+  bool same = true;
+  for (Element child : e) same = same && shortestLengths(child);
+  if (same) {
+    out.append(e.Content());
+  } else {
+    appendReencoded(out, e);
+  }
 }
 
 base::Expected<Element, ReadError> ReadElement(std::string_view data) {

@@ -22,7 +22,7 @@ namespace ber {
 
 class Element {
  public:
-  // An empty view (identifier 0, no content); what Children leaves in slots past the last child.
+  // An empty view (identifier 0, no octets); what Children leaves in slots past the last child.
   Element() = default;
 
   [[nodiscard]] uint8_t Identifier() const { return id_; }
@@ -35,7 +35,9 @@ class Element {
   [[nodiscard]] bool Is(uint8_t identifier) const { return id_ == identifier; }
 
   // The content octets as received (for a constructed element, its children's encodings).
-  [[nodiscard]] std::string_view Content() const { return content_; }
+  [[nodiscard]] std::string_view Content() const { return encoding_.substr(headerSize_); }
+  // The whole element as received: identifier, length octets, content.
+  [[nodiscard]] std::string_view Encoding() const { return encoding_; }
 
   // The values DecodePacket would give the element, or nullopt when it would give
   // none of that kind: universal primitive INTEGER or ENUMERATED read unsigned
@@ -59,8 +61,8 @@ class Element {
     explicit Iterator(std::string_view rest) : rest_(rest) {}
     std::string_view rest_;
   };
-  [[nodiscard]] Iterator begin() const { return Iterator(Constructed() ? content_ : content_.substr(content_.size())); }
-  [[nodiscard]] Iterator end() const { return Iterator(content_.substr(content_.size())); }
+  [[nodiscard]] Iterator begin() const { return Iterator(Constructed() ? Content() : end().rest_); }
+  [[nodiscard]] Iterator end() const { return Iterator(encoding_.substr(encoding_.size())); }
 
   // Fills `first` with the first children (empty views past the last) and returns
   // how many children there are in all.
@@ -75,8 +77,17 @@ class Element {
     return id_ == (ClassUniversal | TypePrimitive | tag);
   }
   uint8_t id_ = 0;
-  std::string_view content_;
+  uint8_t headerSize_ = 0;  // at most 10
+  std::string_view encoding_;
 };
+
+// Appends the content as a decoded Packet's Data holds it: the octets received
+// for a primitive, the children re-encoded with shortest lengths for a constructed
+// element (so a long-form length inside reads as DecodePacket reads it).
+void AppendData(std::string& out, const Element& e);
+
+// The octets DecodePacket's budget counts for the tree it would build of e.
+[[nodiscard]] size_t TreeCost(const Element& e);
 
 // The element at the start of data (trailing octets are ignored), checked
 // throughout: fails with ReadErrorKind::Malformed on a cut header, a length past

@@ -41,6 +41,9 @@ void checkSameView(ber::Element e, const ber::Packet& p) {
                                         : ber::Value();
   check(value == p.Value);
   if (!e.Constructed()) check(e.Content() == p.Data);
+  std::string data;
+  ber::AppendData(data, e);
+  check(data == p.Data);
   check(e.ChildCount() == p.Children.size());
   size_t i = 0;
   for (ber::Element child : e) checkSameView(child, *p.Children.at(i++));

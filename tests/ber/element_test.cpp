@@ -30,6 +30,9 @@ void expectSameTree(Element e, const Packet& p) {
   if (!e.Constructed()) {
     EXPECT_EQ(e.Content(), p.Data);
   }
+  std::string data;
+  AppendData(data, e);
+  EXPECT_EQ(ToHex(data), ToHex(p.Data));
   ASSERT_EQ(e.ChildCount(), p.Children.size());
   size_t i = 0;
   for (Element child : e) expectSameTree(child, *p.Children.at(i++));
@@ -51,7 +54,7 @@ TEST(Element, AgreesWithDecodePacket) {
       "02 02 00 80", "02 01 FF", "02 00", "0A 01 31", "01 02 00 02", "01 01 00", "04 81 03 61 62 63",
       "13 02 41 42", "06 03 2A 03 04", "80 03 61 62 63", "42 00", "1F 01 00", "30 00", "04 80 61 62",
       "30 03 02 01 05 FF FF", "30 84 00 00 00 08 04 83 00 00 01 61 A1 00", "61 07 0A 01 31 04 00 04 00",
-      "E5 02 C0 00", "22 03 04 01 61", "A2 05 A3 03 04 01 61",
+      "E5 02 C0 00", "22 03 04 01 61", "A2 05 A3 03 04 01 61", "30 02 04 80", "A3 06 04 81 01 61 04 00",
       "30 12 02 01 01 60 0D 02 01 03 04 04 63 6E 3D 61 80 02 70 77",
       // malformed
       "", "30", "04 82 01", "04 05 61 62", "30 03 04 05 61", "30 02 04 01 61", "30 04 02 01 05 00",
