@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ber/detail/header.h"
+#include "ber/element.h"
 #include "ber/detail/pool.h"
 #include "ber/print.h"
 #include "ber/read.h"
@@ -29,9 +30,8 @@ size_t countElements(std::string_view content) {
 // What one decoded element holds: the node with its shared-pointer control block
 // and its slot in the parent, its content octets, and a string value held apart
 // from them once it is too long for the string's inline buffer.
-size_t elementCost(const detail::Header& h, uint8_t id) {
+size_t elementCost(size_t content, uint8_t id) {
   constexpr size_t node = sizeof(Packet) + 2 * sizeof(void*) + sizeof(PacketPtr);
-  const size_t content = static_cast<size_t>(h.contentLength);
   const bool stringValue = (id & (ClassBitmask | TypeBitmask)) == (ClassUniversal | TypePrimitive) &&
                            ((id & TagBitmask) == TagOctetString || (id & TagBitmask) == TagPrintableString);
   return node + content + (stringValue && content > 15 ? content : 0);
@@ -50,7 +50,7 @@ class Decoder {
     if (h.status == detail::Header::TooManyLengthOctets) return fail("more than 8 length octets");
     if (h.contentLength > in.size() - h.headerSize) return fail("length past the enclosing content");
     const uint8_t id = static_cast<uint8_t>(in[0]);
-    const size_t cost = elementCost(h, id);
+    const size_t cost = elementCost(static_cast<size_t>(h.contentLength), id);
     if (cost > budget_) {
       overBudget_ = true;
       return fail("decoded tree above the budget for the message's size");
@@ -104,6 +104,12 @@ class Decoder {
 };
 
 }  // namespace
+
+size_t TreeCost(const Element& e) {
+  size_t n = elementCost(e.Content().size(), e.Identifier());
+  for (Element child : e) n += TreeCost(child);
+  return n;
+}
 
 Frame FrameElement(std::span<const uint8_t> received, size_t maxSize) {
   Frame f;

@@ -99,22 +99,44 @@ std::span<uint8_t> PacketBuffer::PrepareRead() {
 
 void PacketBuffer::CommitRead(size_t n) { end_ = std::min(capacity_, end_ + n); }
 
-base::Expected<PacketPtr, ReadError> PacketBuffer::TakePacket() {
+base::Expected<std::string_view, ReadError> PacketBuffer::takeFrame() {
   const std::span<const uint8_t> received = pending();
   const Frame f = FrameElement(received, maxSize_);
   switch (f.status) {
-    case Frame::NeedMore: return PacketPtr();
+    case Frame::NeedMore: return std::string_view();
     case Frame::Invalid:
       return base::unexpected(ReadError{f.error, f.error == ReadErrorKind::TooLarge
                                                ? "element length above the limit of " + std::to_string(maxSize_)
                                                : std::string("malformed BER element")});
     case Frame::Complete: break;
   }
-  auto p = DecodePacket(std::string_view(reinterpret_cast<const char*>(received.data()), f.size));
-  if (!p) return p;
-  begin_ += f.size;
+  return std::string_view(reinterpret_cast<const char*>(received.data()), f.size);
+}
+
+void PacketBuffer::consume(size_t n) {
+  begin_ += n;
   if (begin_ == end_) begin_ = end_ = 0;
+}
+
+base::Expected<PacketPtr, ReadError> PacketBuffer::TakePacket() {
+  auto frame = takeFrame();
+  if (!frame) return base::unexpected(std::move(frame.error()));
+  if (frame->empty()) return PacketPtr();
+  auto p = DecodePacket(*frame);
+  if (!p) return p;
+  consume(frame->size());
   return p;
+}
+
+base::Expected<std::optional<Element>, ReadError> PacketBuffer::TakeElement() {
+  auto frame = takeFrame();
+  if (!frame) return base::unexpected(std::move(frame.error()));
+  if (frame->empty()) return std::optional<Element>();
+  auto e = ReadElement(*frame);
+  if (!e) return base::unexpected(std::move(e.error()));
+  // Only begin_ moves: the octets stay where they are until the next PrepareRead.
+  consume(frame->size());
+  return std::optional<Element>(*e);
 }
 
 void PacketBuffer::ShrinkIfIdle() {

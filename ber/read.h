@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/expected.h"
+#include "ber/element.h"
 #include "ber/packet.h"
+#include "ber/read_error.h"
 
 namespace ber {
 
@@ -30,19 +33,6 @@ inline constexpr size_t MaxNestingDepth = 64;
 // with thousands of short values included, stay well within it.
 inline constexpr size_t DecodeBudgetPerOctet = 32;
 inline constexpr size_t DecodeBudgetSlack = 64 * 1024;
-
-enum class ReadErrorKind {
-  EndOfStream,  // the peer closed the stream (before or inside an element)
-  TooLarge,     // declared length above the bound, or more than 8 length octets
-  Malformed,    // inner lengths that do not fit their parent, a cut header, ...
-  Io,           // any other failure of the underlying stream
-};
-
-struct ReadError {
-  ReadErrorKind Kind = ReadErrorKind::Io;
-  std::string Message;
-  [[nodiscard]] bool IsEndOfStream() const { return Kind == ReadErrorKind::EndOfStream; }
-};
 
 struct Frame {
   enum Status { NeedMore, Complete, Invalid } status = NeedMore;
@@ -89,6 +79,10 @@ class PacketBuffer {
   // A decoded element if a complete one is buffered (consumed), nullptr when more
   // octets are needed, or an error (the caller closes the connection).
   [[nodiscard]] base::Expected<PacketPtr, ReadError> TakePacket();
+  // The same without a tree: a view of the complete element (checked as
+  // ReadElement checks it) in the buffer, consumed, valid until the next
+  // PrepareRead or ShrinkIfIdle; nullopt when more octets are needed.
+  [[nodiscard]] base::Expected<std::optional<Element>, ReadError> TakeElement();
   // Releases the buffer while nothing is buffered, so an idle connection holds none.
   void ShrinkIfIdle();
   // True while no octet of a next element is buffered.
@@ -98,6 +92,9 @@ class PacketBuffer {
 
  private:
   [[nodiscard]] std::span<const uint8_t> pending() const;
+  // The complete element at the front, unconsumed; empty while more octets are needed.
+  [[nodiscard]] base::Expected<std::string_view, ReadError> takeFrame();
+  void consume(size_t n);
   size_t maxSize_;
   std::unique_ptr<uint8_t[]> buf_;  // not zero-filled: only [begin_, end_) is ever read
   size_t capacity_ = 0;

@@ -1,8 +1,13 @@
 // Encoding and decoding of two typical messages with this codec and with the
 // system's liblber, in one run; ends with a table of ns per message and ratios.
+// veyrun's side is what the server and client use: encoding straight into one
+// buffer (the server's entry encoder, ber/writer.h), decoding through views with
+// the fields copied out as liblber's side copies them. The element tree's
+// figures are printed beside them for reference.
 #include <benchmark/benchmark.h>
 #include <lber.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,8 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "ber/element.h"
 #include "ber/packet.h"
 #include "ber/read.h"
+#include "ber/writer.h"
+#include "ldap/records.h"
+#include "ldap/server/detail/search_encode.h"
 
 namespace {
 
@@ -51,10 +60,41 @@ const std::vector<Attribute>& entryAttributes() {
   return attributes;
 }
 
+const ldap::Entry& entry() {
+  static const ldap::Entry e = [] {
+    ldap::Entry out{entryDN, {}};
+    for (const auto& a : entryAttributes())
+      out.Attributes.push_back(std::make_shared<ldap::EntryAttribute>(ldap::EntryAttribute{a.name, a.values}));
+    return out;
+  }();
+  return e;
+}
+
 const std::string bindDN = "cn=alice,ou=staff,dc=example,dc=com";
 const std::string bindPassword = "correct horse battery staple";
 
-std::string ourEntry() {
+std::string directEntry() {
+  std::string out;
+  ldap::appendSearchResponse(out, 2, entry());
+  return out;
+}
+
+std::string directBind() {
+  constexpr uint8_t integer = ClassUniversal | TypePrimitive | ber::TagInteger;
+  const size_t op = ber::ElementSize(1) + ber::ElementSize(bindDN.size()) + ber::ElementSize(bindPassword.size());
+  const size_t message = ber::ElementSize(ber::IntegerContentSize(1)) + ber::ElementSize(op);
+  std::string out;
+  out.reserve(ber::ElementSize(message));
+  ber::AppendHeader(out, ClassUniversal | TypeConstructed | ber::TagSequence, message);
+  ber::AppendInteger(out, integer, 1);
+  ber::AppendHeader(out, ClassApplication | TypeConstructed | 0, op);
+  ber::AppendInteger(out, integer, 3);
+  ber::AppendOctetString(out, ClassUniversal | TypePrimitive | ber::TagOctetString, bindDN);
+  ber::AppendOctetString(out, ClassContext | TypePrimitive | 0, bindPassword);
+  return out;
+}
+
+std::string treeEntry() {
   auto message = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSequence, {}, "LDAP Response");
   message->AppendChild(ber::NewInteger(ClassUniversal, TypePrimitive, ber::TagInteger, 2, "Message ID"));
   auto entry = ber::Encode(ClassApplication, TypeConstructed, 4, {}, "Search Result Entry");
@@ -75,7 +115,7 @@ std::string ourEntry() {
   return message->Bytes();
 }
 
-std::string ourBind() {
+std::string treeBind() {
   auto message = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSequence, {}, "LDAP Request");
   message->AppendChild(ber::NewInteger(ClassUniversal, TypePrimitive, ber::TagInteger, 1, "MessageID"));
   auto bind = ber::Encode(ClassApplication, TypeConstructed, 0, {}, "Bind Request");
@@ -150,8 +190,51 @@ size_t lberDecodeBind(const std::string& octets) {
   return n;
 }
 
-// Decoding as the server does it: frame the received octets, then decode the tree.
-ber::PacketPtr ourDecode(const std::string& octets) {
+// Frames the received octets and views the message, as the server does.
+ber::Element viewMessage(const std::string& octets) {
+  const auto f = ber::FrameElement({reinterpret_cast<const uint8_t*>(octets.data()), octets.size()},
+                                   ber::DefaultMaxElementSize);
+  if (f.status != ber::Frame::Complete) std::abort();
+  auto e = ber::ReadElement(std::string_view(octets).substr(0, f.size));
+  if (!e) std::abort();
+  return *e;
+}
+
+// Reads the entry as a client hands it back: the DN and every attribute's name
+// and values, copied.
+size_t viewDecodeEntry(const std::string& octets) {
+  std::array<ber::Element, 2> message, op, attribute;
+  if (viewMessage(octets).Children(message) != 2 || !message[0].Uint() || message[1].Children(op) != 2)
+    std::abort();
+  ldap::Entry e;
+  e.DN = op[0].String().value_or("");
+  for (const ber::Element a : op[1]) {
+    if (a.Children(attribute) != 2) std::abort();
+    auto out = std::make_shared<ldap::EntryAttribute>();
+    out->Name = attribute[0].String().value_or("");
+    for (const ber::Element v : attribute[1]) out->Values.emplace_back(v.String().value_or(""));
+    e.Attributes.push_back(std::move(out));
+  }
+  size_t n = 0;
+  for (const auto& a : e.Attributes)
+    for (const auto& v : a->Values) n += v.size();
+  return n;
+}
+
+// Reads the bind as the server does: version, DN and password, the last two copied.
+size_t viewDecodeBind(const std::string& octets) {
+  std::array<ber::Element, 2> message;
+  std::array<ber::Element, 3> op;
+  if (viewMessage(octets).Children(message) != 2 || !message[0].Uint() || message[1].Children(op) != 3 ||
+      op[0].Uint() != 3u)
+    std::abort();
+  const std::string dn(op[1].String().value_or(""));
+  const std::string pw(op[2].Content());
+  return dn.size() + pw.size();
+}
+
+// Decoding into the element tree: frame the received octets, then decode.
+ber::PacketPtr treeDecode(const std::string& octets) {
   const auto f = ber::FrameElement({reinterpret_cast<const uint8_t*>(octets.data()), octets.size()},
                                    ber::DefaultMaxElementSize);
   if (f.status != ber::Frame::Complete) std::abort();
@@ -160,34 +243,48 @@ ber::PacketPtr ourDecode(const std::string& octets) {
   return *p;
 }
 
-void BM_Encode_Entry_veyrun(benchmark::State& s) { for (auto _ : s) benchmark::DoNotOptimize(ourEntry()); }
+void BM_Encode_Entry_veyrun(benchmark::State& s) { for (auto _ : s) benchmark::DoNotOptimize(directEntry()); }
+void BM_Encode_Entry_tree(benchmark::State& s) { for (auto _ : s) benchmark::DoNotOptimize(treeEntry()); }
 void BM_Encode_Entry_liblber(benchmark::State& s) { for (auto _ : s) benchmark::DoNotOptimize(lberEntry()); }
 void BM_Decode_Entry_veyrun(benchmark::State& s) {
-  const std::string octets = ourEntry();
-  for (auto _ : s) benchmark::DoNotOptimize(ourDecode(octets));
+  const std::string octets = directEntry();
+  for (auto _ : s) benchmark::DoNotOptimize(viewDecodeEntry(octets));
+}
+void BM_Decode_Entry_tree(benchmark::State& s) {
+  const std::string octets = directEntry();
+  for (auto _ : s) benchmark::DoNotOptimize(treeDecode(octets));
 }
 void BM_Decode_Entry_liblber(benchmark::State& s) {
-  const std::string octets = ourEntry();
+  const std::string octets = directEntry();
   for (auto _ : s) benchmark::DoNotOptimize(lberDecodeEntry(octets));
 }
-void BM_Encode_Bind_veyrun(benchmark::State& s) { for (auto _ : s) benchmark::DoNotOptimize(ourBind()); }
+void BM_Encode_Bind_veyrun(benchmark::State& s) { for (auto _ : s) benchmark::DoNotOptimize(directBind()); }
+void BM_Encode_Bind_tree(benchmark::State& s) { for (auto _ : s) benchmark::DoNotOptimize(treeBind()); }
 void BM_Encode_Bind_liblber(benchmark::State& s) { for (auto _ : s) benchmark::DoNotOptimize(lberBind()); }
 void BM_Decode_Bind_veyrun(benchmark::State& s) {
-  const std::string octets = ourBind();
-  for (auto _ : s) benchmark::DoNotOptimize(ourDecode(octets));
+  const std::string octets = directBind();
+  for (auto _ : s) benchmark::DoNotOptimize(viewDecodeBind(octets));
+}
+void BM_Decode_Bind_tree(benchmark::State& s) {
+  const std::string octets = directBind();
+  for (auto _ : s) benchmark::DoNotOptimize(treeDecode(octets));
 }
 void BM_Decode_Bind_liblber(benchmark::State& s) {
-  const std::string octets = ourBind();
+  const std::string octets = directBind();
   for (auto _ : s) benchmark::DoNotOptimize(lberDecodeBind(octets));
 }
 
 BENCHMARK(BM_Encode_Entry_veyrun);
+BENCHMARK(BM_Encode_Entry_tree);
 BENCHMARK(BM_Encode_Entry_liblber);
 BENCHMARK(BM_Decode_Entry_veyrun);
+BENCHMARK(BM_Decode_Entry_tree);
 BENCHMARK(BM_Decode_Entry_liblber);
 BENCHMARK(BM_Encode_Bind_veyrun);
+BENCHMARK(BM_Encode_Bind_tree);
 BENCHMARK(BM_Encode_Bind_liblber);
 BENCHMARK(BM_Decode_Bind_veyrun);
+BENCHMARK(BM_Decode_Bind_tree);
 BENCHMARK(BM_Decode_Bind_liblber);
 
 // Prints as usual and keeps ns per iteration for the closing table.
@@ -214,13 +311,20 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Both encoders must produce the same octets, or the comparison means nothing.
-  const std::pair<std::string, std::string> same[] = {{ourEntry(), lberEntry()}, {ourBind(), lberBind()}};
+  // Every encoder must produce the same octets, and every decoder read them, or
+  // the comparison means nothing.
+  const std::pair<std::string, std::string> same[] = {
+      {directEntry(), lberEntry()}, {directBind(), lberBind()}, {treeEntry(), lberEntry()}, {treeBind(), lberBind()}};
   for (const auto& [ours, theirs] : same) {
     if (ours != theirs) {
       std::fprintf(stderr, "encodings differ (%zu vs %zu octets)\n", ours.size(), theirs.size());
       return 1;
     }
+  }
+  if (viewDecodeEntry(same[0].first) != lberDecodeEntry(same[0].first) ||
+      viewDecodeBind(same[1].first) != lberDecodeBind(same[1].first)) {
+    std::fprintf(stderr, "decoders read different fields\n");
+    return 1;
   }
   std::printf("Search Result Entry: %zu octets, Bind Request: %zu octets\n", same[0].first.size(),
               same[1].first.size());
@@ -230,15 +334,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-8s %-20s %12s %12s %8s\n", "", "message", "veyrun ns", "liblber ns", "ratio");
+  std::printf("\n%-8s %-20s %12s %12s %8s %12s\n", "", "message", "veyrun ns", "liblber ns", "ratio", "tree ns");
   for (const char* op : {"Encode", "Decode"}) {
     for (const auto& [key, label] : {std::pair{"Entry", "Search Result Entry"}, std::pair{"Bind", "Bind Request"}}) {
       const std::string base = std::string("BM_") + op + "_" + key + "_";
       const auto ours = reporter.nsPerMessage.find(base + "veyrun");
       const auto theirs = reporter.nsPerMessage.find(base + "liblber");
+      const auto tree = reporter.nsPerMessage.find(base + "tree");
       if (ours == reporter.nsPerMessage.end() || theirs == reporter.nsPerMessage.end()) continue;
-      std::printf("%-8s %-20s %12.0f %12.0f %8.2f\n", op, label, ours->second, theirs->second,
-                  ours->second / theirs->second);
+      std::printf("%-8s %-20s %12.0f %12.0f %8.2f %12.0f\n", op, label, ours->second, theirs->second,
+                  ours->second / theirs->second, tree == reporter.nsPerMessage.end() ? 0.0 : tree->second);
     }
   }
   return 0;

@@ -1,12 +1,14 @@
 // Framing, decoding and re-encoding of arbitrary octets. Decoding must never
 // crash or read out of bounds; what decodes must re-encode to an element that
 // frames as complete, decodes again to the same tree and re-encodes identically.
+// The view reader must give the same verdict and the same tree as decoding.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "ber/element.h"
 #include "ber/packet.h"
 #include "ber/print.h"
 #include "base/quote.h"
@@ -29,6 +31,33 @@ void checkSameTree(const ber::Packet& a, const ber::Packet& b) {
   check(a.Value == b.Value && a.Data == b.Data && a.ByteValue() == b.ByteValue());
   check(a.Children.size() == b.Children.size());
   for (size_t i = 0; i < a.Children.size(); ++i) checkSameTree(*a.Children.at(i), *b.Children.at(i));
+}
+
+void checkSameView(ber::Element e, const ber::Packet& p) {
+  check(e.ClassType() == p.ClassType && e.TagType() == p.TagType && e.Tag() == p.Tag);
+  const ber::Value value = e.Uint()     ? ber::Value(*e.Uint())
+                           : e.Bool()   ? ber::Value(*e.Bool())
+                           : e.String() ? ber::Value(std::string(*e.String()))
+                                        : ber::Value();
+  check(value == p.Value);
+  if (!e.Constructed()) check(e.Content() == p.Data);
+  std::string data;
+  ber::AppendData(data, e);
+  check(data == p.Data);
+  check(e.ChildCount() == p.Children.size());
+  size_t i = 0;
+  for (ber::Element child : e) checkSameView(child, *p.Children.at(i++));
+}
+
+// Where decoding fails only for its budget, the view (which builds nothing) reads.
+void checkView(std::string_view input, const base::Expected<ber::PacketPtr, ber::ReadError>& decoded) {
+  auto view = ber::ReadElement(input);
+  if (decoded) {
+    check(view.has_value());
+    checkSameView(*view, **decoded);
+  } else if (decoded.error().Kind == ber::ReadErrorKind::Malformed) {
+    check(!view.has_value() && view.error().Message == decoded.error().Message);
+  }
 }
 
 void checkDecoded(const ber::Packet& p) {
@@ -89,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case ber::Frame::Invalid: break;
   }
+  checkView(input, decoded);
   if (decoded) {
     checkReencoding(**decoded);
     (void)ber::FormatPacket(**decoded);
@@ -120,6 +150,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto direct = ber::DecodePacket(pending.substr(0, f.size));
       check(direct.has_value());
       checkSameTree(**p, **direct);
+      pending.remove_prefix(f.size);
+    }
+  }
+
+  // Views taken from a connection buffer read as decoding the same octets does.
+  ber::PacketBuffer views(maxSize);
+  rest = pending = input;
+  failed = false;
+  while (!rest.empty() && !failed) {
+    auto space = views.PrepareRead();
+    const size_t n = std::min({space.size(), rest.size(), piece + 1});
+    std::copy_n(rest.begin(), n, space.begin());
+    views.CommitRead(n);
+    rest.remove_prefix(n);
+    for (;;) {
+      auto e = views.TakeElement();
+      if (!e) {
+        failed = true;
+        break;
+      }
+      if (!*e) break;
+      const ber::Frame f = ber::FrameElement(asSpan(pending), maxSize);
+      check(f.status == ber::Frame::Complete && (*e)->Content().size() <= f.size);
+      auto direct = ber::DecodePacket(pending.substr(0, f.size));
+      if (direct) checkSameView(**e, **direct);
       pending.remove_prefix(f.size);
     }
   }

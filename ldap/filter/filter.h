@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ber/element.h"
 #include "ber/packet.h"
 #include "ldap/error.h"
 #include "ldap/records.h"
@@ -44,6 +45,8 @@ inline constexpr int MaxFilterDepth = 64;
 // missing child, a Not without exactly one operand, an empty or misordered
 // substring sequence, nesting too deep.
 [[nodiscard]] Result<std::string> DecompileFilter(const ber::Packet& packet);
+// The same straight from a view of received octets.
+[[nodiscard]] Result<std::string> DecompileFilter(const ber::Element& element);
 
 struct FilterMatch {
   bool Matches = false;

@@ -1,6 +1,8 @@
 #include "ldap/server/detail/bind.h"
 
+#include <array>
 #include <exception>
+#include <optional>
 
 #include "ldap/debug.h"
 #include "ldap/ldap.h"
@@ -26,24 +28,26 @@ BindHandling malformed(std::string_view why) {
 
 }  // namespace
 
-boost::asio::awaitable<BindHandling> handleBindRequest(const ber::Packet& req,
+boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
                                                        const HandlerTable<Binder>& bindFns,
                                                        ServerConn& conn) {
   try {
-    if (req.Children.empty()) co_return malformed("no version");
-    const uint64_t* version = ber::AsUint(*req.Children[0]);
-    if (version == nullptr) co_return malformed("version is not an integer");
+    std::array<ber::Element, 3> c;
+    const size_t count = req.Children(c);
+    if (count == 0) co_return malformed("no version");
+    const std::optional<uint64_t> version = c[0].Uint();
+    if (!version) co_return malformed("version is not an integer");
     if (*version != 3) {
       Logf("Unsupported LDAP version: {}", *version);
       co_return refused(LDAPResultInappropriateAuthentication);
     }
-    if (req.Children.size() < 3) co_return malformed("missing bind DN or authentication");
-    const std::string* bindDN = ber::AsString(*req.Children[1]);
-    if (bindDN == nullptr) co_return malformed("bind DN is not a string");
-    const ber::Packet& auth = *req.Children[2];
-    switch (auth.Tag) {
+    if (count < 3) co_return malformed("missing bind DN or authentication");
+    const std::optional<std::string_view> bindDN = c[1].String();
+    if (!bindDN) co_return malformed("bind DN is not a string");
+    const ber::Element auth = c[2];
+    switch (auth.Tag()) {
       case authSimple:
-        if (req.Children.size() != 3) {
+        if (count != 3) {
           LogPlain("Simple bind request has wrong # children.  len(req.Children) != 3");
           co_return refused(LDAPResultInappropriateAuthentication);
         }
@@ -56,17 +60,29 @@ boost::asio::awaitable<BindHandling> handleBindRequest(const ber::Packet& req,
         co_return refused(LDAPResultInappropriateAuthentication);
     }
 
-    Binder* binder = bindFns.Route(*bindDN);
-    if (binder == nullptr) co_return refused(LDAPResultOperationsError);
-    BindOutcome outcome = co_await binder->Bind(*bindDN, auth.Data, conn);
-    if (outcome.Err) Logf("BindFn Error {}", outcome.Err->Text());
-    BindHandling out = refused(outcome.ResultCode);
+    BindHandling out;
     out.BindDN = *bindDN;
+    Binder* binder = bindFns.Route(out.BindDN);
+    if (binder == nullptr) co_return refused(LDAPResultOperationsError);
+    std::string password;
+    ber::AppendData(password, auth);
+    BindOutcome outcome = co_await binder->Bind(out.BindDN, std::move(password), conn);
+    if (outcome.Err) Logf("BindFn Error {}", outcome.Err->Text());
+    out.ResultCode = outcome.ResultCode;
     co_return out;
   } catch (const std::exception&) {
     // A fault in the handler (or anywhere above) is a recovered operations error.
   }
   co_return refused(LDAPResultOperationsError);
+}
+
+boost::asio::awaitable<BindHandling> handleBindRequest(const ber::Packet& req,
+                                                       const HandlerTable<Binder>& bindFns,
+                                                       ServerConn& conn) {
+  const std::string octets = req.Bytes();
+  auto view = ber::ReadElement(octets);
+  if (!view) co_return malformed("does not read back");
+  co_return co_await handleBindRequest(*view, bindFns, conn);
 }
 
 }  // namespace ldap

@@ -1,26 +1,29 @@
 #include "ldap/server/detail/compare.h"
 
+#include <array>
 #include <exception>
+#include <optional>
 
 #include "ldap/debug.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
 
-Result<CompareRequest> parseCompareRequest(const ber::Packet& req) {
+Result<CompareRequest> parseCompareRequest(const ber::Element& req) {
   auto bad = [] { return unexpected(Error::New(LDAPResultProtocolError, "Bad compare request")); };
-  if (req.Children.size() != 2) return bad();
-  const std::string* dn = ber::AsString(*req.Children[0]);
-  const ber::Packet& ava = *req.Children[1];
-  if (dn == nullptr || ava.Tag != ber::TagSequence || ava.Children.size() != 2) return bad();
-  const std::string* attribute = ber::AsString(*ava.Children[0]);
-  const std::string* value = ber::AsString(*ava.Children[1]);
-  if (attribute == nullptr || value == nullptr) return bad();
-  return CompareRequest{*dn, *attribute, *value};
+  std::array<ber::Element, 2> c;
+  if (req.Children(c) != 2) return bad();
+  const std::optional<std::string_view> dn = c[0].String();
+  std::array<ber::Element, 2> ava;
+  if (!dn || c[1].Tag() != ber::TagSequence || c[1].Children(ava) != 2) return bad();
+  const std::optional<std::string_view> attribute = ava[0].String();
+  const std::optional<std::string_view> value = ava[1].String();
+  if (!attribute || !value) return bad();
+  return CompareRequest{std::string(*dn), std::string(*attribute), std::string(*value)};
 }
 
 boost::asio::awaitable<CompareHandling> handleCompareRequest(
-    const ber::Packet& req, const std::string& boundDN, const HandlerTable<Comparer>& compareFns,
+    ber::Element req, const std::string& boundDN, const HandlerTable<Comparer>& compareFns,
     ServerConn& conn) {
   auto parsed = parseCompareRequest(req);
   if (!parsed) {

@@ -1,5 +1,7 @@
 #include "ldap/server/detail/extended.h"
 
+#include <optional>
+
 #include "ber/writer.h"
 #include "ldap/ldap.h"
 #include "ldap/server/detail/result_encode.h"
@@ -12,21 +14,16 @@ constexpr uint8_t tagResponseName = 10;
 constexpr uint8_t tagResponseValue = 11;
 
 // requestName is [0] LDAPOID, a primitive of the context class.
-const ber::Packet* requestName(const ber::Packet& req) {
-  if (req.Children.empty() || !req.Children[0]) return nullptr;
-  const ber::Packet& name = *req.Children[0];
-  if (name.ClassType != ber::ClassContext || name.TagType != ber::TypePrimitive ||
-      name.Tag != tagRequestName)
-    return nullptr;
-  return &name;
+std::optional<std::string_view> requestName(const ber::Element& req) {
+  if (req.begin() == req.end()) return std::nullopt;
+  const ber::Element name = *req.begin();
+  if (!name.Is(ber::ClassContext | ber::TypePrimitive | tagRequestName)) return std::nullopt;
+  return name.Content();
 }
 
 }  // namespace
 
-bool isStartTLS(const ber::Packet& req) {
-  const ber::Packet* name = requestName(req);
-  return name != nullptr && name->Data == OIDStartTLS;
-}
+bool isStartTLS(const ber::Element& req) { return requestName(req) == OIDStartTLS; }
 
 std::string encodeResponseName(std::string_view oid) {
   std::string out;
@@ -40,14 +37,14 @@ std::string encodeResponseValue(std::string_view value) {
   return out;
 }
 
-ExtendedHandling handleExtendedRequest(const ber::Packet& req, uint64_t messageID,
+ExtendedHandling handleExtendedRequest(const ber::Element& req, uint64_t messageID,
                                        const std::string& boundDN) {
-  const ber::Packet* name = requestName(req);
-  if (name == nullptr) {
+  const std::optional<std::string_view> name = requestName(req);
+  if (!name) {
     return {encodeResult(messageID, ApplicationExtendedResponse, LDAPResultProtocolError, "", ""),
             true};
   }
-  if (name->Data == OIDWhoAmI) {
+  if (*name == OIDWhoAmI) {
     // RFC 4532: the authzId "dn:<DN>", empty for an anonymous connection.
     std::string authzID = boundDN.empty() ? "" : "dn:" + boundDN;
     return {encodeResult(messageID, ApplicationExtendedResponse, LDAPResultSuccess, "", "",
@@ -57,6 +54,14 @@ ExtendedHandling handleExtendedRequest(const ber::Packet& req, uint64_t messageI
   return {encodeResult(messageID, ApplicationExtendedResponse, LDAPResultProtocolError, "",
                        "Unsupported extended request"),
           false};
+}
+
+ExtendedHandling handleExtendedRequest(const ber::Packet& req, uint64_t messageID,
+                                       const std::string& boundDN) {
+  const std::string octets = req.Bytes();
+  auto view = ber::ReadElement(octets);
+  if (!view) return handleExtendedRequest(ber::Element(), messageID, boundDN);
+  return handleExtendedRequest(*view, messageID, boundDN);
 }
 
 }  // namespace ldap

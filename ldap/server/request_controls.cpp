@@ -1,5 +1,7 @@
 #include "ldap/server/detail/request_controls.h"
 
+#include <array>
+
 #include "ber/read.h"
 #include "ldap/ldap.h"
 
@@ -11,68 +13,86 @@ Error badControl(std::string_view why) {
 }
 
 // RFC 2696: realSearchControlValue ::= SEQUENCE { size INTEGER (0..maxInt), cookie OCTET STRING }
-Result<std::shared_ptr<ControlPaging>> readPaging(const std::string& value) {
-  auto decoded = ber::DecodePacket(value);
-  if (!decoded) return unexpected(badControl("paging value does not decode"));
-  const ber::Packet& seq = **decoded;
-  if (seq.Tag != ber::TagSequence || seq.Children.size() != 2)
+Result<std::shared_ptr<ControlPaging>> readPaging(std::string_view value) {
+  auto seq = ber::ReadElement(value);
+  if (!seq) return unexpected(badControl("paging value does not decode"));
+  std::array<ber::Element, 2> parts;
+  if (seq->Tag() != ber::TagSequence || seq->Children(parts) != 2)
     return unexpected(badControl("paging value is not a sequence of two"));
-  const ber::Packet& size = *seq.Children[0];
-  const uint64_t* n = ber::AsUint(size);
-  const std::string* cookie = ber::AsString(*seq.Children[1]);
-  bool negative = !size.Data.empty() && (static_cast<uint8_t>(size.Data[0]) & 0x80);
-  if (n == nullptr || size.Tag != ber::TagInteger || negative || *n > INT32_MAX ||
-      cookie == nullptr)
+  const ber::Element& size = parts[0];
+  const std::optional<uint64_t> n = size.Uint();
+  const std::optional<std::string_view> cookie = parts[1].String();
+  bool negative = !size.Content().empty() && (static_cast<uint8_t>(size.Content()[0]) & 0x80);
+  if (!n || size.Tag() != ber::TagInteger || negative || *n > INT32_MAX || !cookie)
     return unexpected(badControl("paging size or cookie of the wrong kind"));
   return std::make_shared<ControlPaging>(static_cast<uint32_t>(*n),
                                          ber::Octets(cookie->begin(), cookie->end()));
 }
 
+// What one kept control costs: its object, its control block, its slot, its strings.
+constexpr size_t controlCost = sizeof(ControlString) + 2 * sizeof(void*) + sizeof(ControlPtr);
+
 }  // namespace
 
-Result<RequestControls> parseRequestControls(const ber::Packet& controls, uint8_t operation) {
-  if (controls.ClassType != ber::ClassContext || controls.TagType != ber::TypeConstructed ||
-      controls.Tag != 0)
+Result<RequestControls> parseRequestControls(const ber::Element& controls, uint8_t operation,
+                                             RequestBudget& budget) {
+  if (!controls.Is(ber::ClassContext | ber::TypeConstructed | 0))
     return unexpected(badControl("not a [0] list"));
+  const bool keep = operation == ApplicationSearchRequest;
   RequestControls out;
-  for (const auto& element : controls.Children) {
+  for (const ber::Element element : controls) {
     // Control ::= SEQUENCE { controlType, criticality BOOLEAN DEFAULT FALSE, controlValue OPTIONAL
     // }
-    if (!element || element->Tag != ber::TagSequence || element->Children.empty() ||
-        element->Children.size() > 3)
+    std::array<ber::Element, 3> parts;
+    const size_t count = element.Children(parts);
+    if (element.Tag() != ber::TagSequence || count == 0 || count > 3)
       return unexpected(badControl("not a sequence of one to three"));
-    const auto& parts = element->Children;
-    const std::string* type = ber::AsString(*parts[0]);
-    if (type == nullptr) return unexpected(badControl("type is not a string"));
+    const std::optional<std::string_view> type = parts[0].String();
+    if (!type) return unexpected(badControl("type is not a string"));
     size_t next = 1;
     bool critical = false;
-    if (next < parts.size() && parts[next]->Tag == ber::TagBoolean) {
-      const bool* b = ber::AsBool(*parts[next]);
-      if (b == nullptr) return unexpected(badControl("criticality is not a boolean"));
+    if (next < count && parts[next].Tag() == ber::TagBoolean) {
+      const std::optional<bool> b = parts[next].Bool();
+      if (!b) return unexpected(badControl("criticality is not a boolean"));
       critical = *b;
       ++next;
     }
-    std::string value;
-    if (next < parts.size()) {
-      const std::string* v = ber::AsString(*parts[next]);
-      if (v == nullptr) return unexpected(badControl("value is not a string"));
+    std::string_view value;
+    if (next < count) {
+      const std::optional<std::string_view> v = parts[next].String();
+      if (!v) return unexpected(badControl("value is not a string"));
       value = *v;
       ++next;
     }
-    if (next != parts.size()) return unexpected(badControl("parts out of order"));
+    if (next != count) return unexpected(badControl("parts out of order"));
 
     if (*type == ControlTypePaging && operation == ApplicationSearchRequest) {
       auto paging = readPaging(value);
       if (!paging) return unexpected(paging.error());
+      if (!budget.Spend(controlCost + (*paging)->Cookie.size()))
+        return unexpected(badControl("above the budget for the message's size"));
       if (!out.Paging) out.Paging = *paging;
       out.Controls.push_back(*paging);
       continue;
     }
     bool understood = *type == ControlTypeManageDsaIT;
     if (critical && !understood && out.UnknownCritical.empty()) out.UnknownCritical = *type;
-    out.Controls.push_back(std::make_shared<ControlString>(*type, critical, value));
+    if (!keep) continue;
+    if (!budget.Spend(controlCost) || !budget.SpendString(type->size()) ||
+        !budget.SpendString(value.size()))
+      return unexpected(badControl("above the budget for the message's size"));
+    out.Controls.push_back(
+        std::make_shared<ControlString>(std::string(*type), critical, std::string(value)));
   }
   return out;
+}
+
+Result<RequestControls> parseRequestControls(const ber::Packet& controls, uint8_t operation) {
+  const std::string octets = controls.Bytes();
+  auto view = ber::ReadElement(octets);
+  if (!view) return unexpected(badControl("not a [0] list"));
+  RequestBudget budget(octets.size());
+  return parseRequestControls(*view, operation, budget);
 }
 
 }  // namespace ldap

@@ -1,6 +1,11 @@
 #include "ldap/server/detail/search_request.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -10,6 +15,10 @@
 namespace ldap {
 namespace {
 
+Error overBudget() {
+  return Error::New(LDAPResultOperationsError, "Bad search request: above the budget for the message's size");
+}
+
 Error badRequest(std::string_view why) {
   return Error::New(LDAPResultOperationsError, why.empty()
                                                    ? "Bad search request"
@@ -18,43 +27,95 @@ Error badRequest(std::string_view why) {
 
 // RFC 4511 limits are 0..maxInt; a larger value is as good as no limit. The codec
 // reads every INTEGER as unsigned, so the sign is taken from the content octets.
-int integerValue(const ber::Packet& element, uint64_t v) {
-  if (!element.Data.empty() && (static_cast<uint8_t>(element.Data[0]) & 0x80)) return -1;
+int integerValue(const ber::Element& element, uint64_t v) {
+  const std::string_view content = element.Content();
+  if (!content.empty() && (static_cast<uint8_t>(content[0]) & 0x80)) return -1;
   return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
 }
 
+// Up to this many names a linear scan finds repeats; past it, a set of views.
+constexpr size_t linearNames = 16;
+// One name in that set: its node (next pointer, view, cached hash) and bucket.
+constexpr size_t seenCost = 4 * sizeof(void*) + sizeof(std::string_view);
+
+// Keeps each name once: the selection lists each attribute once however often it
+// is asked for, so repeats change nothing but what they cost. "" is kept twice,
+// as a list of "" alone means every attribute and "" repeated means none.
+class AttributeList {
+ public:
+  AttributeList(std::vector<std::string>& names, RequestBudget& budget) : names_(names), budget_(budget) {}
+
+  [[nodiscard]] bool Add(std::string_view name) {
+    if (name.empty()) {
+      if (empties_ == 2) return true;
+      ++empties_;
+    } else if (seen(name)) {
+      return true;
+    }
+    if (!budget_.SpendString(name.size())) return false;
+    names_.emplace_back(name);
+    return true;
+  }
+
+ private:
+  // Views of the received octets, which stay in place while the request is read.
+  bool seen(std::string_view name) {
+    if (set_.empty()) {
+      const auto first = firstNames_.begin(), last = first + firstCount_;
+      if (std::find(first, last, name) != last) return true;
+      if (firstCount_ < linearNames) {
+        firstNames_[firstCount_++] = name;
+        return false;
+      }
+      set_.insert(first, last);
+    }
+    if (set_.count(name) > 0) return true;
+    if (!budget_.Spend(seenCost)) return false;
+    set_.insert(name);
+    return false;
+  }
+
+  std::vector<std::string>& names_;
+  RequestBudget& budget_;
+  std::array<std::string_view, linearNames> firstNames_;
+  size_t firstCount_ = 0;
+  std::unordered_set<std::string_view> set_;
+  int empties_ = 0;
+};
+
 }  // namespace
 
-Result<SearchRequest> parseSearchRequest(const ber::Packet& req) {
-  if (req.Children.size() != 8) return unexpected(badRequest(""));
-  const auto& c = req.Children;
-  for (const auto& child : c) {
-    if (!child) return unexpected(badRequest("missing child"));
-  }
+Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget& budget) {
+  std::array<ber::Element, 8> c;
+  if (req.Children(c) != 8) return unexpected(badRequest(""));
   SearchRequest out;
-  const std::string* baseDN = ber::AsString(*c[0]);
-  if (baseDN == nullptr) return unexpected(badRequest("base DN is not a string"));
+  const std::optional<std::string_view> baseDN = c[0].String();
+  if (!baseDN) return unexpected(badRequest("base DN is not a string"));
+  if (!budget.SpendString(baseDN->size())) return unexpected(overBudget());
   out.BaseDN = *baseDN;
   int* fields[4] = {&out.Scope, &out.DerefAliases, &out.SizeLimit, &out.TimeLimit};
   for (size_t i = 0; i < 4; ++i) {
-    const uint64_t* n = ber::AsUint(*c[i + 1]);
-    if (n == nullptr)
-      return unexpected(badRequest("scope, alias dereferencing or a limit is not an integer"));
-    *fields[i] = integerValue(*c[i + 1], *n);
+    const std::optional<uint64_t> n = c[i + 1].Uint();
+    if (!n) return unexpected(badRequest("scope, alias dereferencing or a limit is not an integer"));
+    *fields[i] = integerValue(c[i + 1], *n);
   }
-  if (!std::holds_alternative<std::monostate>(c[5]->Value)) {
-    const bool* typesOnly = ber::AsBool(*c[5]);
-    if (typesOnly == nullptr) return unexpected(badRequest("types-only is not a boolean"));
+  if (c[5].HasValue()) {
+    const std::optional<bool> typesOnly = c[5].Bool();
+    if (!typesOnly) return unexpected(badRequest("types-only is not a boolean"));
     out.TypesOnly = *typesOnly;
   }
-  auto filter = DecompileFilter(*c[6]);
+  // The compiled filter, made later from the string, is a tree of about the
+  // received filter's shape.
+  if (!budget.Spend(ber::TreeCost(c[6]))) return unexpected(overBudget());
+  auto filter = DecompileFilter(c[6]);
   if (!filter) return unexpected(Error::Wrap(LDAPResultOperationsError, filter.error()));
+  if (!budget.SpendString(filter->size())) return unexpected(overBudget());
   out.Filter = std::move(*filter);
-  out.Attributes.reserve(c[7]->Children.size());
-  for (const auto& a : c[7]->Children) {
-    const std::string* name = a ? ber::AsString(*a) : nullptr;
-    if (name == nullptr) return unexpected(badRequest("attribute name is not a string"));
-    out.Attributes.push_back(*name);
+  AttributeList attributes(out.Attributes, budget);
+  for (const ber::Element a : c[7]) {
+    const std::optional<std::string_view> name = a.String();
+    if (!name) return unexpected(badRequest("attribute name is not a string"));
+    if (!attributes.Add(*name)) return unexpected(overBudget());
   }
   return out;
 }

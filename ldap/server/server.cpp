@@ -18,6 +18,7 @@
 #include "ldap/server/detail/default_handler.h"
 #include "ldap/server/detail/extended.h"
 #include "ldap/server/detail/memory_release.h"
+#include "ldap/server/detail/request_budget.h"
 #include "ldap/server/detail/request_controls.h"
 #include "ldap/server/detail/result_encode.h"
 #include "ldap/server/detail/watchdog.h"
@@ -130,13 +131,14 @@ ber::ReadError readError(const boost::system::error_code& ec) {
 // Reads the next message. While nothing of it has arrived the wait reads into a
 // small buffer of its own, so an idle connection holds no message buffer. The
 // watchdog gives the wait `idle` and a message begun `whole` to arrive.
-boost::asio::awaitable<base::Expected<ber::PacketPtr, ber::ReadError>> readMessage(
+boost::asio::awaitable<base::Expected<ber::Element, ber::ReadError>> readMessage(
     Transport& transport, ber::PacketBuffer& buffer, Watchdog& watchdog,
     std::chrono::milliseconds idle, std::chrono::milliseconds whole) {
   bool begun = false;
   for (bool first = true;; first = false) {
-    auto packet = buffer.TakePacket();
-    if (!packet || *packet) co_return packet;
+    auto message = buffer.TakeElement();
+    if (!message) co_return base::unexpected(std::move(message.error()));
+    if (*message) co_return **message;
     if (first && buffer.Empty()) {
       watchdog.ExpireAfter(idle, Watchdog::Reason::Idle);
       buffer.ShrinkIfIdle();
@@ -184,11 +186,9 @@ std::optional<uint8_t> responseTag(uint8_t requestTag) {
 
 // RFC 4511 4.1.1: MessageID ::= INTEGER (0 .. maxInt), and 0 is never a
 // request's. The content is read as two's complement, so FF is -1, not 255.
-std::optional<uint64_t> envelopeMessageID(const ber::Packet& element) {
-  if (element.ClassType != ber::ClassUniversal || element.TagType != ber::TypePrimitive ||
-      element.Tag != ber::TagInteger)
-    return std::nullopt;
-  const std::string_view content = element.ByteValue();
+std::optional<uint64_t> envelopeMessageID(const ber::Element& element) {
+  if (!element.Is(ber::ClassUniversal | ber::TypePrimitive | ber::TagInteger)) return std::nullopt;
+  const std::string_view content = element.Content();
   if (content.empty() || content.size() > 8 || (static_cast<uint8_t>(content[0]) & 0x80) != 0)
     return std::nullopt;
   const uint64_t id = ber::DecodeInteger(content);
@@ -226,60 +226,71 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
       co_return;
     }
     watchdog.Disarm();  // handling is timed by the handlers themselves
-    ber::PacketPtr packet = std::move(*read);
-    const bool large = packet->Data.size() >= largeMessage;
+    // A view into the buffer, valid until the next read: the request is read in place.
+    const ber::Element message = *read;
+    const bool large = message.Content().size() >= largeMessage;
     if (!live_.BeginOperation(slot)) co_return;
-    const bool goOn = co_await handleMessage(*packet, boundDN, !buffer.Empty(), conn, watchdog);
+    const bool goOn = co_await handleMessage(message, boundDN, !buffer.Empty(), conn, watchdog);
     const bool stopping = !live_.EndOperation(slot);
-    packet.reset();
-    if (large) ReleaseFreedMemory();
+    if (large) {
+      buffer.ShrinkIfIdle();
+      ReleaseFreedMemory();
+    }
     if (!goOn || stopping) co_return;
     buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);
   }
 }
 
-boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, std::string& boundDN,
+boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, std::string& boundDN,
                                                    bool moreBuffered, Connection& conn,
                                                    Watchdog& watchdog) {
-  if (packet.ClassType != ber::ClassUniversal || packet.TagType != ber::TypeConstructed ||
-      packet.Tag != ber::TagSequence) {
+  if (!message.Is(ber::ClassUniversal | ber::TypeConstructed | ber::TagSequence)) {
     LogPlain("message is not a SEQUENCE");
     co_return false;
   }
-  if (packet.Children.size() < 2) {
+  std::array<ber::Element, 3> parts;
+  const size_t count = message.Children(parts);
+  if (count < 2) {
     LogPlain("len(packet.Children) < 2");
     co_return false;
   }
-  const std::optional<uint64_t> messageID = envelopeMessageID(*packet.Children[0]);
+  const std::optional<uint64_t> messageID = envelopeMessageID(parts[0]);
   if (!messageID) {
     LogPlain("message ID is not an INTEGER in 1..2147483647");
     co_return false;
   }
-  const ber::Packet& req = *packet.Children[1];
-  if (req.ClassType != ber::ClassApplication) {
+  const ber::Element req = parts[1];
+  if (req.ClassType() != ber::ClassApplication) {
     LogPlain("req.ClassType != ber.ClassApplication");
     co_return false;
   }
   const uint64_t id = *messageID;
+  RequestBudget budget(message.Encoding().size());
   RequestControls controls;
-  if (packet.Children.size() > 2) {
-    if (Debug) ber::PrintPacket(*packet.Children[2]);
-    auto parsed = parseRequestControls(*packet.Children[2], req.Tag);
+  if (count > 2) {
+    if (Debug) {
+      if (auto tree = ber::DecodePacket(parts[2].Encoding())) ber::PrintPacket(**tree);
+    }
+    auto parsed = parseRequestControls(parts[2], req.Tag(), budget);
     if (!parsed) {
-      Logf("Malformed controls: {}", parsed.error().Text());
+      if (budget.Exceeded()) {
+        LogPlain(requestOverBudget);
+      } else {
+        Logf("Malformed controls: {}", parsed.error().Text());
+      }
       co_return false;
     }
     controls = std::move(*parsed);
   }
   // RFC 4511 4.1.11: a critical control that is not honoured fails the operation.
-  std::optional<uint8_t> answer = responseTag(req.Tag);
+  std::optional<uint8_t> answer = responseTag(req.Tag());
   if (!controls.UnknownCritical.empty() && answer) {
-    if (req.Tag == ApplicationBindRequest) boundDN.clear();
+    if (req.Tag() == ApplicationBindRequest) boundDN.clear();
     co_return co_await sendReply(
         conn, encodeResult(id, *answer, LDAPResultUnavailableCriticalExtension, "", ""));
   }
 
-  switch (req.Tag) {
+  switch (req.Tag()) {
     case ApplicationBindRequest: {
       countBinds(1);
       BindHandling bind = co_await handleBindRequest(req, bindFns_, conn);
@@ -295,7 +306,7 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
       co_return false;
     case ApplicationSearchRequest:
       countSearches(1);
-      co_return co_await serveSearch(req, id, boundDN, controls, conn);
+      co_return co_await serveSearch(req, id, boundDN, controls, budget, conn);
     case ApplicationCompareRequest: {
       CompareHandling compare = co_await handleCompareRequest(req, boundDN, compareFns_, conn);
       bool sent = co_await sendReply(
@@ -319,7 +330,7 @@ boost::asio::awaitable<bool> Server::handleMessage(const ber::Packet& packet, st
       co_return co_await sendReply(conn,
                                    encodeResult(id, *answer, LDAPResultUnwillingToPerform, "", ""));
     default:
-      Logf("Unhandled operation: {} [{}]", ApplicationMap(req.Tag), req.Tag);
+      Logf("Unhandled operation: {} [{}]", ApplicationMap(req.Tag()), req.Tag());
       co_return false;
   }
 }

@@ -73,6 +73,7 @@ class Connection;
 class Watchdog;
 class WorkerPool;
 struct RequestControls;
+class RequestBudget;
 
 // Connection and operation counters.
 struct Stats {
@@ -176,7 +177,7 @@ class Server {
   boost::asio::awaitable<void> serveAccepted(std::shared_ptr<Transport> transport);
   // Checks one message's envelope and handles it; false ends the connection.
   // moreBuffered: octets of further messages have arrived behind this one.
-  boost::asio::awaitable<bool> handleMessage(const ber::Packet& packet, std::string& boundDN,
+  boost::asio::awaitable<bool> handleMessage(ber::Element message, std::string& boundDN,
                                              bool moreBuffered, Connection& conn,
                                              Watchdog& watchdog);
   // Answers StartTLS, then turns the connection to TLS; false ends the connection.
@@ -184,9 +185,10 @@ class Server {
                                         bool moreBuffered, Connection& conn, Watchdog& watchdog);
   // Answers one search (entries and done, written in few writes); false ends the
   // connection.
-  boost::asio::awaitable<bool> serveSearch(const ber::Packet& req, uint64_t messageID,
+  // req is read in place, within budget.
+  boost::asio::awaitable<bool> serveSearch(ber::Element req, uint64_t messageID,
                                            const std::string& boundDN, RequestControls& controls,
-                                           Connection& conn);
+                                           RequestBudget& budget, Connection& conn);
   void countConns(int64_t delta);
   void countBinds(int64_t delta);
   void countUnbinds(int64_t delta);

@@ -8,6 +8,7 @@
 #include "ldap/debug.h"
 #include "ldap/ldap.h"
 #include "ldap/server/detail/connection.h"
+#include "ldap/server/detail/request_budget.h"
 #include "ldap/server/detail/request_controls.h"
 #include "ldap/server/detail/result_encode.h"
 #include "ldap/server/detail/search.h"
@@ -23,15 +24,20 @@ constexpr size_t flushAt = 32 * 1024;
 
 }  // namespace
 
-boost::asio::awaitable<bool> Server::serveSearch(const ber::Packet& req, uint64_t messageID,
+boost::asio::awaitable<bool> Server::serveSearch(ber::Element req, uint64_t messageID,
                                                  const std::string& boundDN,
-                                                 RequestControls& controls, Connection& conn) {
+                                                 RequestControls& controls, RequestBudget& budget,
+                                                 Connection& conn) {
   auto done = [&](const Error& err) {
     Logf("handleSearchRequest error {}", err.Text());
     return encodeResult(messageID, ApplicationSearchResultDone, err.ResultCode(), "", "");
   };
   const auto started = std::chrono::steady_clock::now();
-  auto request = parseSearchRequest(req);
+  auto request = parseSearchRequest(req, budget);
+  if (!request && budget.Exceeded()) {
+    LogPlain(requestOverBudget);
+    co_return false;
+  }
   if (!request) {
     // A request that cannot be read ends the connection once answered.
     co_await sendReply(conn, done(Error::Wrap(LDAPResultOperationsError, request.error())));

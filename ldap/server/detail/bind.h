@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ber/element.h"
 #include "ber/packet.h"
 #include "ldap/server/handler.h"
 #include "ldap/server/route.h"
@@ -23,7 +24,12 @@ struct BindHandling {
 // Only LDAP version 3 and simple authentication are served (48 otherwise, without
 // calling a handler). The handler is the one routeFunc picks for the bind DN, used
 // exactly as sent; its code is passed on unchanged and its error only logged. An
-// exception from the handler gives 1. Writes nothing to the connection.
+// exception from the handler gives 1. Writes nothing to the connection. The
+// request's octets must stay in place until the handling completes.
+boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
+                                                       const HandlerTable<Binder>& bindFns,
+                                                       ServerConn& conn);
+// The same for a decoded tree.
 boost::asio::awaitable<BindHandling> handleBindRequest(const ber::Packet& req,
                                                        const HandlerTable<Binder>& bindFns,
                                                        ServerConn& conn);

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ber/packet.h"
+#include "ber/element.h"
 #include "ldap/error.h"
 #include "ldap/records.h"
 #include "ldap/server/handler.h"
@@ -15,7 +15,7 @@ namespace ldap {
 
 // SEQUENCE { entry, SEQUENCE { attributeDesc, assertionValue } }; anything else
 // is an Error with code 2 (Protocol Error).
-[[nodiscard]] Result<CompareRequest> parseCompareRequest(const ber::Packet& req);
+[[nodiscard]] Result<CompareRequest> parseCompareRequest(const ber::Element& req);
 
 struct CompareHandling {
   uint64_t ResultCode = 0;  // for the Compare Response
@@ -25,7 +25,7 @@ struct CompareHandling {
 // The handler is the one routeFunc picks for the entry's DN; its code is passed
 // on unchanged and its error only logged. An exception from it gives 1.
 boost::asio::awaitable<CompareHandling> handleCompareRequest(
-    const ber::Packet& req, const std::string& boundDN, const HandlerTable<Comparer>& compareFns,
+    ber::Element req, const std::string& boundDN, const HandlerTable<Comparer>& compareFns,
     ServerConn& conn);
 
 }  // namespace ldap

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ber/element.h"
 #include "ber/packet.h"
 
 namespace ldap {
@@ -20,11 +21,13 @@ struct ExtendedHandling {
 
 // Answers Who am I? with "dn:" and the bound DN (an empty value when anonymous)
 // and any other request with 2.
+[[nodiscard]] ExtendedHandling handleExtendedRequest(const ber::Element& req, uint64_t messageID,
+                                                     const std::string& boundDN);
 [[nodiscard]] ExtendedHandling handleExtendedRequest(const ber::Packet& req, uint64_t messageID,
                                                      const std::string& boundDN);
 
 // Whether the request asks for StartTLS (answered by the connection itself).
-[[nodiscard]] bool isStartTLS(const ber::Packet& req);
+[[nodiscard]] bool isStartTLS(const ber::Element& req);
 
 // The response's name and value elements alone: [10] LDAPOID, [11] OCTET STRING.
 [[nodiscard]] std::string encodeResponseName(std::string_view oid);

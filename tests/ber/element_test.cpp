@@ -1,0 +1,161 @@
+// The view reader against DecodePacket: the same verdict on every input, the
+// same tree where both read one, and views into a connection buffer.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+
+#include "ber/element.h"
+#include "ber/read.h"
+#include "ber/writer.h"
+#include "tests/support/hex.h"
+
+namespace {
+
+using namespace ber;
+using testhex::FromHex;
+using testhex::ToHex;
+
+// The view and the decoded tree agree on every element, value and child.
+void expectSameTree(Element e, const Packet& p) {
+  EXPECT_EQ(e.ClassType(), p.ClassType);
+  EXPECT_EQ(e.TagType(), p.TagType);
+  EXPECT_EQ(e.Tag(), p.Tag);
+  const Value value = e.Uint()     ? Value(*e.Uint())
+                      : e.Bool()   ? Value(*e.Bool())
+                      : e.String() ? Value(std::string(*e.String()))
+                                   : Value();
+  EXPECT_EQ(value, p.Value);
+  EXPECT_EQ(e.HasValue(), !std::holds_alternative<std::monostate>(p.Value));
+  if (!e.Constructed()) {
+    EXPECT_EQ(e.Content(), p.Data);
+  }
+  std::string data;
+  AppendData(data, e);
+  EXPECT_EQ(ToHex(data), ToHex(p.Data));
+  ASSERT_EQ(e.ChildCount(), p.Children.size());
+  size_t i = 0;
+  for (Element child : e) expectSameTree(child, *p.Children.at(i++));
+}
+
+std::string nested(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) {
+    std::string outer;
+    AppendHeader(outer, ClassUniversal | TypeConstructed | TagSequence, s.size());
+    s = outer + s;
+  }
+  return s;
+}
+
+TEST(Element, AgreesWithDecodePacket) {
+  const char* cases[] = {
+      // well-formed
+      "02 02 00 80", "02 01 FF", "02 00", "0A 01 31", "01 02 00 02", "01 01 00", "04 81 03 61 62 63",
+      "13 02 41 42", "06 03 2A 03 04", "80 03 61 62 63", "42 00", "1F 01 00", "30 00", "04 80 61 62",
+      "30 03 02 01 05 FF FF", "30 84 00 00 00 08 04 83 00 00 01 61 A1 00", "61 07 0A 01 31 04 00 04 00",
+      "E5 02 C0 00", "22 03 04 01 61", "A2 05 A3 03 04 01 61", "30 02 04 80", "A3 06 04 81 01 61 04 00",
+      "30 12 02 01 01 60 0D 02 01 03 04 04 63 6E 3D 61 80 02 70 77",
+      // malformed
+      "", "30", "04 82 01", "04 05 61 62", "30 03 04 05 61", "30 02 04 01 61", "30 04 02 01 05 00",
+      "30 05 02 01 05 30 03", "04 89 00 00 00 00 00 00 00 00 01 61", "04 88 FF FF FF FF FF FF FF FF 61",
+      "30 88 00 00 00 01 00 00 00 00 04 00", "30 03 30 89 00",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    // In a buffer of exactly its size, so an over-read is caught.
+    const std::string hex = FromHex(c);
+    std::unique_ptr<char[]> input(new char[hex.size() + 1]);
+    std::copy(hex.begin(), hex.end(), input.get());
+    const std::string_view octets(input.get(), hex.size());
+    auto view = ReadElement(octets);
+    auto tree = DecodePacket(octets);
+    ASSERT_EQ(view.has_value(), tree.has_value());
+    if (!tree) {
+      EXPECT_EQ(view.error().Kind, ReadErrorKind::Malformed);
+      EXPECT_EQ(view.error().Message, tree.error().Message);
+      continue;
+    }
+    expectSameTree(*view, **tree);
+  }
+}
+
+TEST(Element, NestingDepthIsBounded) {
+  auto deepest = ReadElement(nested(MaxNestingDepth));
+  ASSERT_TRUE(deepest);
+  auto tooDeep = ReadElement(nested(MaxNestingDepth + 1));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().Message, "malformed BER element: elements nested too deeply");
+  // Only constructed elements count: a primitive may sit at the deepest level.
+  EXPECT_TRUE(ReadElement(FromHex("30 02 04 00")));
+}
+
+TEST(Element, ChildrenFillsTheFirstAndCountsAll) {
+  const std::string octets = FromHex("60 0D 02 01 03 04 04 63 6E 3D 61 80 02 70 77");
+  auto bind = ReadElement(octets);
+  ASSERT_TRUE(bind);
+  std::array<Element, 2> two;
+  EXPECT_EQ(bind->Children(two), 3u);
+  EXPECT_EQ(two[0].Uint(), 3u);
+  EXPECT_EQ(two[1].String(), "cn=a");
+  std::array<Element, 5> five;
+  EXPECT_EQ(bind->Children(five), 3u);
+  EXPECT_TRUE(five[2].Is(ClassContext | TypePrimitive | 0));
+  EXPECT_EQ(five[2].Content(), "pw");
+  EXPECT_FALSE(five[2].String());  // context class: no value, as in DecodePacket
+  EXPECT_EQ(five[3].Identifier(), 0u);
+  EXPECT_TRUE(five[4].Content().empty());
+  // A primitive has no children, whatever its content looks like.
+  const std::string string = FromHex("04 02 04 00");
+  auto primitive = ReadElement(string);
+  ASSERT_TRUE(primitive);
+  EXPECT_EQ(primitive->ChildCount(), 0u);
+  EXPECT_EQ(primitive->begin(), primitive->end());
+}
+
+// A message split at every offset: the buffer asks for more until the last
+// octet, then hands out a view of it in place; the next message reads after it.
+TEST(Element, TakeElementFromABufferSplitAtEveryOffset) {
+  const std::string whole = FromHex("30 12 02 01 01 60 0D 02 01 03 04 04 63 6E 3D 61 80 02 70 77");
+  const std::string next = FromHex("30 05 02 01 02 42 00");
+  for (size_t k = 0; k <= whole.size(); ++k) {
+    SCOPED_TRACE(k);
+    PacketBuffer buffer;
+    auto feed = [&](std::string_view part) {
+      while (!part.empty()) {
+        auto space = buffer.PrepareRead();
+        const size_t n = std::min(space.size(), part.size());
+        std::copy(part.begin(), part.begin() + n, space.begin());
+        buffer.CommitRead(n);
+        part.remove_prefix(n);
+      }
+    };
+    feed(std::string_view(whole).substr(0, k));
+    auto first = buffer.TakeElement();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->has_value(), k == whole.size());
+    if (!first->has_value()) {
+      feed(whole.substr(k));
+      first = buffer.TakeElement();
+      ASSERT_TRUE(first && first->has_value());
+    }
+    expectSameTree(**first, **DecodePacket(whole));
+    // The view stays valid until the next read is prepared.
+    feed(next);
+    EXPECT_FALSE(buffer.Empty());
+    auto second = buffer.TakeElement();
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_EQ((*second)->ChildCount(), 2u);
+    EXPECT_TRUE(buffer.Empty());
+  }
+  PacketBuffer bad;
+  const std::string overrun = FromHex("30 03 04 05 61");
+  auto space = bad.PrepareRead();
+  std::copy(overrun.begin(), overrun.end(), space.begin());
+  bad.CommitRead(overrun.size());
+  auto refused = bad.TakeElement();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Kind, ReadErrorKind::Malformed);
+}
+
+}  // namespace
