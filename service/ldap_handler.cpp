@@ -15,6 +15,7 @@
 #include "logging/logging.h"
 #include "service/ldap_handler_state.h"
 #include "service/service_maps.h"
+#include "stats/stats.h"
 
 namespace veyrun {
 
@@ -65,6 +66,29 @@ std::string describeRequest(const ldap::SearchRequest& r) {
       "TypesOnly:{}, Filter:{:?}, Attributes:[{}], Controls:{}}}",
       r.BaseDN, r.Scope, r.DerefAliases, r.SizeLimit, r.TimeLimit, r.TypesOnly, r.Filter,
       fmt::join(r.Attributes, " "), r.Controls.size());
+}
+
+// Resolved once: counted on every forwarded operation.
+struct proxyCounters {
+  stats::Counter bindReqs = stats_frontend().CounterFor("bind_reqs");
+  stats::Counter bindSessionErrors = stats_frontend().CounterFor("bind_ldapSession_errors");
+  stats::Counter bindErrors = stats_frontend().CounterFor("bind_errors");
+  stats::Counter bindSuccesses = stats_frontend().CounterFor("bind_successes");
+  stats::Counter searchReqs = stats_frontend().CounterFor("search_reqs");
+  stats::Counter searchSessionErrors = stats_frontend().CounterFor("search_ldapSession_errors");
+  stats::Counter searchErrors = stats_frontend().CounterFor("search_errors");
+  stats::Counter searchSuccesses = stats_frontend().CounterFor("search_successes");
+  stats::Counter compareReqs = stats_frontend().CounterFor("compare_reqs");
+  stats::Counter compareSessionErrors = stats_frontend().CounterFor("compare_ldapSession_errors");
+  stats::Counter compareErrors = stats_frontend().CounterFor("compare_errors");
+  stats::Counter compareSuccesses = stats_frontend().CounterFor("compare_successes");
+  stats::Counter frontendCloses = stats_frontend().CounterFor("closes");
+  stats::Counter backendCloses = stats_backend().CounterFor("closes");
+};
+
+const proxyCounters& counters() {
+  static const proxyCounters c;
+  return c;
 }
 
 ldap::SearchOutcome failedSearch(uint64_t code, ldap::Error err) {
@@ -152,13 +176,13 @@ asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::dial(const ldapBackend
 
 void ldapHandler::offerPing() { (void)s_->doPing.try_send(boost::system::error_code{}, true); }
 
-asio::awaitable<ldap::Result<ldapSession>> ldapHandler::getSession(ldap::ServerConn& conn) {
+asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::getSession(ldap::ServerConn& conn) {
   ldap::ConnPtr dead;
   {
     std::lock_guard guard(lock);
     auto it = sessions.find(conn.ID());
     if (it != sessions.end()) {
-      if (!it->second.ldap->closing()) co_return it->second;
+      if (!it->second.ldap->closing()) co_return it->second.ldap;
       // The upstream went away: a new session to a healthy server, not an error.
       dead = std::move(it->second.ldap);
       sessions.erase(it);
@@ -180,9 +204,9 @@ asio::awaitable<ldap::Result<ldapSession>> ldapHandler::getSession(ldap::ServerC
   ldapSession session{connID(conn), &conn, upstream};
   {
     std::lock_guard guard(lock);
-    sessions[conn.ID()] = session;
+    sessions[conn.ID()] = std::move(session);
   }
-  co_return session;
+  co_return upstream;
 }
 
 asio::awaitable<void> ldapHandler::dropSession(ldap::ServerConn& conn) {
@@ -199,18 +223,20 @@ asio::awaitable<void> ldapHandler::dropSession(ldap::ServerConn& conn) {
 
 asio::awaitable<ldap::BindOutcome> ldapHandler::Bind(std::string bindDN, std::string bindSimplePw,
                                                      ldap::ServerConn& conn) {
-  const std::string remote = conn.RemoteAddress();
+  const proxyCounters& count = counters();
+  // Only for the debug log: formatting the address costs on every bind.
+  const std::string remote = log.Enabled(Level::DEBUG) ? conn.RemoteAddress() : std::string();
   log.Debug("Bind request as {} from {}", bindDN, remote);
-  stats_frontend().Add("bind_reqs", 1);
+  count.bindReqs.Add(1);
   auto session = co_await getSession(conn);
   if (!session) {
-    stats_frontend().Add("bind_ldapSession_errors", 1);
+    count.bindSessionErrors.Add(1);
     log.Debug("Bind ops error as {} from {} == {}", bindDN, remote, session.error().Text());
     co_return ldap::BindOutcome{ldap::LDAPResultOperationsError, session.error()};
   }
-  auto bound = co_await session->ldap->Bind(bindDN, bindSimplePw);
+  auto bound = co_await (*session)->Bind(bindDN, bindSimplePw);
   if (!bound) {
-    stats_frontend().Add("bind_errors", 1);
+    count.bindErrors.Add(1);
     if (bound.error().ResultCode() == ldap::ResultNetwork) {
       // No answer from the upstream is not a wrong password.
       log.Debug("Bind upstream failure as {} from {} == {}", bindDN, remote, bound.error().Text());
@@ -220,7 +246,7 @@ asio::awaitable<ldap::BindOutcome> ldapHandler::Bind(std::string bindDN, std::st
     log.Debug("Bind invalid creds as {} from {}", bindDN, remote);
     co_return ldap::BindOutcome{ldap::LDAPResultInvalidCredentials, std::nullopt};
   }
-  stats_frontend().Add("bind_successes", 1);
+  count.bindSuccesses.Add(1);
   log.Debug("Bind success as {} from {}", bindDN, remote);
   co_return ldap::BindOutcome{ldap::LDAPResultSuccess, std::nullopt};
 }
@@ -228,33 +254,38 @@ asio::awaitable<ldap::BindOutcome> ldapHandler::Bind(std::string bindDN, std::st
 asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
                                                          ldap::SearchRequest searchReq,
                                                          ldap::ServerConn& conn) {
-  log.Debug("Search request as {} from {} for {}", boundDN, conn.RemoteAddress(), searchReq.Filter);
-  stats_frontend().Add("search_reqs", 1);
+  const proxyCounters& count = counters();
+  if (log.Enabled(Level::DEBUG))
+    log.Debug("Search request as {} from {} for {}", boundDN, conn.RemoteAddress(), searchReq.Filter);
+  count.searchReqs.Add(1);
   auto session = co_await getSession(conn);
   if (!session) {
-    stats_frontend().Add("search_ldapSession_errors", 1);
+    count.searchSessionErrors.Add(1);
     co_return failedSearch(ldap::LDAPResultOperationsError, session.error());
   }
 
-  ldap::SearchRequest upstreamReq = searchReq;
-  if (searchReq.CompiledFilter) {
-    upstreamReq.Attributes = upstreamAttributes(searchReq.Attributes, *searchReq.CompiledFilter);
-  } else if (auto filter = ldap::CompileFilter(searchReq.Filter); filter) {
-    upstreamReq.Attributes = upstreamAttributes(searchReq.Attributes, **filter);
+  // The client's request is ours: it goes upstream without a copy.
+  ldap::SearchRequest upstreamReq = std::move(searchReq);
+  if (!upstreamReq.CompiledFilter) {
+    // Compiled once, for the attribute names and for the upstream request.
+    if (auto filter = ldap::CompileFilter(upstreamReq.Filter); filter) upstreamReq.CompiledFilter = std::move(*filter);
   }
+  if (upstreamReq.CompiledFilter)
+    upstreamReq.Attributes = upstreamAttributes(upstreamReq.Attributes, *upstreamReq.CompiledFilter);
   if (log.Enabled(Level::DEBUG))
     log.Debug("Search req to backend: {}", describeRequest(upstreamReq));
 
   ldap::SearchOutcome out;
-  auto found = co_await session->ldap->Search(upstreamReq);
+  auto found = co_await (*session)->Search(upstreamReq);
   if (found.Result) {
-    out.Result.Entries.assign(found.Result->Entries.begin(), found.Result->Entries.end());
+    out.Result.Entries.assign(std::make_move_iterator(found.Result->Entries.begin()),
+                              std::make_move_iterator(found.Result->Entries.end()));
     out.Result.Referrals = std::move(found.Result->Referrals);
     out.Result.Controls = std::move(found.Result->Controls);
   }
   if (found.Err) {
     log.Debug("Search Err: {}", found.Err->Text());
-    stats_frontend().Add("search_errors", 1);
+    count.searchErrors.Add(1);
     const uint8_t code = found.Err->ResultCode();
     if (code == ldap::LDAPResultSizeLimitExceeded) {
       // What the upstream sent before its limit goes on, ended with its code.
@@ -264,26 +295,28 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
     if (found.Overflowed) co_await dropSession(conn);
     co_return failedSearch(code, *found.Err);
   }
-  stats_frontend().Add("search_successes", 1);
-  log.Debug("AP: Search OK: {} -> num of entries = {}", searchReq.Filter, out.Result.Entries.size());
+  count.searchSuccesses.Add(1);
+  log.Debug("AP: Search OK: {} -> num of entries = {}", upstreamReq.Filter, out.Result.Entries.size());
   co_return out;
 }
 
 asio::awaitable<ldap::CompareOutcome> ldapHandler::Compare(std::string boundDN, ldap::CompareRequest req,
                                                            ldap::ServerConn& conn) {
-  log.Debug("Compare request as {} from {} for {} {}", boundDN, conn.RemoteAddress(), req.DN, req.Attribute);
-  stats_frontend().Add("compare_reqs", 1);
+  const proxyCounters& count = counters();
+  if (log.Enabled(Level::DEBUG))
+    log.Debug("Compare request as {} from {} for {} {}", boundDN, conn.RemoteAddress(), req.DN, req.Attribute);
+  count.compareReqs.Add(1);
   auto session = co_await getSession(conn);
   if (!session) {
-    stats_frontend().Add("compare_ldapSession_errors", 1);
+    count.compareSessionErrors.Add(1);
     co_return ldap::CompareOutcome{ldap::LDAPResultOperationsError, session.error()};
   }
-  auto compared = co_await session->ldap->Compare(req);
+  auto compared = co_await (*session)->Compare(req);
   if (compared) {
-    stats_frontend().Add("compare_successes", 1);
+    count.compareSuccesses.Add(1);
     co_return ldap::CompareOutcome{*compared ? compareTrue : compareFalse, std::nullopt};
   }
-  stats_frontend().Add("compare_errors", 1);
+  count.compareErrors.Add(1);
   if (compared.error().ResultCode() == ldap::ResultNetwork) {
     co_await dropSession(conn);
     co_return ldap::CompareOutcome{ldap::LDAPResultUnavailable, compared.error()};
@@ -300,8 +333,8 @@ asio::awaitable<void> ldapHandler::Close(ldap::ServerConn& conn) {
       upstream = std::move(it->second.ldap);
       sessions.erase(it);
     }
-    stats_frontend().Add("closes", 1);
-    stats_backend().Add("closes", 1);
+    counters().frontendCloses.Add(1);
+    counters().backendCloses.Add(1);
   }
   if (upstream) co_await upstream->Close();
 }

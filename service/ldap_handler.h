@@ -92,7 +92,8 @@ class ldapHandler final : public ldap::Binder,
   ~ldapHandler() override;
 
  private:
-  [[nodiscard]] boost::asio::awaitable<ldap::Result<ldapSession>> getSession(ldap::ServerConn& conn);
+  // The client connection's upstream connection, opened when it has none.
+  [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> getSession(ldap::ServerConn& conn);
   boost::asio::awaitable<void> dropSession(ldap::ServerConn& conn);
   [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> dial(const ldapBackend& server);
   boost::asio::awaitable<void> monitor();

@@ -1,16 +1,36 @@
 // Simple bind (RFC 4511 section 4.2).
 #include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/describe.h"
 #include "ldap/client/detail/requests.h"
+#include "ldap/client/detail/responses.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
 
 asio::awaitable<Status> Conn::Bind(std::string username, std::string password) {
-  auto response =
-      co_await exchange(encodeBindRequest(username, password), "bind", "ldap: could not retrieve response");
-  if (!response) co_return unexpected(response.error());
+  uint64_t id = nextMessageID();
+  if (Debug.On) {
+    auto packet = newRequestEnvelope(id);
+    packet->AppendChild(encodeBindRequest(username, password));
+    Debug.PrintPacket(*packet);
+  }
+  auto queue = co_await sendEncoded(id, encodeBindMessage(id, username, password));
+  if (!queue) co_return unexpected(queue.error());
+  auto watch = watchOperation();
+  const std::string response = co_await receiveOctets(**queue);
+  co_await finishMessage(id);
+  if (response.empty()) {
+    if (watchExpired(watch)) co_return unexpected(Error::New(ResultNetwork, "ldap: bind timed out"));
+    co_return unexpected(Error::New(ResultNetwork, "ldap: could not retrieve response"));
+  }
+  if (Debug.On) {
+    auto tree = ber::DecodePacket(response);
+    if (!tree) co_return unexpected(invalidPacket());
+    if (auto described = debugResponse(Debug, **tree); !described) co_return unexpected(described.error());
+  }
   // The kind of the response operation is not checked: any well-formed result counts.
-  auto result = getLDAPResultCode(**response);
+  auto message = ber::ReadElement(response);
+  auto result = message ? resultOf(*message) : ResultCodeAndMessage{ResultNetwork, "Invalid packet format"};
   if (result.Code != LDAPResultSuccess) co_return unexpected(Error::New(result.Code, result.Description));
   co_return Ok{};
 }

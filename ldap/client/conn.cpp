@@ -1,4 +1,5 @@
 // Opening, the request life on the caller's side, and shutting down.
+#include <array>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -138,6 +139,12 @@ std::optional<uint64_t> messageIDOf(const ber::Packet& message) {
   return *value;
 }
 
+std::optional<uint64_t> messageIDOf(const ber::Element& message) {
+  std::array<ber::Element, 1> first;
+  if (message.Children(first) == 0) return std::nullopt;
+  return first[0].Uint();
+}
+
 asio::awaitable<bool> Conn::sendProcessMessage(messagePacket message) {
   // Registered before the closing signal is tested: Close waits for every
   // submission under way, so nothing lands in the inbox after its quit entry.
@@ -160,23 +167,44 @@ asio::awaitable<Result<ResponseQueuePtr>> Conn::sendMessage(ber::PacketPtr packe
   if (closing_.load()) co_return unexpected(connectionClosed());
   auto id = messageIDOf(*packet);
   if (!id) co_return unexpected(Error::New(ResultNetwork, "ldap: request without a message ID"));
+  co_return co_await sendEncoded(*id, packet->Bytes());
+}
+
+asio::awaitable<Result<ResponseQueuePtr>> Conn::sendEncoded(uint64_t messageID, std::string message) {
+  if (closing_.load()) co_return unexpected(connectionClosed());
   auto queue = std::make_shared<ResponseQueue>(s_->strand);
-  messagePacket message{messagePacket::request{*id, queue, packet->Bytes()}};
-  if (!co_await sendProcessMessage(std::move(message))) co_return unexpected(connectionClosed());
+  messagePacket request{messagePacket::request{messageID, queue, std::move(message)}};
+  if (!co_await sendProcessMessage(std::move(request))) co_return unexpected(connectionClosed());
   co_return queue;
 }
 
-asio::awaitable<ber::PacketPtr> Conn::receiveMessage(ResponseQueue& queue) {
-  if (queue.ended) co_return nullptr;
-  ber::PacketPtr packet;
+asio::awaitable<std::string> Conn::receiveOctets(ResponseQueue& queue) {
+  if (queue.ended) co_return std::string();
+  std::string message;
   bool taken = queue.responses.try_receive(
-      [&packet](error_code, ber::PacketPtr p) { packet = std::move(p); });
+      [&message](error_code, std::string m) { message = std::move(m); });
   if (!taken) {
-    auto [ec, p] = co_await queue.responses.async_receive(useTuple);
-    if (!ec) packet = std::move(p);
+    auto [ec, m] = co_await queue.responses.async_receive(useTuple);
+    if (!ec) message = std::move(m);
   }
-  if (!packet) queue.ended = true;
-  co_return packet;
+  if (message.empty()) queue.ended = true;
+  co_return message;
+}
+
+asio::awaitable<ber::PacketPtr> Conn::receiveMessage(ResponseQueue& queue) {
+  std::string message = co_await receiveOctets(queue);
+  if (message.empty()) co_return nullptr;
+  auto packet = ber::DecodePacket(message);
+  if (!packet) {
+    // Checked as an element already; only the tree's size bound can refuse it.
+    Debug.Printf("reader: {}", packet.error().Message);
+    queue.ended = true;
+    co_await Close();
+    co_return nullptr;
+  }
+  // Labelled as the operations read them (the paging control's value expanded).
+  (void)addLDAPDescriptions(**packet);
+  co_return *packet;
 }
 
 asio::awaitable<Result<ber::PacketPtr>> Conn::exchange(ber::PacketPtr operation, std::string_view what,

@@ -123,8 +123,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The message's first child must carry its ID. Fails with "ldap: connection
   // closed" once the connection is closing.
   [[nodiscard]] awaitable<Result<ResponseQueuePtr>> sendMessage(ber::PacketPtr packet);
+  // The same for a message already encoded, whose ID is messageID.
+  [[nodiscard]] awaitable<Result<ResponseQueuePtr>> sendEncoded(uint64_t messageID, std::string message);
   // The next response of the request, or null when the connection has ended.
   [[nodiscard]] awaitable<ber::PacketPtr> receiveMessage(ResponseQueue& queue);
+  // The same as the octets received: one whole message, checked as an element
+  // with a message ID; empty when the connection has ended.
+  [[nodiscard]] awaitable<std::string> receiveOctets(ResponseQueue& queue);
   // The whole life of a request with one response: sends `operation` in an
   // envelope with the next ID and returns the response, or an Error with code
   // 200 ("ldap: <what> timed out" after OperationTimeout, `lost` when the
@@ -158,6 +163,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct upgradeRequest;
   void start();
   awaitable<void> reader();
+  // What the reader does after handing on the whole messages it holds.
+  enum class readerStep { readMore, pause, stop };
+  [[nodiscard]] readerStep deliverMessages(std::string_view octets, size_t& used);
   awaitable<void> processMessages();
   awaitable<void> writeRequests(std::string& pending);
   void forgetRequest(uint64_t messageID);

@@ -1,7 +1,7 @@
-// The processor: the only owner of the request table and the only writer of requests.
+// The processor: the only writer of requests, and of the request table (which
+// the reader, on the same strand, reads to route responses).
 #include <chrono>
 
-#include "ber/print.h"
 #include "ldap/client/detail/conn_state.h"
 
 namespace ldap {
@@ -72,21 +72,11 @@ asio::awaitable<void> Conn::processMessages() {
       auto [it, inserted] = s.results.try_emplace(request->MessageID, request->Channel);
       if (!inserted) {
         // A reused ID: the earlier caller would otherwise wait forever.
-        (void)it->second->responses.try_send(error_code{}, nullptr);
+        (void)it->second->responses.try_send(error_code{}, std::string());
         it->second = request->Channel;
       }
       pending += request->Encoded;
       if (pending.size() >= maxCoalescedWrite) co_await writeRequests(pending);
-    } else if (auto* response = std::get_if<messagePacket::response>(&message.What)) {
-      Debug.Printf("Receiving message {}", response->MessageID);
-      auto it = s.results.find(response->MessageID);
-      if (it != s.results.end()) {
-        // Unbounded: a slow caller holds up only itself.
-        (void)it->second->responses.try_send(error_code{}, std::move(response->Packet));
-      } else {
-        Logf("Received unexpected message {}", response->MessageID);
-        ber::PrintPacket(*response->Packet);
-      }
     } else if (auto* upgrade = std::get_if<messagePacket::startTLS>(&message.What)) {
       if (!pending.empty()) co_await writeRequests(pending);
       co_await upgradeStream(upgrade->Upgrade);
@@ -97,7 +87,7 @@ asio::awaitable<void> Conn::processMessages() {
 
   for (auto& [id, queue] : s.results) {
     Debug.Printf("Closing channel for MessageID {}", id);
-    (void)queue->responses.try_send(error_code{}, nullptr);
+    (void)queue->responses.try_send(error_code{}, std::string());
   }
   s.results.clear();
   processorEnded_ = true;

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <span>
+#include <memory>
 
 namespace ldap {
 
 namespace {
-// Read size; small enough to keep idle connections cheap.
+// Read size; small enough to keep a connection that is between messages cheap.
 constexpr size_t readChunk = 16 * 1024;
+// One per thread, shared by every connection read there.
+constexpr size_t scratchSize = 64 * 1024;
 }  // namespace
 
 boost::asio::mutable_buffer receiveBuffer::prepare() {
@@ -30,13 +32,22 @@ boost::asio::mutable_buffer receiveBuffer::prepare() {
   return boost::asio::buffer(buf_.data() + end_, buf_.size() - end_);
 }
 
-base::Expected<ber::PacketPtr, ber::ReadError> receiveBuffer::take() {
-  std::span<const uint8_t> received(reinterpret_cast<const uint8_t*>(buf_.data()) + begin_,
-                                    end_ - begin_);
-  ber::Frame frame = ber::FrameElement(received, maxSize_);
+void receiveBuffer::append(std::string_view octets) {
+  while (!octets.empty()) {
+    auto space = prepare();
+    const size_t n = std::min(space.size(), octets.size());
+    std::memcpy(space.data(), octets.data(), n);
+    commit(n);
+    octets.remove_prefix(n);
+  }
+}
+
+base::Expected<std::string_view, ber::ReadError> frameMessage(std::string_view octets, size_t maxSize) {
+  std::span<const uint8_t> received(reinterpret_cast<const uint8_t*>(octets.data()), octets.size());
+  ber::Frame frame = ber::FrameElement(received, maxSize);
   switch (frame.status) {
     case ber::Frame::NeedMore:
-      return ber::PacketPtr{};
+      return std::string_view{};
     case ber::Frame::Invalid:
       return base::unexpected(ber::ReadError{
           frame.error, frame.error == ber::ReadErrorKind::TooLarge ? "ber: element too large"
@@ -44,9 +55,12 @@ base::Expected<ber::PacketPtr, ber::ReadError> receiveBuffer::take() {
     case ber::Frame::Complete:
       break;
   }
-  auto packet = ber::DecodePacket(std::string_view(buf_.data() + begin_, frame.size));
-  begin_ += frame.size;
-  return packet;
+  return octets.substr(0, frame.size);
+}
+
+std::span<char> scratchSpace() {
+  thread_local std::unique_ptr<char[]> space(new char[scratchSize]);
+  return {space.get(), scratchSize};
 }
 
 }  // namespace ldap

@@ -1,5 +1,7 @@
 #include "ldap/client/detail/requests.h"
 
+#include "ber/writer.h"
+#include "ldap/control/control.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 
@@ -57,6 +59,55 @@ Result<PacketPtr> encodeSearchRequest(const SearchRequest& request) {
     attributes->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, attribute, "Attribute"));
   op->AppendChild(attributes);
   return op;
+}
+
+namespace {
+
+// The envelope around an operation (and controls) already written.
+std::string envelope(uint64_t messageID, uint8_t opIdentifier, std::string_view opContent,
+                     std::string_view controls) {
+  const size_t idSize = ElementSize(IntegerContentSize(messageID));
+  const size_t content = idSize + ElementSize(opContent.size()) + controls.size();
+  std::string out;
+  out.reserve(ElementSize(content));
+  AppendHeader(out, ClassUniversal | TypeConstructed | TagSequence, content);
+  AppendInteger(out, ClassUniversal | TypePrimitive | TagInteger, messageID);
+  AppendHeader(out, opIdentifier, opContent.size());
+  out += opContent;
+  out += controls;
+  return out;
+}
+
+}  // namespace
+
+std::string encodeBindMessage(uint64_t messageID, std::string_view username, std::string_view password) {
+  std::string op;
+  op.reserve(16 + username.size() + password.size());
+  AppendInteger(op, ClassUniversal | TypePrimitive | TagInteger, 3);
+  AppendOctetString(op, ClassUniversal | TypePrimitive | TagOctetString, username);
+  AppendOctetString(op, ClassContext | TypePrimitive | 0, password);
+  return envelope(messageID, ClassApplication | TypeConstructed | ApplicationBindRequest, op, {});
+}
+
+std::string encodeSearchMessage(uint64_t messageID, const SearchRequest& request, const Packet& filter) {
+  size_t attributesSize = 0;
+  for (const auto& attribute : request.Attributes) attributesSize += ElementSize(attribute.size());
+  std::string op;
+  op.reserve(64 + request.BaseDN.size() + filter.Data.size() + attributesSize);
+  AppendOctetString(op, ClassUniversal | TypePrimitive | TagOctetString, request.BaseDN);
+  AppendInteger(op, ClassUniversal | TypePrimitive | TagEnumerated, asWireInteger(request.Scope));
+  AppendInteger(op, ClassUniversal | TypePrimitive | TagEnumerated, asWireInteger(request.DerefAliases));
+  AppendInteger(op, ClassUniversal | TypePrimitive | TagInteger, asWireInteger(request.SizeLimit));
+  AppendInteger(op, ClassUniversal | TypePrimitive | TagInteger, asWireInteger(request.TimeLimit));
+  AppendHeader(op, ClassUniversal | TypePrimitive | TagBoolean, 1);
+  op += request.TypesOnly ? '\x01' : '\x00';
+  filter.AppendBytes(op);
+  AppendHeader(op, ClassUniversal | TypeConstructed | TagSequence, attributesSize);
+  for (const auto& attribute : request.Attributes)
+    AppendOctetString(op, ClassUniversal | TypePrimitive | TagOctetString, attribute);
+  std::string controls;
+  if (!request.Controls.empty()) encodeControls(request.Controls)->AppendBytes(controls);
+  return envelope(messageID, ClassApplication | TypeConstructed | ApplicationSearchRequest, op, controls);
 }
 
 PacketPtr encodeCompareRequest(const CompareRequest& request) {

@@ -1,14 +1,40 @@
 // Search (RFC 4511 section 4.5).
+#include <array>
+#include <vector>
+
 #include "ldap/client/detail/conn_state.h"
 #include "ldap/client/detail/describe.h"
 #include "ldap/client/detail/requests.h"
 #include "ldap/client/detail/responses.h"
 #include "ldap/control/control.h"
+#include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
 
 namespace {
+
+// With debugging on, labels and prints the response as a tree (which also
+// checks it as labelling does).
+Status debugOctets(const Conn& conn, std::string_view message) {
+  if (!conn.Debug.On) return Ok{};
+  auto packet = ber::DecodePacket(message);
+  if (!packet) return unexpected(invalidPacket());
+  return debugResponse(conn.Debug, **packet);
+}
+
+// The controls of a Search Result Done, read from its tree: the paging
+// control's value arrives as octets that labelling expands.
+std::vector<ControlPtr> doneControls(std::string_view message) {
+  std::vector<ControlPtr> controls;
+  auto packet = ber::DecodePacket(message);
+  if (!packet) return controls;
+  (void)addLDAPDescriptions(**packet);
+  if ((*packet)->Children.size() == 3) {
+    for (auto& control : (*packet)->Children[2]->Children) controls.push_back(DecodeControl(*control));
+  }
+  return controls;
+}
 
 // Reads the responses of one search into `outcome` until its done message.
 asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint64_t id,
@@ -17,25 +43,29 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
   size_t held = 0;  // encoded entries kept so far
   for (;;) {
     conn.Debug.Printf("{}: waiting for response", id);
-    ber::PacketPtr response = co_await conn.receiveMessage(queue);
-    conn.Debug.Printf("{}: got response {}", id, fmt::ptr(response.get()));
-    if (!response) {
+    const std::string response = co_await conn.receiveOctets(queue);
+    conn.Debug.Printf("{}: got response of {} octets", id, response.size());
+    if (response.empty()) {
       outcome.Result.reset();
       outcome.Err = Error::New(ResultNetwork, "ldap: could not retrieve message");
       co_return;
     }
-    if (auto described = debugResponse(conn.Debug, *response); !described) {
+    if (auto described = debugOctets(conn, response); !described) {
       outcome.Err = described.error();
       co_return;
     }
-    const ber::Packet* op = childAt(*response, 1);
-    if (op == nullptr) {
+    // The reader checked the whole message already.
+    auto message = ber::ReadElement(response);
+    std::array<ber::Element, 3> parts;
+    const size_t count = message ? message->Children(parts) : 0;
+    if (count < 2) {
       outcome.Err = invalidPacket();
       co_return;
     }
-    switch (op->Tag) {
+    const ber::Element op = parts[1];
+    switch (op.Tag()) {
       case ApplicationSearchResultEntry: {
-        held += op->Data.size();
+        held += op.Content().size();
         if (conn.MaxSearchBytes() > 0 && held > conn.MaxSearchBytes()) {
           outcome.Result.reset();
           outcome.Overflowed = true;
@@ -44,7 +74,7 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
                                                conn.MaxSearchBytes()));
           co_return;
         }
-        auto entry = decodeSearchResultEntry(*op);
+        auto entry = decodeSearchResultEntry(op);
         if (!entry) {
           outcome.Err = entry.error();
           co_return;
@@ -53,7 +83,7 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
         break;
       }
       case ApplicationSearchResultReference: {
-        auto referral = decodeSearchResultReference(*op);
+        auto referral = decodeSearchResultReference(op);
         if (!referral) {
           outcome.Err = referral.error();
           co_return;
@@ -62,15 +92,12 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
         break;
       }
       case ApplicationSearchResultDone: {
-        auto done = getLDAPResultCode(*response);
+        auto done = resultOf(*message);
         if (done.Code != LDAPResultSuccess) {
           outcome.Err = Error::New(done.Code, done.Description);
           co_return;
         }
-        if (response->Children.size() == 3) {
-          for (auto& control : response->Children[2]->Children)
-            result.Controls.push_back(DecodeControl(*control));
-        }
+        if (count == 3) result.Controls = doneControls(response);
         conn.Debug.Printf("{}: returning", id);
         co_return;
       }
@@ -83,14 +110,21 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
 }  // namespace
 
 asio::awaitable<ClientSearchOutcome> Conn::Search(const SearchRequest& request) {
-  auto op = encodeSearchRequest(request);
-  if (!op) co_return ClientSearchOutcome{std::nullopt, op.error()};
+  // A filter the server compiled already is used as it is.
+  std::shared_ptr<const ber::Packet> filter = request.CompiledFilter;
+  if (!filter) {
+    auto compiled = CompileFilter(request.Filter);
+    if (!compiled) co_return ClientSearchOutcome{std::nullopt, compiled.error()};
+    filter = std::move(*compiled);
+  }
   uint64_t id = nextMessageID();
-  auto packet = newRequestEnvelope(id);
-  packet->AppendChild(*op);
-  if (!request.Controls.empty()) packet->AppendChild(encodeControls(request.Controls));
-  Debug.PrintPacket(*packet);
-  auto queue = co_await sendMessage(packet);
+  if (Debug.On) {
+    auto packet = newRequestEnvelope(id);
+    if (auto op = encodeSearchRequest(request)) packet->AppendChild(*op);
+    if (!request.Controls.empty()) packet->AppendChild(encodeControls(request.Controls));
+    Debug.PrintPacket(*packet);
+  }
+  auto queue = co_await sendEncoded(id, encodeSearchMessage(id, request, *filter));
   if (!queue) co_return ClientSearchOutcome{std::nullopt, queue.error()};
   ClientSearchOutcome outcome{SearchResult{}, std::nullopt};
   auto watch = watchOperation();

@@ -40,9 +40,13 @@ class FakeServer {
   // The next request, or null once the client has closed the connection.
   asio::awaitable<ber::PacketPtr> Read() {
     for (;;) {
-      auto taken = buffer_.take();
-      if (!taken) co_return nullptr;
-      if (*taken) co_return *taken;
+      auto framed = ldap::frameMessage(buffer_.held(), buffer_.maxSize());
+      if (!framed) co_return nullptr;
+      if (!framed->empty()) {
+        auto packet = ber::DecodePacket(*framed);
+        buffer_.consume(framed->size());
+        co_return packet ? *packet : nullptr;
+      }
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), ldap::useTuple);
       if (ec) co_return nullptr;
       buffer_.commit(n);

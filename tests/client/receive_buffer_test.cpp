@@ -29,13 +29,14 @@ TEST(ReceiveBuffer, MessagesSplitAtEveryOffset) {
   for (size_t cut = 0; cut <= two.size(); ++cut) {
     SCOPED_TRACE(cut);
     ldap::receiveBuffer buffer;
-    std::vector<ber::PacketPtr> taken;
+    std::vector<std::string> taken;
     auto takeAll = [&] {
       for (;;) {
-        auto packet = buffer.take();
-        ASSERT_TRUE(packet);
-        if (!*packet) break;
-        taken.push_back(*packet);
+        auto message = ldap::frameMessage(buffer.held(), buffer.maxSize());
+        ASSERT_TRUE(message);
+        if (message->empty()) break;
+        taken.emplace_back(*message);
+        buffer.consume(message->size());
       }
     };
     feed(buffer, std::string_view(two).substr(0, cut));
@@ -44,7 +45,7 @@ TEST(ReceiveBuffer, MessagesSplitAtEveryOffset) {
     feed(buffer, std::string_view(two).substr(cut));
     takeAll();
     ASSERT_EQ(taken.size(), 2u);
-    EXPECT_EQ(taken[0]->Bytes() + taken[1]->Bytes(), two);
+    EXPECT_EQ(taken[0] + taken[1], two);
     EXPECT_TRUE(buffer.empty());
   }
 }
@@ -52,9 +53,9 @@ TEST(ReceiveBuffer, MessagesSplitAtEveryOffset) {
 TEST(ReceiveBuffer, RefusesWhatCanNeverBeAMessage) {
   ldap::receiveBuffer buffer(1024);
   feed(buffer, testhex::FromHex("30 82 08 00"));  // declares 2048 octets, above the bound
-  auto packet = buffer.take();
-  ASSERT_FALSE(packet);
-  EXPECT_EQ(packet.error().Kind, ber::ReadErrorKind::TooLarge);
+  auto message = ldap::frameMessage(buffer.held(), buffer.maxSize());
+  ASSERT_FALSE(message);
+  EXPECT_EQ(message.error().Kind, ber::ReadErrorKind::TooLarge);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "ber/read.h"
 #include "ldap/client/modify_request.h"
 #include "ldap/client/detail/requests.h"
 #include "ldap/client/detail/responses.h"
 #include "ldap/control/control.h"
+#include "ldap/filter/filter.h"
 #include "tests/support/hex.h"
 
 namespace {
@@ -107,6 +109,38 @@ TEST(Requests, GoldenOctets) {
   }
 }
 
+// The messages written without a tree are the trees' octets.
+TEST(Requests, DirectEncodingsAreTheTreesOctets) {
+  SearchRequest plain;
+  plain.BaseDN = "dc=x";
+  plain.Scope = ScopeWholeSubtree;
+  plain.Filter = "(objectClass=*)";
+  SearchRequest full;
+  full.BaseDN = std::string(300, 'b');  // long forms of the length field
+  full.Scope = ScopeSingleLevel;
+  full.DerefAliases = DerefAlways;
+  full.SizeLimit = -1;
+  full.TimeLimit = 30;
+  full.TypesOnly = true;
+  full.Filter = "(&(objectClass=posixAccount)(uid=alice))";
+  full.Attributes = {"uid", "uidNumber", std::string(200, 'a')};
+  full.Controls.push_back(std::make_shared<ControlPaging>(100));
+  for (const auto& [name, request, id] :
+       {std::tuple{"plain", plain, uint64_t{1}}, std::tuple{"every field and a control", full, uint64_t{300000}}}) {
+    SCOPED_TRACE(name);
+    auto filter = CompileFilter(request.Filter);
+    ASSERT_TRUE(filter);
+    EXPECT_EQ(ToHex(encodeSearchMessage(id, request, **filter)), ToHex(searchMessage(id, request)->Bytes()));
+  }
+  const std::pair<std::string, std::string> binds[] = {
+      {"cn=admin", "secret"}, {"", ""}, {std::string(200, 'u'), std::string("\x00\xff", 2)}};
+  for (const auto& [user, password] : binds) {
+    SCOPED_TRACE(user.size());
+    EXPECT_EQ(ToHex(encodeBindMessage(128, user, password)),
+              ToHex(withEnvelope(128, encodeBindRequest(user, password))->Bytes()));
+  }
+}
+
 TEST(Requests, SearchWithABadFilterIsNotEncoded) {
   SearchRequest r;
   r.Filter = "(uid=alice";
@@ -115,18 +149,23 @@ TEST(Requests, SearchWithABadFilterIsNotEncoded) {
   EXPECT_EQ(op.error().ResultCode(), ResultFilterCompile);
 }
 
-ber::PacketPtr decodeOp(std::string_view hex) {
-  auto decoded = ber::DecodePacket(FromHex(hex));
-  EXPECT_TRUE(decoded);
-  return *decoded;
-}
+// The octets of an operation, which the views below point into.
+struct readOp {
+  explicit readOp(std::string_view hex) : octets(FromHex(hex)) {
+    auto read = ber::ReadElement(octets);
+    EXPECT_TRUE(read);
+    if (read) element = *read;
+  }
+  std::string octets;
+  ber::Element element;
+};
 
 TEST(Responses, SearchResultEntry) {
   // 64 { "uid=a,dc=x", { {"mail", {"one","two"}}, {"cn", {}} } }
-  auto op = decodeOp(
+  readOp op(
       "642a040a7569643d612c64633d78301c301204046d61696c310a04036f6e65040374776f"
       "30060402636e3100");
-  auto entry = decodeSearchResultEntry(*op);
+  auto entry = decodeSearchResultEntry(op.element);
   ASSERT_TRUE(entry) << entry.error().Text();
   EXPECT_EQ((*entry)->DN, "uid=a,dc=x");
   ASSERT_EQ((*entry)->Attributes.size(), 2u);
@@ -149,21 +188,20 @@ TEST(Responses, MalformedPartsAreCode200) {
   };
   for (const auto& c : entries) {
     SCOPED_TRACE(c.name);
-    auto decoded = ber::DecodePacket(FromHex(c.hex));
-    ASSERT_TRUE(decoded);
-    auto entry = decodeSearchResultEntry(**decoded);
+    readOp op(c.hex);
+    auto entry = decodeSearchResultEntry(op.element);
     ASSERT_FALSE(entry);
     EXPECT_EQ(entry.error().ResultCode(), ResultNetwork);
   }
-  auto noURI = decodeOp("7300");
-  auto referral = decodeSearchResultReference(*noURI);
+  readOp noURI("7300");
+  auto referral = decodeSearchResultReference(noURI.element);
   ASSERT_FALSE(referral);
   EXPECT_EQ(referral.error().ResultCode(), ResultNetwork);
 }
 
 TEST(Responses, SearchResultReferenceKeepsTheFirstURI) {
-  auto op = decodeOp("730a0403 6c3a61 0403 6c3a62");
-  auto referral = decodeSearchResultReference(*op);
+  readOp op("730a0403 6c3a61 0403 6c3a62");
+  auto referral = decodeSearchResultReference(op.element);
   ASSERT_TRUE(referral);
   EXPECT_EQ(*referral, "l:a");
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ber/element.h"
 #include "ldap/client/conn.h"
 #include "ldap/client/detail/receive_buffer.h"
 
@@ -36,8 +37,9 @@ class ResponseQueue {
  public:
   explicit ResponseQueue(const asio::any_io_executor& executor)
       : responses(executor, std::numeric_limits<size_t>::max()) {}
-  // A null packet marks the end: close() would drop the responses still buffered.
-  channel<ber::PacketPtr> responses;
+  // Each response is one whole message, as received; an empty one marks the
+  // end: close() would drop the responses still buffered.
+  channel<std::string> responses;
   bool ended = false;  // the end marker was taken (touched by the owner only)
 };
 
@@ -56,14 +58,10 @@ struct Conn::messagePacket {
     ResponseQueuePtr Channel;
     std::string Encoded;  // the message, encoded by the caller
   };
-  struct response {  // from the reader
-    uint64_t MessageID = 0;
-    ber::PacketPtr Packet;
-  };
   struct startTLS {  // switch the stream (the reader is paused)
     std::shared_ptr<upgradeRequest> Upgrade;
   };
-  std::variant<quit, request, response, startTLS> What;
+  std::variant<quit, request, startTLS> What;
 };
 
 struct Conn::state {
@@ -87,7 +85,8 @@ struct Conn::state {
   channel<> sendersIdle;  // the last submission under way finished after closing began
   channel<> resume;     // the reader may read on after a StartTLS response
   channel<> closeDone;  // closed when Close has finished: wakes every waiting Close
-  std::unordered_map<uint64_t, ResponseQueuePtr> results;  // the processor's alone
+  // Registered by the processor, read by the reader (both on the strand).
+  std::unordered_map<uint64_t, ResponseQueuePtr> results;
   std::mutex finishedMutex;
   std::vector<uint64_t> finished;  // IDs whose callers want nothing more
   bool writing = false;  // the processor waits for the socket to take a write
@@ -124,6 +123,7 @@ asio::awaitable<std::tuple<error_code, size_t>> writeAll(Conn::state& s, asio::c
 
 // The message ID in the first child, when it is an unsigned integer.
 [[nodiscard]] std::optional<uint64_t> messageIDOf(const ber::Packet& message);
+[[nodiscard]] std::optional<uint64_t> messageIDOf(const ber::Element& message);
 
 // Checked access into decoded trees: null when the child is missing.
 [[nodiscard]] inline const ber::Packet* childAt(const ber::Packet& p, size_t i) {

@@ -1,12 +1,15 @@
 #pragma once
 // The reader's receive buffer: octets in, whole messages out, memory bounded by
-// the largest element accepted.
+// the largest element accepted. It holds memory only while a message is split
+// across reads (or a TLS stream is read into it): a plain stream is read into
+// the thread's scratch space and only what is left of a split message is kept.
 #include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 
-#include "ber/packet.h"
 #include "ber/read.h"
 
 namespace ldap {
@@ -14,17 +17,23 @@ namespace ldap {
 class receiveBuffer {
  public:
   explicit receiveBuffer(size_t maxSize = ber::DefaultMaxElementSize) : maxSize_(maxSize) {}
-  // Space for the next read.
+  // Space for the next read into the buffer itself.
   [[nodiscard]] boost::asio::mutable_buffer prepare();
   void commit(size_t n) { end_ += n; }
-  // The next whole message (consumed), null when more octets are needed, or an
-  // error when the octets can never become a valid element.
-  [[nodiscard]] base::Expected<ber::PacketPtr, ber::ReadError> take();
+  // Octets received and not yet taken.
+  [[nodiscard]] std::string_view held() const { return {buf_.data() + begin_, end_ - begin_}; }
+  void consume(size_t n) { begin_ += n; }
+  // Keeps octets that were read elsewhere (the rest of a scratch read).
+  void append(std::string_view octets);
   [[nodiscard]] bool empty() const { return begin_ == end_; }
   // Frees the memory of an empty buffer: an idle connection holds none.
   void release() {
-    if (empty()) buf_ = std::string();
+    if (empty()) {
+      buf_ = std::string();
+      begin_ = end_ = 0;
+    }
   }
+  [[nodiscard]] size_t maxSize() const { return maxSize_; }
 
  private:
   size_t maxSize_;
@@ -32,5 +41,15 @@ class receiveBuffer {
   size_t begin_ = 0;
   size_t end_ = 0;
 };
+
+// The next whole message at the front of `octets` (its octets, a view into them),
+// an empty view when more octets are needed, or an error when they can never
+// become a valid element within maxSize.
+[[nodiscard]] base::Expected<std::string_view, ber::ReadError> frameMessage(std::string_view octets,
+                                                                           size_t maxSize);
+
+// Space for one synchronous read on this thread; its contents last until the
+// next call on the same thread, so nothing may wait while it is in use.
+[[nodiscard]] std::span<char> scratchSpace();
 
 }  // namespace ldap
