@@ -79,7 +79,8 @@ class ldapHandler final : public ldap::Binder,
 
   // Measures every server, one after another; an error when none is up.
   [[nodiscard]] boost::asio::awaitable<ldap::Status> ping();
-  [[nodiscard]] ldap::Result<ldapBackend> getBestServer() const;
+  // The best server (see chooseBestServer) other than those in `tried`.
+  [[nodiscard]] ldap::Result<ldapBackend> getBestServer(const std::vector<ldapBackend>& tried = {}) const;
   [[nodiscard]] std::vector<ldapBackend> Servers() const;
   // True while the last measurement found a server up (for /healthz).
   [[nodiscard]] bool Healthy() const override;

@@ -234,6 +234,7 @@ asio::awaitable<void> Conn::finishMessage(uint64_t messageID) {
   // the caller saves a trip through the event loop on every operation.
   std::lock_guard lock(s_->finishedMutex);
   s_->finished.push_back(messageID);
+  s_->anyFinished.store(true, std::memory_order_release);
 }
 
 asio::awaitable<void> Conn::Close() {

@@ -37,12 +37,16 @@ void Conn::forgetRequest(uint64_t messageID) {
 }
 
 void Conn::forgetFinished() {
-  std::vector<uint64_t> finished;
+  if (!s_->anyFinished.load(std::memory_order_acquire)) return;
+  // Two lists that trade places keep their room: no allocation per request.
+  std::vector<uint64_t>& finished = s_->forgetting;
   {
     std::lock_guard lock(s_->finishedMutex);
     finished.swap(s_->finished);
+    s_->anyFinished.store(false, std::memory_order_relaxed);
   }
   for (uint64_t id : finished) forgetRequest(id);
+  finished.clear();
 }
 
 asio::awaitable<void> Conn::processMessages() {

@@ -1,6 +1,7 @@
 #pragma once
 // The insides of Conn: sockets, channels and the request table. Only the
 // client's own implementation files include this (Asio is heavy to compile).
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -89,6 +90,8 @@ struct Conn::state {
   std::unordered_map<uint64_t, ResponseQueuePtr> results;
   std::mutex finishedMutex;
   std::vector<uint64_t> finished;  // IDs whose callers want nothing more
+  std::atomic<bool> anyFinished{false};  // finished is not empty
+  std::vector<uint64_t> forgetting;  // the strand's side of finished
   bool writing = false;  // the processor waits for the socket to take a write
   receiveBuffer buffer;  // the reader's; the processor looks only while it is paused
 };
