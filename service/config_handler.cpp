@@ -1,6 +1,8 @@
 #include "service/config_handler.h"
 
 #include <algorithm>
+#include <map>
+#include <numeric>
 #include <set>
 
 #include <fmt/format.h>
@@ -89,6 +91,8 @@ configHandler::configHandler(const config& c) : cfg(c), baseRDNs_(ldap::SplitDN(
   if (!baseRDNs_)
     log.Warning("BaseDN {} is not a valid DN: no bind or search below it can succeed", cfg.Backend.BaseDN);
   digests_.reserve(cfg.Users.size());
+  userByName_.reserve(cfg.Users.size());
+  groupByName_.reserve(cfg.Groups.size());
   for (size_t i = 0; i < cfg.Users.size(); ++i) {
     const configUser& user = cfg.Users[i];
     userByName_[ldap::NormalizeDNValue(user.Name)] = i;
@@ -119,12 +123,12 @@ std::vector<std::string> configHandler::getGroupDNs(const std::vector<int64_t>& 
 
 std::vector<std::string> configHandler::getGroupMembers(int64_t gid) const {
   auto it = members_.find(gid);
-  return it == members_.end() ? std::vector<std::string>{} : it->second.DNs;
+  return it == members_.end() ? std::vector<std::string>{} : it->second.DNs->Values;
 }
 
 std::vector<std::string> configHandler::getGroupMemberIDs(int64_t gid) const {
   auto it = members_.find(gid);
-  return it == members_.end() ? std::vector<std::string>{} : it->second.Names;
+  return it == members_.end() ? std::vector<std::string>{} : it->second.Names->Values;
 }
 
 std::string configHandler::accountDN(std::string_view name, std::string_view primaryGroupName) const {
@@ -138,81 +142,126 @@ std::string configHandler::groupDN(const configGroup& group) const {
 void configHandler::buildEntries() {
   // Memberships once for all groups: scanning every user per group would cost
   // users x groups at start-up.
-  std::unordered_map<int64_t, std::set<std::string>> memberDNs, memberNames;
-  std::unordered_map<int64_t, std::string> firstGroupName;
+  std::vector<std::string> groupDNs;  // per group
+  groupDNs.reserve(cfg.Groups.size());
+  std::unordered_map<int64_t, std::string_view> firstGroupName;
   std::unordered_map<int64_t, std::vector<size_t>> groupsWithID;
   for (size_t i = 0; i < cfg.Groups.size(); ++i) {
+    groupDNs.push_back(groupDN(cfg.Groups[i]));
     firstGroupName.try_emplace(cfg.Groups[i].UnixID, cfg.Groups[i].Name);
     groupsWithID[cfg.Groups[i].UnixID].push_back(i);
   }
-  members_.clear();
   auto nameOf = [&](int64_t gid) {
     auto it = firstGroupName.find(gid);
-    return it == firstGroupName.end() ? std::string() : it->second;
+    return it == firstGroupName.end() ? std::string_view() : it->second;
   };
+
+  // Entries are immutable, so a record with the same values in every account
+  // (or in every account of a primary group, or with the same other groups) is
+  // built once and shared: fewer allocations at start-up, less memory after.
+  const auto accountStatus = attribute("accountStatus", {"active"});
+  const auto posixAccount = attribute("objectClass", {"posixAccount"});
+  const auto loginShell = attribute("loginShell", {"/bin/bash"});
+  struct primaryRecords {
+    ldap::EntryAttributePtr ou, gidNumber;
+  };
+  std::unordered_map<int64_t, primaryRecords> byPrimary;
+  std::map<std::vector<int64_t>, ldap::EntryAttributePtr> memberOfByGroups;
 
   std::vector<SharedEntry> accounts;
   accounts.reserve(cfg.Users.size());
-  for (const configUser& u : cfg.Users) {
-    const std::string primary = nameOf(u.PrimaryGroup);
-    const std::string dn = accountDN(u.Name, primary);
-    auto join = [&](int64_t gid) {
-      memberDNs[gid].insert(dn);
-      memberNames[gid].insert(u.Name);
-    };
-    join(u.PrimaryGroup);
-    for (int64_t gid : u.OtherGroups) join(gid);
+  for (uint32_t ui = 0; ui < cfg.Users.size(); ++ui) {
+    const configUser& u = cfg.Users[ui];
+    const std::string_view primary = nameOf(u.PrimaryGroup);
 
-    std::set<std::string> groupDNs;
-    for (int64_t gid : u.OtherGroups)
-      if (auto it = groupsWithID.find(gid); it != groupsWithID.end())
-        for (size_t gi : it->second) groupDNs.insert(groupDN(cfg.Groups[gi]));
+    auto [prim, newPrimary] = byPrimary.try_emplace(u.PrimaryGroup);
+    if (newPrimary) {
+      prim->second.ou = attribute("ou", {std::string(primary)});
+      prim->second.gidNumber = attribute("gidNumber", {std::to_string(u.PrimaryGroup)});
+    }
+    auto [memberOf, newMemberOf] = memberOfByGroups.try_emplace(u.OtherGroups);
+    if (newMemberOf) {
+      std::set<std::string> dns;
+      for (int64_t gid : u.OtherGroups)
+        if (auto it = groupsWithID.find(gid); it != groupsWithID.end())
+          for (size_t gi : it->second) dns.insert(groupDNs[gi]);
+      memberOf->second = attribute("memberOf", fromSet(std::move(dns)));
+    }
 
     auto e = std::make_shared<ldap::Entry>();
-    e->DN = dn;
-    const std::string viaLDAP = fmt::format("{} via LDAP", u.Name);
-    e->Attributes = {
-        attribute("cn", {u.Name}),
-        attribute("uid", {u.Name}),
-        attribute("ou", {primary}),
-        attribute("uidNumber", {fmt::format("{}", u.UnixID)}),
-        attribute("accountStatus", {"active"}),
-        attribute("objectClass", {"posixAccount"}),
-        attribute("homeDirectory", {"/home/" + u.Name}),
-        attribute("loginShell", {"/bin/bash"}),
-        attribute("description", {viaLDAP}),
-        attribute("gecos", {viaLDAP}),
-        attribute("gidNumber", {fmt::format("{}", u.PrimaryGroup)}),
-        attribute("memberOf", fromSet(std::move(groupDNs))),
-    };
+    e->DN = accountDN(u.Name, primary);
+    std::string viaLDAP = u.Name + " via LDAP";
+    e->Attributes.reserve(u.SSHKeys.empty() ? 12 : 13);
+    e->Attributes.push_back(attribute("cn", {u.Name}));
+    e->Attributes.push_back(attribute("uid", {u.Name}));
+    e->Attributes.push_back(prim->second.ou);
+    e->Attributes.push_back(attribute("uidNumber", {std::to_string(u.UnixID)}));
+    e->Attributes.push_back(accountStatus);
+    e->Attributes.push_back(posixAccount);
+    e->Attributes.push_back(attribute("homeDirectory", {"/home/" + u.Name}));
+    e->Attributes.push_back(loginShell);
+    e->Attributes.push_back(attribute("description", {viaLDAP}));
+    e->Attributes.push_back(attribute("gecos", {std::move(viaLDAP)}));
+    e->Attributes.push_back(prim->second.gidNumber);
+    e->Attributes.push_back(memberOf->second);
     if (!u.SSHKeys.empty()) e->Attributes.push_back(attribute("sshPublicKey", u.SSHKeys));
     accounts.push_back(std::move(e));
   }
 
-  for (auto& [gid, dns] : memberDNs) members_[gid].DNs = fromSet(std::move(dns));
-  for (auto& [gid, names] : memberNames) members_[gid].Names = fromSet(std::move(names));
+  // Each group's members sorted and each once, as DNs and as names: all users
+  // sorted once, then dealt out to their groups in that order.
+  auto membersInOrder = [&](auto valueOf) {
+    std::vector<uint32_t> order(cfg.Users.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return valueOf(a) < valueOf(b); });
+    std::unordered_map<int64_t, std::vector<std::string>> out;
+        for (uint32_t ui : order) {
+      const std::string_view value = valueOf(ui);
+      auto add = [&](int64_t gid) {
+        // Equal values sort next to each other, so a repeat is the last one added.
+        auto& list = out[gid];
+        if (list.empty() || list.back() != value) list.emplace_back(value);
+      };
+      add(cfg.Users[ui].PrimaryGroup);
+      for (int64_t gid : cfg.Users[ui].OtherGroups) add(gid);
+    }
+    return out;
+  };
+  auto dns = membersInOrder([&](uint32_t ui) { return std::string_view(accounts[ui]->DN); });
+  auto names = membersInOrder([&](uint32_t ui) { return std::string_view(cfg.Users[ui].Name); });
+  members_.clear();
+  members_.reserve(dns.size());
+  for (auto& [gid, list] : dns)
+    members_[gid] = {attribute("uniqueMember", std::move(list)), attribute("memberUid", std::move(names[gid]))};
 
+  const auto posixGroup = attribute("objectClass", {"posixGroup"});
+  const groupMembers noMembers{attribute("uniqueMember", {}), attribute("memberUid", {})};
   std::vector<SharedEntry> groups;
   groups.reserve(cfg.Groups.size());
-  for (const configGroup& g : cfg.Groups) {
+  for (size_t gi = 0; gi < cfg.Groups.size(); ++gi) {
+    const configGroup& g = cfg.Groups[gi];
     auto e = std::make_shared<ldap::Entry>();
-    e->DN = groupDN(g);
-    const groupMembers* members = nullptr;
-    if (auto it = members_.find(g.UnixID); it != members_.end()) members = &it->second;
+    e->DN = groupDNs[gi];
+    auto it = members_.find(g.UnixID);
+    const groupMembers& members = it == members_.end() ? noMembers : it->second;
     e->Attributes = {
         attribute("cn", {g.Name}),
-        attribute("description", {fmt::format("{} via LDAP", g.Name)}),
-        attribute("gidNumber", {fmt::format("{}", g.UnixID)}),
-        attribute("objectClass", {"posixGroup"}),
-        attribute("uniqueMember", members ? members->DNs : std::vector<std::string>{}),
-        attribute("memberUid", members ? members->Names : std::vector<std::string>{}),
+        attribute("description", {g.Name + " via LDAP"}),
+        attribute("gidNumber", {std::to_string(g.UnixID)}),
+        posixGroup,
+        members.DNs,
+        members.Names,
     };
     groups.push_back(std::move(e));
   }
 
+  byDN_.reserve(accounts.size() + groups.size());
   for (const auto* list : {&accounts, &groups})
-    for (const auto& e : *list)
-      if (auto dn = ldap::NormalizeDN(e->DN)) byDN_[*dn].push_back(e);
+    for (const auto& e : *list) {
+      auto dn = ldap::NormalizeDN(e->DN);
+      if (!dn) continue;
+      byDN_.emplace(*dn == e->DN ? std::string_view(e->DN) : dnStore_.emplace_back(std::move(*dn)), e);
+    }
   accounts_ = EntrySet(std::move(accounts), indexedAttributes());
   groups_ = EntrySet(std::move(groups), indexedAttributes());
 }
@@ -362,11 +411,11 @@ uint64_t configHandler::compare(std::string_view boundDN, std::string_view dn,
   counters().compareReqs.Add(1);
   if (boundDN.empty()) return ldap::LDAPResultInsufficientAccessRights;
   auto key = ldap::NormalizeDN(dn);
-  auto found = key ? byDN_.find(*key) : byDN_.end();
-  if (found == byDN_.end()) return ldap::LDAPResultNoSuchObject;
+  auto [first, last] = key ? byDN_.equal_range(*key) : std::pair(byDN_.end(), byDN_.end());
+  if (first == last) return ldap::LDAPResultNoSuchObject;
   counters().compareSuccesses.Add(1);
-  for (const auto& entry : found->second)
-    if (ldap::HasEqualValue(*entry, attribute, value)) return ldap::LDAPResultCompareTrue;
+  for (auto it = first; it != last; ++it)
+    if (ldap::HasEqualValue(*it->second, attribute, value)) return ldap::LDAPResultCompareTrue;
   return ldap::LDAPResultCompareFalse;
 }
 

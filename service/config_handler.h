@@ -15,6 +15,7 @@
 // object class that no entry has finds nothing. The root DSE (base "", scope
 // base) is answered to anyone; every other search needs a bound connection.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,12 +87,16 @@ class configHandler final : public ldap::Binder,
   std::vector<std::optional<SHA256Digest>> digests_;     // per user; nullopt never matches
   EntrySet accounts_;
   EntrySet groups_;
-  std::unordered_map<std::string, std::vector<SharedEntry>> byDN_;  // normalized DN
+  // Normalized DN -> entries; keys view the entries' DNs, or dnStore_ where
+  // the normal form differs.
+  std::unordered_multimap<std::string_view, SharedEntry> byDN_;
+  std::deque<std::string> dnStore_;
   SharedEntry rootDSE_;
-  // Every user's account DN and name under each group ID it belongs to, sorted.
+  // Every user's account DN and name under each group ID it belongs to, sorted:
+  // the uniqueMember and memberUid records of the groups with that ID.
   struct groupMembers {
-    std::vector<std::string> DNs;
-    std::vector<std::string> Names;
+    ldap::EntryAttributePtr DNs;
+    ldap::EntryAttributePtr Names;
   };
   std::unordered_map<int64_t, groupMembers> members_;
 };

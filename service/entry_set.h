@@ -2,7 +2,9 @@
 // A fixed list of shared, immutable entries with an equality index on a few
 // attributes, so that a search naming one of them gets only its candidates.
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +21,12 @@ class EntrySet {
   EntrySet() = default;
   // indexed: attribute names (lower case) whose values are indexed.
   EntrySet(std::vector<SharedEntry> entries, const std::vector<std::string>& indexed);
+  // The index points into the entries' values and into folded_: moving keeps
+  // them where they are, copying would not.
+  EntrySet(EntrySet&&) = default;
+  EntrySet& operator=(EntrySet&&) = default;
+  EntrySet(const EntrySet&) = delete;
+  EntrySet& operator=(const EntrySet&) = delete;
 
   [[nodiscard]] const std::vector<SharedEntry>& All() const { return entries_; }
   [[nodiscard]] bool Indexed(std::string_view lowerAttribute) const;
@@ -31,13 +39,24 @@ class EntrySet {
                                   std::string_view lowerValue) const;
 
  private:
-  const std::vector<uint32_t>* positions(std::string_view lowerAttribute,
-                                         std::string_view lowerValue) const;
+  // One indexed attribute: each distinct lower-cased value names a run of
+  // ascending entry positions in `positions` (one array for all values, so a
+  // value costs no allocation of its own).
+  struct attributeIndex {
+    std::unordered_map<std::string_view, uint32_t> runOf;  // value -> run number
+    std::vector<uint32_t> runStart;  // run r is positions[runStart[r], runStart[r + 1])
+    std::vector<uint32_t> positions;
+  };
+
+  [[nodiscard]] const attributeIndex* indexOf(std::string_view lowerAttribute) const;
+  [[nodiscard]] std::span<const uint32_t> positions(std::string_view lowerAttribute,
+                                                    std::string_view lowerValue) const;
 
   std::vector<SharedEntry> entries_;
   std::vector<std::string> indexed_;
-  // attribute '\0' value -> ascending positions in entries_
-  std::unordered_map<std::string, std::vector<uint32_t>> index_;
+  std::vector<attributeIndex> indexes_;  // parallel to indexed_
+  // The lower-cased values that differ from the entry's own; stable addresses.
+  std::deque<std::string> folded_;
 };
 
 }  // namespace veyrun

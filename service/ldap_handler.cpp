@@ -1,6 +1,7 @@
 #include "service/ldap_handler.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -191,14 +192,23 @@ asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::getSession(ldap::Serve
   }
   if (dead) co_await dead->Close();
 
-  auto best = getBestServer();
-  if (!best) co_return ldap::unexpected(best.error());
-  auto opened = co_await dial(*best, ldap::Conn::Threads::One);
-  if (!opened) {
-    offerPing();
-    co_return ldap::unexpected(opened.error());
+  // A server that cannot be dialled still looks up until the early measurement
+  // it asks for has run; meanwhile the next best one serves this client.
+  std::vector<ldapBackend> tried;
+  std::optional<ldap::Error> failure;
+  ldap::ConnPtr upstream;
+  while (!upstream) {
+    auto best = getBestServer(tried);
+    if (!best) co_return ldap::unexpected(failure ? *failure : best.error());
+    auto opened = co_await dial(*best, ldap::Conn::Threads::One);
+    if (opened) {
+      upstream = std::move(*opened);
+    } else {
+      offerPing();
+      failure = opened.error();
+      tried.push_back(std::move(*best));
+    }
   }
-  ldap::ConnPtr upstream = std::move(*opened);
   upstream->SetOperationTimeout(
       std::chrono::duration_cast<ldap::Conn::duration>(cfg.Backend.OperationTimeout));
   upstream->SetMaxSearchBytes(static_cast<size_t>(std::min<uint64_t>(cfg.Backend.MaxSearchBytes, SIZE_MAX)));
@@ -241,6 +251,7 @@ asio::awaitable<ldap::BindOutcome> ldapHandler::Bind(std::string bindDN, std::st
     if (bound.error().ResultCode() == ldap::ResultNetwork) {
       // No answer from the upstream is not a wrong password.
       log.Debug("Bind upstream failure as {} from {} == {}", bindDN, remote, bound.error().Text());
+      offerPing();
       co_await dropSession(conn);
       co_return ldap::BindOutcome{ldap::LDAPResultUnavailable, std::nullopt};
     }
@@ -293,6 +304,7 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
       out.Result.ResultCode = code;
       co_return out;
     }
+    if (code == ldap::ResultNetwork) offerPing();
     if (found.Overflowed) co_await dropSession(conn);
     co_return failedSearch(code, *found.Err);
   }
@@ -319,6 +331,7 @@ asio::awaitable<ldap::CompareOutcome> ldapHandler::Compare(std::string boundDN, 
   }
   count.compareErrors.Add(1);
   if (compared.error().ResultCode() == ldap::ResultNetwork) {
+    offerPing();
     co_await dropSession(conn);
     co_return ldap::CompareOutcome{ldap::LDAPResultUnavailable, compared.error()};
   }

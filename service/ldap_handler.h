@@ -80,7 +80,8 @@ class ldapHandler final : public ldap::Binder,
 
   // Measures every server, one after another; an error when none is up.
   [[nodiscard]] boost::asio::awaitable<ldap::Status> ping();
-  [[nodiscard]] ldap::Result<ldapBackend> getBestServer() const;
+  // The best server (see chooseBestServer) other than those in `tried`.
+  [[nodiscard]] ldap::Result<ldapBackend> getBestServer(const std::vector<ldapBackend>& tried = {}) const;
   [[nodiscard]] std::vector<ldapBackend> Servers() const;
   // True while the last measurement found a server up (for /healthz).
   [[nodiscard]] bool Healthy() const override;
@@ -100,7 +101,7 @@ class ldapHandler final : public ldap::Binder,
   // (one thread runs each worker's context).
   [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> dial(
       const ldapBackend& server, ldap::Conn::Threads threads = ldap::Conn::Threads::Many);
-  boost::asio::awaitable<void> monitor();
+  boost::asio::awaitable<void> monitor(std::shared_ptr<ldapHandler> self);
   void monitorServers();
   void offerPing();
 

@@ -18,6 +18,19 @@ namespace veyrun {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+namespace {
+
+// A connect alone does not show that a server serves: the kernel of a hung one
+// still accepts. An anonymous bind must be answered (with any result code).
+asio::awaitable<ldap::Status> answersBind(ldap::Conn& conn, ldap::Conn::duration timeout) {
+  conn.SetOperationTimeout(timeout);
+  auto bound = co_await conn.Bind("", "");
+  if (!bound && bound.error().ResultCode() == ldap::ResultNetwork) co_return ldap::unexpected(bound.error());
+  co_return ldap::Ok{};
+}
+
+}  // namespace
+
 const ldapBackend* chooseBestServer(const std::vector<ldapBackend>& servers) {
   std::chrono::nanoseconds best = ldapHandler::pingLimit;
   const ldapBackend* chosen = nullptr;
@@ -30,9 +43,15 @@ const ldapBackend* chooseBestServer(const std::vector<ldapBackend>& servers) {
   return chosen;
 }
 
-ldap::Result<ldapBackend> ldapHandler::getBestServer() const {
+ldap::Result<ldapBackend> ldapHandler::getBestServer(const std::vector<ldapBackend>& tried) const {
   std::lock_guard guard(lock);
-  const ldapBackend* chosen = chooseBestServer(servers);
+  std::vector<ldapBackend> untried;
+  for (const auto& s : servers)
+    if (std::none_of(tried.begin(), tried.end(), [&s](const ldapBackend& t) {
+          return t.Scheme == s.Scheme && t.Hostname == s.Hostname && t.Port == s.Port;
+        }))
+      untried.push_back(s);
+  const ldapBackend* chosen = chooseBestServer(untried);
   if (chosen == nullptr) return ldap::unexpected(ldap::Error::Plain("No healthy servers found"));
   log.Debug("Best server: {}", describeBackend(*chosen));
   return *chosen;
@@ -58,10 +77,16 @@ asio::awaitable<ldap::Status> ldapHandler::ping() {
     auto opened = co_await dial(server);
     auto took = std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started,
                                                    std::chrono::nanoseconds(1));
+    ldap::Status answered = ldap::Ok{};
+    if (opened)
+      answered = co_await answersBind(
+          **opened, std::chrono::duration_cast<ldap::Conn::duration>(cfg.Backend.ConnectTimeout));
+    else
+      answered = ldap::unexpected(opened.error());
     {
       std::lock_guard guard(lock);
-      if (!opened) {
-        log.Error("Server {}:{} ping failed: {}", server.Hostname, server.Port, opened.error().Text());
+      if (!answered) {
+        log.Error("Server {}:{} ping failed: {}", server.Hostname, server.Port, answered.error().Text());
         servers[i].Ping = std::chrono::nanoseconds(0);
         servers[i].Status = backendDown;
       } else {
@@ -96,11 +121,12 @@ void ldapHandler::monitorServers() {
     fatal_(first.error().Text());
     return;
   }
-  asio::co_spawn(s_->mainContext, monitor(), asio::detached);
+  // The monitor holds the handler from its spawning on: a handler released
+  // before the coroutine first ran would otherwise be gone when it does.
+  asio::co_spawn(s_->mainContext, monitor(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> ldapHandler::monitor() {
-  auto self = shared_from_this();
+asio::awaitable<void> ldapHandler::monitor([[maybe_unused]] std::shared_ptr<ldapHandler> self) {
   asio::steady_timer timer(s_->mainContext);
   while (!s_->stopped) {
     timer.expires_after(pingInterval);

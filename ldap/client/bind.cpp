@@ -1,4 +1,6 @@
 // Simple bind (RFC 4511 section 4.2).
+#include <array>
+
 #include "ldap/client/detail/conn_state.h"
 #include "ldap/client/detail/describe.h"
 #include "ldap/client/detail/requests.h"
@@ -28,9 +30,14 @@ asio::awaitable<Status> Conn::Bind(std::string username, std::string password) {
     if (!tree) co_return unexpected(invalidPacket());
     if (auto described = debugResponse(Debug, **tree); !described) co_return unexpected(described.error());
   }
-  // The kind of the response operation is not checked: any well-formed result counts.
+  // Only a BindResponse answers a bind: a success of another kind from a broken
+  // upstream must not let a client in.
   auto message = ber::ReadElement(response);
-  auto result = message ? resultOf(*message) : ResultCodeAndMessage{ResultNetwork, "Invalid packet format"};
+  std::array<ber::Element, 2> parts;
+  const bool bindResponse =
+      message && message->Children(parts) >= 2 && parts[1].Tag() == ApplicationBindResponse;
+  auto result =
+      bindResponse ? resultOf(*message) : ResultCodeAndMessage{ResultNetwork, "Invalid packet format"};
   if (result.Code != LDAPResultSuccess) co_return unexpected(Error::New(result.Code, result.Description));
   co_return Ok{};
 }

@@ -461,23 +461,37 @@ TEST(Modify, ResultsAndUnexpectedResponses) {
   }
 }
 
-TEST(Bind, ResponseOfTheWrongShapeIsCode200) {
-  RunCoroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    FakeServer server(ex);
-    ConnPtr conn = co_await dial(server);
-    auto answer = [&server]() -> asio::awaitable<void> {
-      auto request = co_await server.Read();
-      auto m = envelope(idOf(request));
-      auto op = resultOp(ldap::ApplicationBindResponse, 0);
-      op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 7, "extra", ""));
-      m->AppendChild(op);
-      co_await server.Send(m->Bytes());
-    };
-    auto answerTask = answer();
-    auto bound = co_await (conn->Bind("cn=a", "pw") && std::move(answerTask));
-    expectCode(bound, ldap::ResultNetwork, "Invalid packet format");
-    co_await conn->Close();
-  });
+TEST(Bind, ResponseOfTheWrongShapeOrKindIsCode200) {
+  struct Case {
+    const char* name;
+    uint8_t application;
+    bool extraChild;
+  };
+  // A success that is not a BindResponse must not count as a bind.
+  const Case cases[] = {
+      {"bind response with a fourth child", ldap::ApplicationBindResponse, true},
+      {"search done, code 0", ldap::ApplicationSearchResultDone, false},
+      {"compare response, code 0", ldap::ApplicationCompareResponse, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCoroutine([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      FakeServer server(ex);
+      ConnPtr conn = co_await dial(server);
+      auto answer = [&server, &c]() -> asio::awaitable<void> {
+        auto request = co_await server.Read();
+        auto m = envelope(idOf(request));
+        auto op = resultOp(c.application, 0);
+        if (c.extraChild) op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 7, "extra", ""));
+        m->AppendChild(op);
+        co_await server.Send(m->Bytes());
+      };
+      auto answerTask = answer();
+      auto bound = co_await (conn->Bind("cn=a", "pw") && std::move(answerTask));
+      expectCode(bound, ldap::ResultNetwork, "Invalid packet format");
+      co_await conn->Close();
+    });
+  }
 }
 
 TEST(Unbind, SendsTheRequestAndCloses) {

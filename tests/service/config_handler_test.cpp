@@ -438,6 +438,40 @@ TEST_F(ConfigHandlerTest, MembershipHelpers) {
   EXPECT_TRUE(handler_->getGroupMembers(5503).empty());
 }
 
+// What the shared fixture does not reach: members whose DNs sort otherwise than
+// their names ('+' before ','), and index keys folded beyond ASCII.
+TEST(ConfigHandlerBuild, MemberOrderAndFoldedIndex) {
+  InitStats();
+  config cfg;
+  cfg.Backend.BaseDN = "dc=example,dc=com";
+  cfg.Groups = {{"Équipe", 7001}};
+  cfg.Users = {{"a", {}, "", 7001, {}, 1}, {"Ünal", {7001}, "", 7001, {}, 2}, {"a+", {}, "", 7001, {}, 3}};
+  ::testing::internal::CaptureStderr();
+  configHandler handler(cfg);
+  (void)::testing::internal::GetCapturedStderr();
+  const std::string a = "cn=a,ou=Équipe,dc=example,dc=com", aPlus = "cn=a+,ou=Équipe,dc=example,dc=com",
+                    unal = "cn=Ünal,ou=Équipe,dc=example,dc=com";
+  EXPECT_EQ(handler.getGroupMembers(7001), (std::vector<std::string>{aPlus, a, unal}));
+  EXPECT_EQ(handler.getGroupMemberIDs(7001), (std::vector<std::string>{"a", "a+", "Ünal"}));
+  struct Case {
+    std::string filter;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"(uid=ÜNAL)", {unal}},
+      {"(&(objectClass=posixAccount)(uid=ünal))", {unal}},
+      {"(memberUid=üNAL)", {"cn=Équipe,ou=groups,dc=example,dc=com"}},
+      {"(uniqueMember=CN=ÜNAL,OU=ÉQUIPE,DC=example,DC=com)", {"cn=Équipe,ou=groups,dc=example,dc=com"}},
+      {"(memberOf=cn=équipe,ou=groups,dc=example,dc=com)", {unal}},
+      {"(cn=a)", {a}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto got = handler.search(a, request("dc=example,dc=com", c.filter), "p");
+    ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
+    EXPECT_EQ(dns(got.Result.Entries), c.found);
+  }
+}
+
 TEST_F(ConfigHandlerTest, CloseCountsEachConnection) {
   const int64_t closes = counter("closes");
   run(handler_->Close(conn_));

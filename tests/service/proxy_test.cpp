@@ -249,18 +249,16 @@ TEST_F(ProxyTest, KilledUpstreamIsMarkedDownAndSessionsMoveOn) {
 
   first.Kill();
   // The old session is dead; the next opening dials the killed server (which
-  // still looks best), fails, and asks the monitor to measure at once.
+  // still looks best), fails, asks the monitor to measure at once and goes on
+  // to the second server for this very bind. Only a bind sent before the
+  // session saw the close may fail, and then as unavailable.
   std::vector<uint64_t> codes;
-  for (int i = 0; i < 100 && (codes.empty() || codes.back() != 0); ++i) {
+  for (int i = 0; i < 3 && (codes.empty() || codes.back() != 0); ++i)
     codes.push_back(bind(c, Slapd::AliceDN, Slapd::AlicePassword));
-    if (codes.back() != 0) std::this_thread::sleep_for(50ms);
-  }
   ASSERT_EQ(codes.back(), ldap::LDAPResultSuccess) << fmt::format("{}", fmt::join(codes, " "));
-  for (uint64_t code : codes)
-    EXPECT_TRUE(code == 0 || code == ldap::LDAPResultOperationsError || code == ldap::LDAPResultUnavailable)
-        << code;
-  EXPECT_GE(stats_frontend().Get("bind_ldapSession_errors") - sessionErrors, 1);
-  EXPECT_EQ(handler->Servers()[0].Status, backendDown);
+  for (uint64_t code : codes) EXPECT_TRUE(code == 0 || code == ldap::LDAPResultUnavailable) << code;
+  EXPECT_EQ(stats_frontend().Get("bind_ldapSession_errors"), sessionErrors);
+  EXPECT_TRUE(waitStatus(0, backendDown));
   EXPECT_EQ(handler->Servers()[0].Ping, std::chrono::nanoseconds(0));
   EXPECT_TRUE(handler->Healthy()) << "the second server is still up";
   fakeConn& later = conn();
@@ -281,24 +279,39 @@ TEST_F(ProxyTest, RestartedUpstreamIsNotAWrongPassword) {
   EXPECT_EQ(relay.Accepted(), 3);  // measurement, first session, its replacement
 }
 
-TEST_F(ProxyTest, SilentUpstreamTimesOut) {
-  TcpRelay silent(RelayMode::BlackHole);
+TEST_F(ProxyTest, HungUpstreamTimesOutAndIsMarkedDown) {
+  Slapd first, second;
+  TcpRelay hanging(RelayMode::Forward, first.Port());
+  TcpRelay slower(RelayMode::Forward, second.TLSPort(), 20ms);
+  cfg.Backend.Insecure = true;
   cfg.Backend.OperationTimeout = 1s;
-  ASSERT_TRUE(start({url("ldap", silent.Port())}));  // a TCP connect is all a measurement needs
-  const int64_t bindErrors = stats_frontend().Get("bind_errors");
+  ASSERT_TRUE(start({url("ldap", hanging.Port()), url("ldaps", slower.Port())}));
   fakeConn& c = conn();
+  fakeConn& d = conn();
+  ASSERT_EQ(bind(c, Slapd::AliceDN, Slapd::AlicePassword), ldap::LDAPResultSuccess);
+  ASSERT_EQ(bind(d, Slapd::AliceDN, Slapd::AlicePassword), ldap::LDAPResultSuccess);
+  hanging.SetMode(RelayMode::BlackHole);  // both sessions are on it
+  const int64_t bindErrors = stats_frontend().Get("bind_errors");
+
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(bind(c, Slapd::AliceDN, Slapd::AlicePassword), ldap::LDAPResultUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(stats_frontend().Get("bind_errors") - bindErrors, 1);
-  EXPECT_EQ(handler->SessionCount(), 0u);
+  EXPECT_EQ(handler->SessionCount(), 1u);
 
   started = std::chrono::steady_clock::now();
-  auto got = search(c, peopleSearch("(uid=alice)"));
+  auto got = search(d, peopleSearch("(uid=alice)"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ASSERT_TRUE(got.Err);
   EXPECT_EQ(got.Result.ResultCode, ldap::ResultNetwork);
   EXPECT_TRUE(got.Result.Entries.empty());
+
+  // The failures asked for a measurement; its connect succeeds, its bind gets no answer.
+  EXPECT_TRUE(waitStatus(0, backendDown));
+  EXPECT_EQ(handler->Servers()[1].Status, backendUp);
+  EXPECT_EQ(bind(c, Slapd::AliceDN, Slapd::AlicePassword), ldap::LDAPResultSuccess);
+  EXPECT_EQ(search(d, peopleSearch("(uid=alice)")).Result.Entries.size(), 1u);
+  EXPECT_TRUE(fatalTexts().empty());
 }
 
 TEST_F(ProxyTest, StalledHandshakeDoesNotStallTheMonitor) {
@@ -337,9 +350,21 @@ TEST_F(ProxyTest, SearchLimits) {
 }
 
 TEST_F(ProxyTest, NoServerUpAtStart) {
-  EXPECT_FALSE(start({url("ldap", testsupport::FreePort())}));
-  ASSERT_EQ(fatalTexts().size(), 1u);
-  EXPECT_EQ(fatalTexts()[0], "No healthy servers");
+  TcpRelay silent(RelayMode::BlackHole);
+  cfg.Backend.ConnectTimeout = 1s;
+  struct Case {
+    const char* name;
+    uint16_t port;
+  };
+  const Case cases[] = {{"nothing listens", testsupport::FreePort()},
+                        {"accepts and never answers", silent.Port()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fatals.clear();
+    EXPECT_FALSE(start({url("ldap", c.port)}));
+    ASSERT_EQ(fatalTexts().size(), 1u);
+    EXPECT_EQ(fatalTexts()[0], "No healthy servers");
+  }
 }
 
 }  // namespace

@@ -34,12 +34,16 @@ class TcpRelay {
   int WaitAccepted(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Closes every relayed connection; new ones are still accepted.
   void CutAll();
+  // Changes the mode from now on: new connections take it, and connections
+  // that forward swallow what both sides send once it is BlackHole (a server
+  // that hangs while its kernel still accepts).
+  void SetMode(RelayMode mode) { mode_ = mode; }
 
  private:
   void acceptLoop();
   void pump(int client);
 
-  RelayMode mode_;
+  std::atomic<RelayMode> mode_;
   uint16_t target_;
   std::chrono::milliseconds delay_;
   int listener_ = -1;
