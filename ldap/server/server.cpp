@@ -118,9 +118,19 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
 
 namespace {
 
-// Reads the next message, waiting for readability first while nothing of it has
-// arrived, so an idle connection holds no read buffer. The watchdog gives the
-// wait `idle` and a message begun `whole` to arrive.
+// What a connection holds while it waits for its next message: most requests
+// fit, larger ones are read on into the message buffer.
+constexpr size_t idleReadSize = 256;
+
+ber::ReadError readError(const boost::system::error_code& ec) {
+  bool end = ec == boost::asio::error::eof;
+  return ber::ReadError{end ? ber::ReadErrorKind::EndOfStream : ber::ReadErrorKind::Io,
+                        ec.message()};
+}
+
+// Reads the next message. While nothing of it has arrived the wait reads into a
+// small buffer of its own, so an idle connection holds no message buffer. The
+// watchdog gives the wait `idle` and a message begun `whole` to arrive.
 boost::asio::awaitable<base::Expected<ber::Element, ber::ReadError>> readMessage(
     Transport& transport, ber::PacketBuffer& buffer, Watchdog& watchdog,
     std::chrono::milliseconds idle, std::chrono::milliseconds whole) {
@@ -132,19 +142,25 @@ boost::asio::awaitable<base::Expected<ber::Element, ber::ReadError>> readMessage
     if (first && buffer.Empty()) {
       watchdog.ExpireAfter(idle, Watchdog::Reason::Idle);
       buffer.ShrinkIfIdle();
-      boost::system::error_code ec = co_await transport.WaitReadable();
-      if (ec) co_return base::unexpected(ber::ReadError{ber::ReadErrorKind::Io, ec.message()});
-    } else if (!begun) {
+      std::array<uint8_t, idleReadSize> head;
+      auto [ec, n] = co_await transport.WaitAndRead(head);
+      if (ec) co_return base::unexpected(readError(ec));
+      for (size_t copied = 0; copied < n;) {
+        std::span<uint8_t> into = buffer.PrepareRead();
+        const size_t k = std::min(into.size(), n - copied);
+        std::copy_n(head.data() + copied, k, into.data());
+        buffer.CommitRead(k);
+        copied += k;
+      }
+      continue;
+    }
+    if (!begun) {
       // Most messages arrive in one read; only one still incomplete is timed.
       watchdog.ExpireAfter(whole, Watchdog::Reason::Message);
       begun = true;
     }
     auto [ec, n] = co_await transport.ReadSome(buffer.PrepareRead());
-    if (ec) {
-      bool end = ec == boost::asio::error::eof;
-      co_return base::unexpected(ber::ReadError{
-          end ? ber::ReadErrorKind::EndOfStream : ber::ReadErrorKind::Io, ec.message()});
-    }
+    if (ec) co_return base::unexpected(readError(ec));
     buffer.CommitRead(n);
   }
 }

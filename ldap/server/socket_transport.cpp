@@ -103,6 +103,10 @@ class SocketTransport final : public Transport,
   // context null: plain TCP until StartTLS.
   SocketTransport(tcp::socket socket, SSL_CTX* context)
       : socket_(std::move(socket)), remote_(remoteOf(socket_)) {
+    // Writes are tried at once and never block the thread (asynchronous
+    // operations do not depend on this).
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
     if (context != nullptr) setUpTLS(context);
   }
   ~SocketTransport() override {
@@ -139,6 +143,16 @@ class SocketTransport final : public Transport,
     co_return ec;
   }
 
+  // Plain TCP reads at once into the caller's buffer: asio re-registers a socket
+  // with epoll for every wait for readability (one epoll_ctl per request), while a
+  // read it queues after a short read costs no system call until octets arrive.
+  // TLS waits first: a read would make OpenSSL allocate its record buffer.
+  boost::asio::awaitable<std::pair<error_code, size_t>> WaitAndRead(
+      std::span<uint8_t> into) override {
+    if (tls_) co_return co_await Transport::WaitAndRead(into);
+    co_return co_await ReadSome(into);
+  }
+
   boost::asio::awaitable<std::pair<error_code, size_t>> ReadSome(std::span<uint8_t> into) override {
     if (!tls_) {
       auto [ec, n] = co_await socket_.async_read_some(
@@ -161,9 +175,17 @@ class SocketTransport final : public Transport,
 
   boost::asio::awaitable<error_code> Write(std::string_view data) override {
     if (!tls_) {
-      auto [ec, n] = co_await boost::asio::async_write(
+      // A reply almost always fits the socket's send buffer: written at once, it
+      // costs no trip through the event loop (whose posted completion would cost
+      // an extra epoll_wait). What does not fit is written as the socket drains.
+      error_code ec;
+      data.remove_prefix(socket_.write_some(boost::asio::buffer(data.data(), data.size()), ec));
+      if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
+        co_return ec;
+      if (data.empty()) co_return error_code{};
+      auto [written, n] = co_await boost::asio::async_write(
           socket_, boost::asio::buffer(data.data(), data.size()), as_tuple(use_awaitable));
-      co_return ec;
+      co_return written;
     }
     if (ssl_ == nullptr) co_return error_code(boost::asio::error::no_memory);
     while (!data.empty()) {
@@ -201,8 +223,6 @@ class SocketTransport final : public Transport,
   void setUpTLS(SSL_CTX* context) {
     tls_ = true;
     ssl_ = SSL_new(context);
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
     BIO* bio = ssl_ != nullptr ? newSocketBIO(socket_) : nullptr;
     if (bio == nullptr) {
       SSL_free(ssl_);  // out of memory: every operation then fails

@@ -38,6 +38,13 @@ class Transport {
   // Reads at least one octet into `into`; the end of the stream is asio's eof.
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
       std::span<uint8_t> into) = 0;
+  // WaitReadable, then ReadSome into `into`, a small buffer the caller holds while
+  // it waits. A transport that needs no buffer of its own to wait may read at once.
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> WaitAndRead(
+      std::span<uint8_t> into) {
+    if (boost::system::error_code ec = co_await WaitReadable(); ec) co_return std::pair{ec, size_t{0}};
+    co_return co_await ReadSome(into);
+  }
   // Writes all of `data` (one message) before completing.
   virtual boost::asio::awaitable<boost::system::error_code> Write(std::string_view data) = 0;
   // Closes the stream; safe from any thread, pending operations end with an error.
