@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstdio>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "ber/detail/header.h"
 #include "ber/print.h"
@@ -26,6 +29,10 @@ void traceOctets(std::string_view buf) {
 
 // Room kept for reads while no element is in progress.
 constexpr size_t idleReadSize = 16 * 1024;
+
+// From this size on a buffer is mapped: the allocator keeps the freed blocks of
+// a burst of large messages (its thresholds grow with them), the system does not.
+constexpr size_t mappedFrom = 256 * 1024;
 
 }  // namespace
 
@@ -72,6 +79,21 @@ base::Expected<PacketPtr, ReadError> ReadPacket(Reader& reader, size_t maxSize) 
 
 PacketBuffer::PacketBuffer(size_t maxSize) : maxSize_(maxSize) {}
 
+PacketBuffer::Block PacketBuffer::newBlock(size_t size) {
+  if (size < mappedFrom) return Block(new uint8_t[size], BlockRelease{size});
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return Block(static_cast<uint8_t*>(p), BlockRelease{size});
+}
+
+void PacketBuffer::BlockRelease::operator()(uint8_t* p) const {
+  if (size < mappedFrom) {
+    delete[] p;
+  } else {
+    munmap(p, size);
+  }
+}
+
 std::span<const uint8_t> PacketBuffer::pending() const { return {buf_.get() + begin_, end_ - begin_}; }
 
 std::span<uint8_t> PacketBuffer::PrepareRead() {
@@ -89,7 +111,7 @@ std::span<uint8_t> PacketBuffer::PrepareRead() {
     want = std::max(want, std::min(f.size - end_, end_));
   }
   if (capacity_ - end_ < want) {
-    auto grown = std::make_unique_for_overwrite<uint8_t[]>(end_ + want);
+    Block grown = newBlock(end_ + want);
     std::copy(buf_.get(), buf_.get() + end_, grown.get());
     buf_ = std::move(grown);
     capacity_ = end_ + want;

@@ -96,7 +96,15 @@ class PacketBuffer {
   [[nodiscard]] base::Expected<std::string_view, ReadError> takeFrame();
   void consume(size_t n);
   size_t maxSize_;
-  std::unique_ptr<uint8_t[]> buf_;  // not zero-filled: only [begin_, end_) is ever read
+  // Blocks of large messages are mapped from the system rather than taken from
+  // the allocator, whose thresholds would otherwise keep them after they are freed.
+  struct BlockRelease {
+    size_t size;  // octets of the block; 0 in an empty Block
+    void operator()(uint8_t* p) const;
+  };
+  using Block = std::unique_ptr<uint8_t[], BlockRelease>;
+  [[nodiscard]] static Block newBlock(size_t size);
+  Block buf_;  // not zero-filled: only [begin_, end_) is ever read
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;

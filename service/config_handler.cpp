@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <numeric>
 #include <set>
 
 #include <fmt/format.h>
@@ -78,6 +77,37 @@ std::vector<std::string> fromSet(std::set<std::string> values) {
   return {std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())};
 }
 
+// The values in ascending order (as std::string compares them), each beside its
+// index. Most comparisons are of eight octets as one integer: those after the
+// prefix all values share, which for names and DNs of a numbered series is long.
+std::vector<std::pair<std::string_view, uint32_t>> sortedWithIndex(const std::vector<std::string_view>& values) {
+  size_t common = values.empty() ? 0 : values[0].size();
+  for (std::string_view v : values) {
+    common = std::min(common, v.size());
+    while (common > 0 && v.compare(0, common, values[0], 0, common) != 0) --common;
+  }
+  struct key {
+    uint64_t next8;  // octets [common, common + 8), big-endian, zero beyond the end
+    std::string_view value;
+    uint32_t index;
+  };
+  std::vector<key> keys;
+  keys.reserve(values.size());
+  for (uint32_t i = 0; i < values.size(); ++i) {
+    uint64_t next8 = 0;
+    for (size_t k = 0; k < 8; ++k)
+      next8 = next8 << 8 | (common + k < values[i].size() ? static_cast<unsigned char>(values[i][common + k]) : 0u);
+    keys.push_back({next8, values[i], i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const key& a, const key& b) {
+    return a.next8 != b.next8 ? a.next8 < b.next8 : a.value < b.value;
+  });
+  std::vector<std::pair<std::string_view, uint32_t>> out;
+  out.reserve(keys.size());
+  for (const key& k : keys) out.emplace_back(k.value, k.index);
+  return out;
+}
+
 ldap::SearchOutcome refuse(uint64_t code, std::string text) {
   ldap::SearchOutcome out;
   out.Result.ResultCode = code;
@@ -132,7 +162,10 @@ std::vector<std::string> configHandler::getGroupMemberIDs(int64_t gid) const {
 }
 
 std::string configHandler::accountDN(std::string_view name, std::string_view primaryGroupName) const {
-  return fmt::format("cn={},ou={},{}", name, primaryGroupName, cfg.Backend.BaseDN);
+  std::string dn;
+  dn.reserve(name.size() + primaryGroupName.size() + cfg.Backend.BaseDN.size() + 8);
+  dn.append("cn=").append(name).append(",ou=").append(primaryGroupName).append(",").append(cfg.Backend.BaseDN);
+  return dn;
 }
 
 std::string configHandler::groupDN(const configGroup& group) const {
@@ -211,12 +244,12 @@ void configHandler::buildEntries() {
   // Each group's members sorted and each once, as DNs and as names: all users
   // sorted once, then dealt out to their groups in that order.
   auto membersInOrder = [&](auto valueOf) {
-    std::vector<uint32_t> order(cfg.Users.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return valueOf(a) < valueOf(b); });
+    std::vector<std::string_view> values;
+    values.reserve(cfg.Users.size());
+    for (uint32_t ui = 0; ui < cfg.Users.size(); ++ui) values.push_back(valueOf(ui));
+    const std::vector<std::pair<std::string_view, uint32_t>> order = sortedWithIndex(values);
     std::unordered_map<int64_t, std::vector<std::string>> out;
-        for (uint32_t ui : order) {
-      const std::string_view value = valueOf(ui);
+    for (const auto& [value, ui] : order) {
       auto add = [&](int64_t gid) {
         // Equal values sort next to each other, so a repeat is the last one added.
         auto& list = out[gid];

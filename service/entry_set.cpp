@@ -1,6 +1,7 @@
 #include "service/entry_set.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "ldap/casefold.h"
@@ -50,13 +51,11 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
   for (size_t slot = 0; slot < indexed_.size(); ++slot) {
     attributeIndex& index = indexes_[slot];
     const std::vector<occurrence>& list = found[slot];
-    index.runOf.reserve(list.size());
     std::vector<uint32_t> length, last;  // per run: entries, and the latest entry
     std::vector<uint32_t> runs(list.size());  // per occurrence: its run, or none for a repeat
     for (size_t i = 0; i < list.size(); ++i) {
-      auto [it, fresh] = index.runOf.try_emplace(list[i].key, static_cast<uint32_t>(length.size()));
-      if (fresh) length.push_back(0), last.push_back(none);
-      const uint32_t run = it->second;
+      const uint32_t run = index.runOf(list[i].key, std::hash<std::string_view>{}(list[i].key));
+      if (run == length.size()) length.push_back(0), last.push_back(none);
       // Positions ascend, so a repeat of this entry can only be the last one.
       if (last[run] == list[i].position) {
         runs[i] = none;
@@ -76,6 +75,34 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
   }
 }
 
+size_t EntrySet::attributeIndex::slotOf(std::string_view value, size_t hash) const {
+  const size_t mask = slots.size() - 1;
+  size_t i = hash & mask;
+  while (slots[i] != 0 && (hashes[slots[i] - 1] != hash || values[slots[i] - 1] != value)) i = (i + 1) & mask;
+  return i;
+}
+
+uint32_t EntrySet::attributeIndex::runOf(std::string_view value, size_t hash) {
+  // At most half full, so that a probe ends soon.
+  if (2 * (values.size() + 1) > slots.size()) {
+    slots.assign(std::max<size_t>(16, 2 * slots.size()), 0);
+    for (uint32_t r = 0; r < values.size(); ++r) slots[slotOf(values[r], hashes[r])] = r + 1;
+  }
+  const size_t i = slotOf(value, hash);
+  if (slots[i] == 0) {
+    values.push_back(value);
+    hashes.push_back(hash);
+    slots[i] = static_cast<uint32_t>(values.size());
+  }
+  return slots[i] - 1;
+}
+
+const uint32_t* EntrySet::attributeIndex::find(std::string_view value) const {
+  if (slots.empty()) return nullptr;
+  const size_t i = slotOf(value, std::hash<std::string_view>{}(value));
+  return slots[i] == 0 ? nullptr : &slots[i];
+}
+
 bool EntrySet::Indexed(std::string_view lowerAttribute) const { return indexOf(lowerAttribute) != nullptr; }
 
 const EntrySet::attributeIndex* EntrySet::indexOf(std::string_view lowerAttribute) const {
@@ -87,9 +114,9 @@ std::span<const uint32_t> EntrySet::positions(std::string_view lowerAttribute,
                                               std::string_view lowerValue) const {
   const attributeIndex* index = indexOf(lowerAttribute);
   if (!index) return {};
-  auto it = index->runOf.find(lowerValue);
-  if (it == index->runOf.end()) return {};
-  const uint32_t begin = index->runStart[it->second], end = index->runStart[it->second + 1];
+  const uint32_t* slot = index->find(lowerValue);
+  if (!slot) return {};
+  const uint32_t begin = index->runStart[*slot - 1], end = index->runStart[*slot];
   return std::span<const uint32_t>(index->positions).subspan(begin, end - begin);
 }
 

@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ldap/records.h"
@@ -41,11 +40,18 @@ class EntrySet {
  private:
   // One indexed attribute: each distinct lower-cased value names a run of
   // ascending entry positions in `positions` (one array for all values, so a
-  // value costs no allocation of its own).
+  // value costs no allocation of its own). Values are found by open addressing.
   struct attributeIndex {
-    std::unordered_map<std::string_view, uint32_t> runOf;  // value -> run number
-    std::vector<uint32_t> runStart;  // run r is positions[runStart[r], runStart[r + 1])
+    std::vector<std::string_view> values;  // per run
+    std::vector<size_t> hashes;            // per run
+    std::vector<uint32_t> runStart;        // run r is positions[runStart[r], runStart[r + 1])
     std::vector<uint32_t> positions;
+    std::vector<uint32_t> slots;           // run + 1, or 0 for a free slot; a power of two long
+
+    // The run of value, or of a new run for it (at its end) when it has none.
+    uint32_t runOf(std::string_view value, size_t hash);
+    [[nodiscard]] const uint32_t* find(std::string_view value) const;  // run, or null
+    [[nodiscard]] size_t slotOf(std::string_view value, size_t hash) const;
   };
 
   [[nodiscard]] const attributeIndex* indexOf(std::string_view lowerAttribute) const;

@@ -97,7 +97,7 @@ class ldapHandler final : public ldap::Binder,
   [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> getSession(ldap::ServerConn& conn);
   boost::asio::awaitable<void> dropSession(ldap::ServerConn& conn);
   [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> dial(const ldapBackend& server);
-  boost::asio::awaitable<void> monitor();
+  boost::asio::awaitable<void> monitor(std::shared_ptr<ldapHandler> self);
   void monitorServers();
   void offerPing();
 

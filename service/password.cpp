@@ -20,12 +20,21 @@ SHA256Digest ComputeSHA256(std::string_view data) {
 
 std::optional<SHA256Digest> DecodeSHA256Hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
+  // Every configured user's digest is read at start-up: a table, not a branch per digit.
+  static constexpr auto digitValue = [] {
+    std::array<int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<size_t>(c)] = static_cast<int8_t>(base::HexDigitValue(static_cast<char>(c)));
+    return table;
+  }();
   SHA256Digest out{};
+  int bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = base::HexDigitValue(hex[2 * i]), lo = base::HexDigitValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    const int hi = digitValue[static_cast<unsigned char>(hex[2 * i])];
+    const int lo = digitValue[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(static_cast<unsigned>(hi) << 4 | static_cast<unsigned>(lo));
   }
+  if (bad < 0) return std::nullopt;
   return out;
 }
 

@@ -121,11 +121,12 @@ void ldapHandler::monitorServers() {
     fatal_(first.error().Text());
     return;
   }
-  asio::co_spawn(s_->mainContext, monitor(), asio::detached);
+  // The monitor holds the handler from its spawning on: a handler released
+  // before the coroutine first ran would otherwise be gone when it does.
+  asio::co_spawn(s_->mainContext, monitor(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> ldapHandler::monitor() {
-  auto self = shared_from_this();
+asio::awaitable<void> ldapHandler::monitor([[maybe_unused]] std::shared_ptr<ldapHandler> self) {
   asio::steady_timer timer(s_->mainContext);
   while (!s_->stopped) {
     timer.expires_after(pingInterval);

@@ -114,7 +114,8 @@ class Server:
                   f'[[Users]]\nName = "alice"\nUnixID = 5001\nPrimaryGroup = 5501\nPassSHA256 = "{digest}"\n'
                   f'[[Groups]]\nName = "staff"\nUnixID = 5501\n')
         path = os.path.join(self.dir.name, "veyrun.toml")
-        with open(path, "w") as f:
+        # The server refuses a file of password digests that others may read.
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(config)
         self.log = open(os.path.join(self.dir.name, "stderr"), "w+")
         self.proc = subprocess.Popen([binary, "-c", path], stdout=subprocess.DEVNULL, stderr=self.log)
@@ -226,6 +227,34 @@ def closed_by_server(sock, wait):
         return True
 
 
+def op_tag(msg):
+    """The operation's tag of a whole message: past the envelope's header and the message ID."""
+    def skip_header(i):
+        n = msg[i + 1]
+        return i + 2 + (n & 0x7F if n & 0x80 else 0)
+    start = skip_header(0)
+    op = skip_header(start) + msg[start + 1]
+    return msg[op] if op < len(msg) else None
+
+
+def answered_or_closed(sock, wait):
+    """After a search: "answered" once its Search Result Done (op 0x65) arrives,
+    "closed" when the server closes first, "neither" after `wait` seconds."""
+    sock.settimeout(wait)
+    reader = Reader(sock)
+    try:
+        while True:
+            m = reader.message()
+            if m is None:
+                return "closed"
+            if op_tag(m) == 0x65:
+                return "answered"
+    except socket.timeout:
+        return "neither"
+    except OSError:
+        return "closed"
+
+
 # --- scenarios -----------------------------------------------------------------
 
 def amplification(binary, connections, bound, payload):
@@ -250,7 +279,7 @@ def amplification(binary, connections, bound, payload):
             t.start()
         for t in senders:
             t.join(30)
-        closed = sum(closed_by_server(s, 20) for s in socks)
+        outcomes = [answered_or_closed(s, 20) for s in socks]
         for s in socks:
             s.close()
         time.sleep(1.5)
@@ -258,7 +287,8 @@ def amplification(binary, connections, bound, payload):
         sampler.stopping.set()
         return {"connections": connections, "bound": bound, "base": base, "peak": sampler.peak, "after": after,
                 "ratio": (sampler.peak - base) * 1024 * 1024 / (connections * len(payload)),
-                "closed": closed, "normal": normal.summary()}
+                "answered": outcomes.count("answered"), "closed": outcomes.count("closed"),
+                "normal": normal.summary()}
     finally:
         server.stop()
 
@@ -387,12 +417,15 @@ def report(results, quick):
            "and search pair, in ms.", "",
            "### Amplification: the 4 MiB message of empty elements", "",
            "Peak per octet: the growth of RSS at its peak over the octets sent. Before a bind the message is "
-           "refused from its length octets; after one, decoding stops at its budget.", "",
+           "refused from its length octets; after one, it is read in place and the search answered, its "
+           "attribute list kept with each name once.", "",
            "| connections | bound | RSS at start MiB | peak MiB | peak per octet | after close MiB | "
-           "closed by server | normal p50 | p99 | max | failures |", "|---|---|---|---|---|---|---|---|---|---|---|"]
+           "answered | closed by server | normal p50 | p99 | max | failures |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results["amplification"]:
         out.append(f"| {r['connections']} | {'yes' if r['bound'] else 'no'} | {r['base']:.1f} | {r['peak']:.1f} | "
-                   f"{r['ratio']:.1f} | {r['after']:.1f} | {r['closed']} | {normal_cells(r['normal'])} |")
+                   f"{r['ratio']:.1f} | {r['after']:.1f} | {r['answered']} | {r['closed']} | "
+                   f"{normal_cells(r['normal'])} |")
     i, s, c, m = results["idle"], results["slowloris"], results["churn"], results["cap"]
     out += ["", "### Connection abuse", "",
             "| scenario | figures | normal p50 | p99 | max | failures |", "|---|---|---|---|---|---|",

@@ -472,6 +472,18 @@ TEST(ConfigHandlerBuild, MemberOrderAndFoldedIndex) {
   }
 }
 
+TEST(PasswordDigest, HexFormsThatDecode) {
+  const std::string lower = testsupport::PassSHA256Of("pw"), upper = testsupport::PassSHA256Of("pw", true);
+  const auto want = ComputeSHA256("pw");
+  EXPECT_EQ(DecodeSHA256Hex(lower), want);
+  EXPECT_EQ(DecodeSHA256Hex(upper), want);
+  for (std::string bad : {lower.substr(1), lower + "0", "g" + lower.substr(1), lower.substr(1) + "G",
+                          lower.substr(0, 31) + " " + lower.substr(32), lower.substr(0, 62) + "\xc3\xa9"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(DecodeSHA256Hex(bad), std::nullopt);
+  }
+}
+
 TEST_F(ConfigHandlerTest, CloseCountsEachConnection) {
   const int64_t closes = counter("closes");
   run(handler_->Close(conn_));
