@@ -163,16 +163,17 @@ std::shared_ptr<ldapHandler> ldapHandler::newLdapHandler(const config& cfg,
   return handler;
 }
 
-asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::dial(const ldapBackend& server) {
+asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::dial(const ldapBackend& server,
+                                                         ldap::Conn::Threads threads) {
   const std::string address = backendAddress(server);
   const auto timeout = std::chrono::duration_cast<ldap::Conn::duration>(cfg.Backend.ConnectTimeout);
   if (server.Scheme == "ldaps") {
     ldap::TLSConfig tls;
     tls.InsecureSkipVerify = cfg.Backend.Insecure;
     tls.Context = s_->tls;
-    co_return co_await ldap::Conn::DialTLS("tcp", address, tls, timeout);
+    co_return co_await ldap::Conn::DialTLS("tcp", address, tls, timeout, threads);
   }
-  co_return co_await ldap::Conn::Dial("tcp", address, timeout);
+  co_return co_await ldap::Conn::Dial("tcp", address, timeout, threads);
 }
 
 void ldapHandler::offerPing() { (void)s_->doPing.try_send(boost::system::error_code{}, true); }
@@ -199,7 +200,7 @@ asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::getSession(ldap::Serve
   while (!upstream) {
     auto best = getBestServer(tried);
     if (!best) co_return ldap::unexpected(failure ? *failure : best.error());
-    auto opened = co_await dial(*best);
+    auto opened = co_await dial(*best, ldap::Conn::Threads::One);
     if (opened) {
       upstream = std::move(*opened);
     } else {

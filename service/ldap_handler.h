@@ -5,7 +5,8 @@
 // A caller may rely on:
 // - each client connection gets one upstream connection (its session), opened by
 //   its first operation to the up server with the smallest connect time and
-//   reused by every later one, on the client connection's own executor; a
+//   reused by every later one, on the client connection's own executor (which
+//   one thread runs, as the server's workers are run); a
 //   session whose upstream connection has ended is replaced before the next
 //   operation, so an upstream restart costs no more than that one operation;
 // - bind: 0 when the upstream accepts, 49 when it refuses, 52 when the upstream
@@ -96,7 +97,10 @@ class ldapHandler final : public ldap::Binder,
   // The client connection's upstream connection, opened when it has none.
   [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> getSession(ldap::ServerConn& conn);
   boost::asio::awaitable<void> dropSession(ldap::ServerConn& conn);
-  [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> dial(const ldapBackend& server);
+  // `threads`: One for a session, which lives on its client connection's worker
+  // (one thread runs each worker's context).
+  [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> dial(
+      const ldapBackend& server, ldap::Conn::Threads threads = ldap::Conn::Threads::Many);
   boost::asio::awaitable<void> monitor(std::shared_ptr<ldapHandler> self);
   void monitorServers();
   void offerPing();

@@ -140,10 +140,24 @@ void measure(const std::string& program, const char* kind, bool tls, bool bound,
 
   std::printf("%-22s %6d connections  RSS %7ld kB -> %7ld kB  %6.0f bytes per connection\n", kind,
               count, before, after, (after - before) * 1024.0 / count);
-  for (auto* c : {&warm, &last}) clients.push_back(*c);
   for (auto& c : clients) {
     if (c.ssl) SSL_free(c.ssl);
     ::close(c.fd);
+  }
+  clients.clear();
+  // What the server gives back once they have gone (the two kept open hold it
+  // to its steady state).
+  std::printf("%-22s after they close: RSS", "");
+  int slept = 0;
+  for (int ms : {500, 1000, 2000, 5000}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms - slept));
+    slept = ms;
+    std::printf("  %6ld kB at %.1f s", rssKB(server.Pid()), ms / 1000.0);
+  }
+  std::printf("\n");
+  for (auto* c : {&warm, &last}) {
+    if (c->ssl) SSL_free(c->ssl);
+    ::close(c->fd);
   }
   SSL_CTX_free(ctx);
   server.Stop();

@@ -67,7 +67,7 @@ void BM_SearchCompiled(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_SearchCompiled)->Arg(100)->Arg(10000);
+BENCHMARK(BM_SearchCompiled)->Arg(100)->Arg(10000)->Arg(100000);
 
 void BM_Bind(benchmark::State& state) {
   veyrun::InitStats();
@@ -82,7 +82,7 @@ void BM_Bind(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_Bind)->Arg(100)->Arg(10000);
+BENCHMARK(BM_Bind)->Arg(100)->Arg(10000)->Arg(100000);
 
 }  // namespace
 

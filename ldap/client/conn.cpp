@@ -94,8 +94,8 @@ Conn::Conn(std::unique_ptr<state> s) : s_(std::move(s)) {}
 Conn::~Conn() = default;
 
 asio::awaitable<Result<ConnPtr>> Conn::Dial(std::string network, std::string addr,
-                                            duration connectTimeout) {
-  auto s = std::make_unique<state>(co_await asio::this_coro::executor);
+                                            duration connectTimeout, Threads threads) {
+  auto s = std::make_unique<state>(co_await asio::this_coro::executor, threads);
   auto connected = co_await asio::co_spawn(
       s->strand, dial(*s, std::move(network), std::move(addr), nullptr, connectTimeout),
       asio::use_awaitable);
@@ -104,8 +104,9 @@ asio::awaitable<Result<ConnPtr>> Conn::Dial(std::string network, std::string add
 }
 
 asio::awaitable<Result<ConnPtr>> Conn::DialTLS(std::string network, std::string addr,
-                                               TLSConfig config, duration connectTimeout) {
-  auto s = std::make_unique<state>(co_await asio::this_coro::executor);
+                                               TLSConfig config, duration connectTimeout,
+                                               Threads threads) {
+  auto s = std::make_unique<state>(co_await asio::this_coro::executor, threads);
   auto connected = co_await asio::co_spawn(
       s->strand, dial(*s, std::move(network), std::move(addr), &config, connectTimeout),
       asio::use_awaitable);
@@ -151,11 +152,13 @@ asio::awaitable<bool> Conn::sendProcessMessage(messagePacket message) {
   ++wgSender_;
   bool sent = false;
   if (!closing_.load()) {
+    if (s_->oneThread) ++s_->inboxEntries;
     sent = s_->inbox.try_send(error_code{}, std::move(message));
     if (!sent) {
       auto [ec] = co_await s_->inbox.async_send(error_code{}, std::move(message), useTuple);
       sent = !ec;
     }
+    if (!sent && s_->oneThread) --s_->inboxEntries;
   }
   // The last one out while closing tells Close; seq_cst on both counters means
   // that either this sees closing_ or Close sees the count at 0.
@@ -170,9 +173,36 @@ asio::awaitable<Result<ResponseQueuePtr>> Conn::sendMessage(ber::PacketPtr packe
   co_return co_await sendEncoded(*id, packet->Bytes());
 }
 
+bool Conn::sendDirectly(uint64_t messageID, const ResponseQueuePtr& queue, std::string& message) {
+  state& s = *s_;
+  // Only on the one thread that also runs the reader and the processor, and
+  // only when the processor holds nothing that was submitted before.
+  if (!s.oneThread || s.tls || closing_.load() || !s.processorWaiting || s.inboxEntries != 0)
+    return false;
+  Debug.Printf("Sending message {}", messageID);
+  registerRequest(messageID, queue);
+  error_code ec;
+  if (!s.socket.non_blocking()) s.socket.non_blocking(true, ec);
+  const size_t written = ec ? 0 : s.socket.write_some(asio::buffer(message), ec);
+  if (!ec && written == message.size()) return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    // As for the processor's writes: the request stays registered and its
+    // caller waits for the connection to end.
+    Debug.Printf("Error Sending Message: {}", ec.message());
+    return true;
+  }
+  // The socket took only part: the processor writes the rest, in order.
+  message.erase(0, written);
+  ++s.inboxEntries;
+  messagePacket rest{messagePacket::request{messageID, nullptr, std::move(message)}};
+  if (!s.inbox.try_send(error_code{}, std::move(rest))) --s.inboxEntries;
+  return true;
+}
+
 asio::awaitable<Result<ResponseQueuePtr>> Conn::sendEncoded(uint64_t messageID, std::string message) {
   if (closing_.load()) co_return unexpected(connectionClosed());
   auto queue = std::make_shared<ResponseQueue>(s_->strand);
+  if (sendDirectly(messageID, queue, message)) co_return queue;
   messagePacket request{messagePacket::request{messageID, queue, std::move(message)}};
   if (!co_await sendProcessMessage(std::move(request))) co_return unexpected(connectionClosed());
   co_return queue;

@@ -69,16 +69,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   using duration = std::chrono::steady_clock::duration;
 
+  // How many threads run the executor that a connection is dialled from. With
+  // One (a server's worker context, run by a single thread) the connection
+  // needs no strand, and a request on a plain stream is written by its caller
+  // at once when nothing is queued before it: no hop through the processor.
+  enum class Threads { Many, One };
+
   // Opens a TCP connection ("tcp" is the only network) to "host:port"
   // ("[v6]:port" for IPv6) and starts the connection's coroutines on a strand of
-  // the calling coroutine's executor. Errors carry code 200. A non-zero
+  // the calling coroutine's executor (on the executor itself with Threads::One:
+  // the connection must then be used from that one thread only). Errors carry code 200. A non-zero
   // connectTimeout bounds the connect (and, for DialTLS, the handshake too).
   [[nodiscard]] static awaitable<Result<ConnPtr>> Dial(std::string network, std::string addr,
-                                                       duration connectTimeout = duration::zero());
+                                                       duration connectTimeout = duration::zero(),
+                                                       Threads threads = Threads::Many);
   // The same over TLS; the handshake is complete when it returns.
   [[nodiscard]] static awaitable<Result<ConnPtr>> DialTLS(std::string network, std::string addr,
                                                           TLSConfig config,
-                                                          duration connectTimeout = duration::zero());
+                                                          duration connectTimeout = duration::zero(),
+                                                          Threads threads = Threads::Many);
 
   // Bounds for later operations; set them before the connection is shared.
   // OperationTimeout (zero: none) bounds each Bind and Search from its request
@@ -171,6 +180,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void forgetRequest(uint64_t messageID);
   void forgetFinished();
   [[nodiscard]] awaitable<bool> sendProcessMessage(messagePacket message);
+  // Registers a request for its responses (the processor's side of a send).
+  void registerRequest(uint64_t messageID, const ResponseQueuePtr& queue);
+  // With Threads::One: registers and writes a request at once when the
+  // processor has nothing before it; false when it must go through the inbox.
+  [[nodiscard]] bool sendDirectly(uint64_t messageID, const ResponseQueuePtr& queue, std::string& message);
   awaitable<void> closeStream();
   awaitable<void> upgradeStream(std::shared_ptr<upgradeRequest> request);
 

@@ -31,6 +31,15 @@ asio::awaitable<void> Conn::writeRequests(std::string& pending) {
   pending.clear();
 }
 
+void Conn::registerRequest(uint64_t messageID, const ResponseQueuePtr& queue) {
+  auto [it, inserted] = s_->results.try_emplace(messageID, queue);
+  if (!inserted) {
+    // A reused ID: the earlier caller would otherwise wait forever.
+    (void)it->second->responses.try_send(error_code{}, std::string());
+    it->second = queue;
+  }
+}
+
 void Conn::forgetRequest(uint64_t messageID) {
   Debug.Printf("Finished message {}", messageID);
   s_->results.erase(messageID);
@@ -59,25 +68,25 @@ asio::awaitable<void> Conn::processMessages() {
         [&message](error_code, messagePacket m) { message = std::move(m); });
     if (!taken) {
       if (!pending.empty()) co_await writeRequests(pending);
+      s.processorWaiting = true;
       auto [ec, m] = co_await s.inbox.async_receive(useTuple);
+      s.processorWaiting = false;
       if (ec) {
         Debug.Printf("Shutting down - message channel is closed");
         break;
       }
       message = std::move(m);
     }
+    if (s.oneThread && !std::holds_alternative<messagePacket::quit>(message.What)) --s.inboxEntries;
     forgetFinished();
     // Not std::visit: two of the branches wait.
     if (std::holds_alternative<messagePacket::quit>(message.What)) {
       Debug.Printf("Shutting down - quit message received");
       running = false;
     } else if (auto* request = std::get_if<messagePacket::request>(&message.What)) {
-      Debug.Printf("Sending message {}", request->MessageID);
-      auto [it, inserted] = s.results.try_emplace(request->MessageID, request->Channel);
-      if (!inserted) {
-        // A reused ID: the earlier caller would otherwise wait forever.
-        (void)it->second->responses.try_send(error_code{}, std::string());
-        it->second = request->Channel;
+      if (request->Channel) {
+        Debug.Printf("Sending message {}", request->MessageID);
+        registerRequest(request->MessageID, request->Channel);
       }
       pending += request->Encoded;
       if (pending.size() >= maxCoalescedWrite) co_await writeRequests(pending);

@@ -48,6 +48,21 @@ class RefusalLog {
   uint64_t refused_ = 0;
 };
 
+// Counts a connection against Limits.MaxConnections while it lives: held by the
+// completion handler of its coroutine, which goes when the coroutine has ended.
+class AcceptedSlot {
+ public:
+  explicit AcceptedSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+  AcceptedSlot(AcceptedSlot&&) noexcept = default;
+  AcceptedSlot& operator=(AcceptedSlot&&) = delete;
+  ~AcceptedSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> count_;
+};
+
 }  // namespace
 
 struct Server::Listener {
@@ -118,13 +133,19 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
     // done message): without this, Nagle's algorithm holds the done message back
     // until the client's delayed ACK, some 40 ms per search.
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    std::shared_ptr<Transport> transport = listener->tls
-                                               ? NewTlsTransport(std::move(socket), *listener->tls)
-                                               : NewTcpTransport(std::move(socket));
     accepted_->fetch_add(1);
-    boost::asio::co_spawn(executor, serveAccepted(std::move(transport)),
-                          [](std::exception_ptr) {});
+    // The connection's objects are made on the thread that serves it, from that
+    // thread's allocator arena. Made here, they would lie among the listener's
+    // long-lived allocations and keep those pages mapped after they are freed.
+    auto executor = socket.get_executor();
+    boost::asio::post(executor, [this, listener, socket = std::move(socket)]() mutable {
+      auto home = socket.get_executor();
+      std::shared_ptr<Transport> transport = listener->tls
+                                                 ? NewTlsTransport(std::move(socket), *listener->tls)
+                                                 : NewTcpTransport(std::move(socket));
+      boost::asio::co_spawn(home, ServeConnection(std::move(transport)),
+                            [slot = AcceptedSlot(accepted_)](std::exception_ptr) {});
+    });
   }
   listener->acceptor.close(ignored);
   {
@@ -132,14 +153,6 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
     std::erase(listeners_, listener);
   }
   co_return Ok{};
-}
-
-boost::asio::awaitable<void> Server::serveAccepted(std::shared_ptr<Transport> transport) {
-  struct Slot {
-    std::shared_ptr<std::atomic<size_t>> count;
-    ~Slot() { count->fetch_sub(1); }
-  } slot{accepted_};
-  co_await ServeConnection(std::move(transport));
 }
 
 void Server::Quit() {

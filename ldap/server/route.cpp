@@ -11,7 +11,7 @@ size_t pieces(std::string_view name) {
 
 }  // namespace
 
-std::string routeFunc(std::string_view dn, const std::vector<std::string>& funcNames) {
+std::string_view routeName(std::string_view dn, const std::vector<std::string>& funcNames) {
   std::string_view pick;
   for (const std::string& name : funcNames) {
     if (!dn.ends_with(name)) continue;
@@ -19,7 +19,11 @@ std::string routeFunc(std::string_view dn, const std::vector<std::string>& funcN
     size_t pickSize = pick.empty() ? 0 : pieces(pick);
     if (pieces(name) > pickSize) pick = name;
   }
-  return std::string(pick);
+  return pick;
+}
+
+std::string routeFunc(std::string_view dn, const std::vector<std::string>& funcNames) {
+  return std::string(routeName(dn, funcNames));
 }
 
 }  // namespace ldap

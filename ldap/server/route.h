@@ -13,6 +13,8 @@ namespace ldap {
 // winning, the first examined among equals. "" (which fits every DN) when no
 // other name fits.
 [[nodiscard]] std::string routeFunc(std::string_view dn, const std::vector<std::string>& funcNames);
+// The same as a view into funcNames: routing a request copies no name.
+[[nodiscard]] std::string_view routeName(std::string_view dn, const std::vector<std::string>& funcNames);
 
 // Handlers by base DN. Filled before serving starts and only read afterwards.
 template <class Handler>
@@ -33,7 +35,7 @@ class HandlerTable {
   [[nodiscard]] const std::vector<std::string>& Names() const { return names_; }
 
   // The handler that routeFunc picks for dn; nullptr only when "" is not registered.
-  [[nodiscard]] Handler* Route(std::string_view dn) const { return Find(routeFunc(dn, names_)); }
+  [[nodiscard]] Handler* Route(std::string_view dn) const { return Find(routeName(dn, names_)); }
 
   [[nodiscard]] Handler* Find(std::string_view baseDN) const {
     for (size_t i = 0; i < names_.size(); ++i) {

@@ -88,7 +88,10 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
   Connection conn(transport);
   Watchdog watchdog(co_await boost::asio::this_coro::executor, std::move(transport));
   try {
-    watchdog.ExpireAfter(Limits.HandshakeTimeout, Watchdog::Reason::Handshake);
+    // Only TLS has a handshake to time; a timer armed for every plain connection
+    // would hold a wait per idle connection until it ran out.
+    if (conn.transport().Secure())
+      watchdog.ExpireAfter(Limits.HandshakeTimeout, Watchdog::Reason::Handshake);
     if (boost::system::error_code ec = co_await conn.transport().Handshake(); ec) {
       if (watchdog.Expired() == Watchdog::Reason::Handshake)
         Logf("TLS handshake with {} not complete within {} ms", conn.RemoteAddress(),
@@ -120,7 +123,7 @@ namespace {
 
 // What a connection holds while it waits for its next message: most requests
 // fit, larger ones are read on into the message buffer.
-constexpr size_t idleReadSize = 256;
+constexpr size_t idleReadSize = 128;
 
 ber::ReadError readError(const boost::system::error_code& ec) {
   bool end = ec == boost::asio::error::eof;

@@ -173,8 +173,6 @@ class Server {
   boost::asio::awaitable<Status> serve(std::shared_ptr<Listener> listener);
   boost::asio::awaitable<void> handleConnection(Connection& conn, Watchdog& watchdog,
                                                 LiveConnections::Slot& slot);
-  // ServeConnection for an accepted socket, counted against Limits.MaxConnections.
-  boost::asio::awaitable<void> serveAccepted(std::shared_ptr<Transport> transport);
   // Checks one message's envelope and handles it; false ends the connection.
   // moreBuffered: octets of further messages have arrived behind this one.
   boost::asio::awaitable<bool> handleMessage(ber::Element message, std::string& boundDN,

@@ -150,7 +150,11 @@ class SocketTransport final : public Transport,
   boost::asio::awaitable<std::pair<error_code, size_t>> WaitAndRead(
       std::span<uint8_t> into) override {
     if (tls_) co_return co_await Transport::WaitAndRead(into);
-    co_return co_await ReadSome(into);
+    // Awaited here rather than through ReadSome: one coroutine frame fewer for
+    // every idle connection to hold.
+    auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(into.data(), into.size()),
+                                                    as_tuple(use_awaitable));
+    co_return std::pair{ec, n};
   }
 
   boost::asio::awaitable<std::pair<error_code, size_t>> ReadSome(std::span<uint8_t> into) override {

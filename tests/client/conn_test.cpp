@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "ldap/client/conn.h"
 #include "ldap/client/detail/requests.h"
@@ -16,9 +17,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 using ldap::Conn;
 using ldap::ConnPtr;
 
-asio::awaitable<ConnPtr> dial(FakeServer& server) {
+asio::awaitable<ConnPtr> dial(FakeServer& server, Conn::Threads threads = Conn::Threads::Many) {
   auto accepting = server.Accept();
-  auto conn = co_await (Conn::Dial("tcp", server.Address()) && std::move(accepting));
+  auto conn = co_await (Conn::Dial("tcp", server.Address(), Conn::duration::zero(), threads) &&
+                        std::move(accepting));
   EXPECT_TRUE(conn) << conn.error().Text();
   co_return conn ? *conn : nullptr;
 }
@@ -105,6 +107,40 @@ TEST(Conn, ResponsesReachTheirCallersWhateverTheirOrder) {
     expectCode(refused, ldap::LDAPResultInvalidCredentials, "denied");
     co_await conn->Close();
   });
+}
+
+// A caller writing its own request (one thread) or the processor writing it
+// (any threads): whole requests in order, also when the socket takes only part
+// of one at first, and every answer reaches its caller.
+TEST(Conn, RequestsGoOutWholeWhoeverWritesThem) {
+  for (auto threads : {Conn::Threads::Many, Conn::Threads::One}) {
+    SCOPED_TRACE(threads == Conn::Threads::One ? "one thread" : "many threads");
+    RunCoroutine([threads](asio::any_io_executor ex) -> asio::awaitable<void> {
+      FakeServer server(ex);
+      ConnPtr conn = co_await dial(server, threads);
+      // Far more than a loopback socket takes at once.
+      const std::string large(12 * 1024 * 1024, 'p');
+      auto answer = [&server, &large, ex]() -> asio::awaitable<void> {
+        // Not reading at first fills the socket's buffers.
+        asio::steady_timer later(ex, std::chrono::milliseconds(100));
+        co_await later.async_wait(asio::use_awaitable);
+        std::vector<ber::PacketPtr> requests;
+        for (int i = 0; i < 3; ++i) {
+          requests.push_back(co_await server.Read());
+          if (!requests.back()) co_return;  // cut or interleaved: not one element
+          EXPECT_EQ(idOf(requests.back()), uint64_t(i + 1));
+        }
+        const ber::Packet* password = requests[0]->Children.at(1)->Children.at(2).get();
+        EXPECT_EQ(password->Data, large);
+        for (const auto& r : requests) co_await server.Send(result(idOf(r), ldap::ApplicationBindResponse, 0));
+      };
+      auto answerTask = answer();
+      auto [first, second, third] = co_await (
+          std::move(answerTask) && (conn->Bind("cn=a", large) && conn->Bind("cn=b", "pw") && conn->Bind("cn=c", "pw")));
+      EXPECT_TRUE(first && second && third);
+      co_await conn->Close();
+    });
+  }
 }
 
 TEST(Conn, DiagnosticLinesOnlyWithDebugOn) {

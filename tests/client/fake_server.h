@@ -64,7 +64,8 @@ class FakeServer {
  private:
   tcp::acceptor acceptor_;
   tcp::socket socket_;
-  ldap::receiveBuffer buffer_;
+  // Room for a request larger than a loopback socket's buffers.
+  ldap::receiveBuffer buffer_{32 * 1024 * 1024};
 };
 
 // Runs a test body on a fresh io_context; fails the test when it does not end in time.

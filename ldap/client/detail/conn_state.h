@@ -56,7 +56,7 @@ struct Conn::messagePacket {
   struct quit {};  // from Close
   struct request {
     uint64_t MessageID = 0;
-    ResponseQueuePtr Channel;
+    ResponseQueuePtr Channel;  // null: registered already, only octets left to write
     std::string Encoded;  // the message, encoded by the caller
   };
   struct startTLS {  // switch the stream (the reader is paused)
@@ -66,8 +66,9 @@ struct Conn::messagePacket {
 };
 
 struct Conn::state {
-  explicit state(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)),
+  explicit state(const asio::any_io_executor& executor, Conn::Threads threads = Conn::Threads::Many)
+      : strand(threads == Conn::Threads::One ? executor : asio::any_io_executor(asio::make_strand(executor))),
+        oneThread(threads == Conn::Threads::One),
         socket(strand),
         inbox(strand, 10),
         confirm(strand, 1),
@@ -75,7 +76,10 @@ struct Conn::state {
         resume(strand, 1),
         closeDone(strand, 0) {}
 
-  asio::strand<asio::any_io_executor> strand;  // the reader and the processor run here
+  // The reader and the processor run here: a strand, or with Threads::One the
+  // caller's executor itself.
+  asio::any_io_executor strand;
+  bool oneThread;
   tcp::socket socket;
   std::string host;  // as dialled; the default name for certificate checks
   std::shared_ptr<asio::ssl::context> tlsContext;
@@ -93,6 +97,10 @@ struct Conn::state {
   std::atomic<bool> anyFinished{false};  // finished is not empty
   std::vector<uint64_t> forgetting;  // the strand's side of finished
   bool writing = false;  // the processor waits for the socket to take a write
+  // With Threads::One, whether a caller may write past the processor: it waits
+  // for the inbox with nothing taken and not yet handled.
+  bool processorWaiting = false;
+  int inboxEntries = 0;  // submitted and not yet taken by the processor
   receiveBuffer buffer;  // the reader's; the processor looks only while it is paused
 };
 
