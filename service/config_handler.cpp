@@ -373,24 +373,31 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
 
 namespace {
 
-// The entries of set that can match the filter: those of the equality index
-// when the filter requires an indexed equality (the rarest one), else all.
-void appendCandidates(std::vector<SharedEntry>& out, const EntrySet& set, const ber::Packet& filter) {
-  auto tests = RequiredEqualities(filter);
-  const EqualityTest* best = nullptr;
-  size_t bestCount = 0;
-  if (tests) {
-    for (const auto& t : *tests) {
-      if (!set.Indexed(t.Attribute)) continue;
-      const size_t n = set.CountEqual(t.Attribute, t.Value);
-      if (!best || n < bestCount) best = &t, bestCount = n;
-    }
+// What one entry set offers a search: the entries of its equality index for
+// the rarest indexed equality the filter requires, else all of them.
+struct candidates {
+  const EntrySet& set;
+  const EqualityTest* test = nullptr;  // null: all
+  size_t count = 0;
+};
+
+candidates candidatesOf(const EntrySet& set, const std::optional<std::vector<EqualityTest>>& tests) {
+  candidates out{set, nullptr, set.All().size()};
+  if (!tests) return out;
+  for (const auto& t : *tests) {
+    if (!set.Indexed(t.Attribute)) continue;
+    const size_t n = set.CountEqual(t.Attribute, t.Value);
+    if (!out.test || n < out.count) out.test = &t, out.count = n;
   }
-  if (!best) {
-    out.insert(out.end(), set.All().begin(), set.All().end());
+  return out;
+}
+
+void append(std::vector<SharedEntry>& out, const candidates& c) {
+  if (!c.test) {
+    out.insert(out.end(), c.set.All().begin(), c.set.All().end());
     return;
   }
-  auto found = set.Equal(best->Attribute, best->Value);
+  auto found = c.set.Equal(c.test->Attribute, c.test->Value);
   out.insert(out.end(), found.begin(), found.end());
 }
 
@@ -428,9 +435,13 @@ ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::
     if (!filter)
       return refuse(ldap::LDAPResultOperationsError,
                     fmt::format("Search Error: error parsing filter: {}", req.Filter));
-    out.Result.Entries.reserve(accounts_.All().size() + groups_.All().size());
-    appendCandidates(out.Result.Entries, accounts_, *filter);
-    appendCandidates(out.Result.Entries, groups_, *filter);
+    // Reserved for what is found, not for every entry: with many users that
+    // would be a large allocation per search.
+    const auto tests = RequiredEqualities(*filter);
+    const candidates fromAccounts = candidatesOf(accounts_, tests), fromGroups = candidatesOf(groups_, tests);
+    out.Result.Entries.reserve(fromAccounts.count + fromGroups.count);
+    append(out.Result.Entries, fromAccounts);
+    append(out.Result.Entries, fromGroups);
   }
   counters().searchSuccesses.Add(1);
   log.Debug("AP: Search OK: {}", req.Filter);

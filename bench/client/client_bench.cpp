@@ -59,7 +59,10 @@ struct ourSide {
 
   ourSide() {
     runner = std::thread([this] { io.run(); });
-    auto dialled = ldap::RunBlocking(io.get_executor(), ldap::Conn::Dial("tcp", slapd->Address()));
+    // One thread runs `io`, and every search runs there: the connection needs no strand.
+    auto dialled = ldap::RunBlocking(io.get_executor(),
+                                     ldap::Conn::Dial("tcp", slapd->Address(), ldap::Conn::duration::zero(),
+                                                      ldap::Conn::Threads::One));
     if (!dialled) throw std::runtime_error(dialled.error().Text());
     conn = *dialled;
   }

@@ -267,6 +267,9 @@ proxyComparison() {
   startBackLdap "$dir/backldap" "$bport" "$uport"
   local dn="uid=user%d,ou=people,dc=example,dc=com" base="ou=people,dc=example,dc=com"
   local header="# $(date -u '+%F %T') UTC, $(nproc) cpus; upstream slapd on cpus $upstream_cpus, proxies on cpus $server_cpus, load on cpus $client_cpus ($client_threads threads), $n users, median of $repeat x (${warmup}s warm-up + ${duration}s)"
+  # Other work on the machine shares the pinned cpus: the load average says how much.
+  local load_start
+  load_start=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "$header"
   printf '%-7s %6s %11s %11s %10s %6s %12s %12s %6s\n' op conns veyrun/s back-ldap/s direct/s ratio \
          veyrun-us/op backldap-us/op ratio
@@ -299,12 +302,15 @@ proxyComparison() {
   local perv perb
   perv=$(awk -v a="$rssNv" -v b="$rss1v" -v c="$maxc" 'BEGIN { if (c > 1) printf "%.1f", (a - b) / (c - 1); else print "-" }')
   perb=$(awk -v a="$rssNb" -v b="$rss1b" -v c="$maxc" 'BEGIN { if (c > 1) printf "%.1f", (a - b) / (c - 1); else print "-" }')
+  local load_end
+  load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "# RSS per client connection (KiB, $maxc connections against 1, searching): veyrun $perv, back-ldap $perb"
+  echo "# load average before/after: $load_start / $load_end"
   if [ -n "$docs" ]; then
     {
       echo "## Proxy: veyrun's proxy backend beside slapd's back-ldap"
       echo
-      echo "Written by \`bench/load/run.sh --proxy\`, ${header#\# }."
+      echo "Written by \`bench/load/run.sh --proxy\`, ${header#\# }; load average before/after $load_start / $load_end."
       echo "Searches are nslcd's shape on a connection bound once; rebinds are binds as another user on a"
       echo "kept connection. Rates in operations per second (errors in brackets), CPU in microseconds of"
       echo "the proxy's own CPU per operation; ratio is veyrun against back-ldap."
