@@ -29,6 +29,14 @@ asio::awaitable<ldap::Status> answersBind(ldap::Conn& conn, ldap::Conn::duration
   co_return ldap::Ok{};
 }
 
+// The measurement's bind is always bounded, or one hung server would freeze the
+// monitor: by ConnectTimeout, else by OperationTimeout, else by the ping limit.
+std::chrono::seconds measurementBindTimeout(const configBackend& backend) {
+  if (backend.ConnectTimeout.count() > 0) return backend.ConnectTimeout;
+  if (backend.OperationTimeout.count() > 0) return backend.OperationTimeout;
+  return std::chrono::duration_cast<std::chrono::seconds>(ldapHandler::pingLimit);
+}
+
 }  // namespace
 
 const ldapBackend* chooseBestServer(const std::vector<ldapBackend>& servers) {
@@ -80,7 +88,7 @@ asio::awaitable<ldap::Status> ldapHandler::ping() {
     ldap::Status answered = ldap::Ok{};
     if (opened)
       answered = co_await answersBind(
-          **opened, std::chrono::duration_cast<ldap::Conn::duration>(cfg.Backend.ConnectTimeout));
+          **opened, std::chrono::duration_cast<ldap::Conn::duration>(measurementBindTimeout(cfg.Backend)));
     else
       answered = ldap::unexpected(opened.error());
     {

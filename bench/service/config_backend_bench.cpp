@@ -6,17 +6,11 @@
 
 #include "ldap/filter/filter.h"
 #include "service/config_handler.h"
-#include "service/password.h"
 #include "service/service_maps.h"
 #include "stats/stats.h"
+#include "tests/support/password_digest.h"
 
 namespace {
-
-std::string hex(std::string_view password) {
-  std::string out;
-  for (uint8_t b : veyrun::ComputeSHA256(password)) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 veyrun::config makeConfig(int users) {
   veyrun::config cfg;
@@ -24,7 +18,7 @@ veyrun::config makeConfig(int users) {
   cfg.Groups.push_back({"users", 19999});
   for (int g = 0; g < 100; ++g) cfg.Groups.push_back({fmt::format("group{}", g), 20000 + g});
   for (int i = 0; i < users; ++i)
-    cfg.Users.push_back({fmt::format("user{}", i), {20000 + i % 100}, hex(fmt::format("pass{}", i)), 19999, {},
+    cfg.Users.push_back({fmt::format("user{}", i), {20000 + i % 100}, testsupport::PassSHA256Of(fmt::format("pass{}", i)), 19999, {},
                          10000 + i});
   return cfg;
 }

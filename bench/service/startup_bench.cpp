@@ -10,16 +10,10 @@
 
 #include "service/config_handler.h"
 #include "service/config_load.h"
-#include "service/password.h"
 #include "service/service_maps.h"
+#include "tests/support/password_digest.h"
 
 namespace {
-
-std::string hex(std::string_view password) {
-  std::string out;
-  for (uint8_t b : veyrun::ComputeSHA256(password)) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 // The configuration bench/load/run.sh writes: users in group "users" and one of 100 more.
 std::string configText(int users) {
@@ -28,7 +22,7 @@ std::string configText(int users) {
   for (int i = 0; i < users; ++i)
     text += fmt::format(
         "[[Users]]\nName = \"user{}\"\nUnixID = {}\nPrimaryGroup = 19999\nOtherGroups = [{}]\nPassSHA256 = \"{}\"\n", i,
-        10000 + i, 20000 + i % 100, hex(fmt::format("pass{}", i)));
+        10000 + i, 20000 + i % 100, testsupport::PassSHA256Of(fmt::format("pass{}", i)));
   return text;
 }
 

@@ -76,13 +76,5 @@ boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
   co_return refused(LDAPResultOperationsError);
 }
 
-boost::asio::awaitable<BindHandling> handleBindRequest(const ber::Packet& req,
-                                                       const HandlerTable<Binder>& bindFns,
-                                                       ServerConn& conn) {
-  const std::string octets = req.Bytes();
-  auto view = ber::ReadElement(octets);
-  if (!view) co_return malformed("does not read back");
-  co_return co_await handleBindRequest(*view, bindFns, conn);
-}
 
 }  // namespace ldap

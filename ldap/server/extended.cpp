@@ -56,12 +56,5 @@ ExtendedHandling handleExtendedRequest(const ber::Element& req, uint64_t message
           false};
 }
 
-ExtendedHandling handleExtendedRequest(const ber::Packet& req, uint64_t messageID,
-                                       const std::string& boundDN) {
-  const std::string octets = req.Bytes();
-  auto view = ber::ReadElement(octets);
-  if (!view) return handleExtendedRequest(ber::Element(), messageID, boundDN);
-  return handleExtendedRequest(*view, messageID, boundDN);
-}
 
 }  // namespace ldap

@@ -87,12 +87,5 @@ Result<RequestControls> parseRequestControls(const ber::Element& controls, uint8
   return out;
 }
 
-Result<RequestControls> parseRequestControls(const ber::Packet& controls, uint8_t operation) {
-  const std::string octets = controls.Bytes();
-  auto view = ber::ReadElement(octets);
-  if (!view) return unexpected(badControl("not a [0] list"));
-  RequestBudget budget(octets.size());
-  return parseRequestControls(*view, operation, budget);
-}
 
 }  // namespace ldap

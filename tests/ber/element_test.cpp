@@ -140,7 +140,7 @@ TEST(Element, TakeElementFromABufferSplitAtEveryOffset) {
       ASSERT_TRUE(first && first->has_value());
     }
     expectSameTree(**first, **DecodePacket(whole));
-    // The view stays valid until the next read is prepared.
+    // An element fed after the first was taken is read in turn.
     feed(next);
     EXPECT_FALSE(buffer.Empty());
     auto second = buffer.TakeElement();

@@ -16,7 +16,8 @@ class BindTest : public ::testing::Test {
 
   BindHandling run(const ber::PacketPtr& req) {
     Connection conn(std::make_shared<MemoryTransport>(""));
-    return RunSync(handleBindRequest(*req, table, conn));
+    const TreeOctets octets(*req);
+    return RunSync(handleBindRequest(octets.View(), table, conn));
   }
 
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();

@@ -47,6 +47,11 @@ ber::PacketPtr extendedRequest(std::string_view name) {
   return App(ApplicationExtendedRequest, {Context(0, name)});
 }
 
+std::string extendedReply(const ber::PacketPtr& request, uint64_t messageID, const std::string& boundDN) {
+  const servertest::TreeOctets octets(*request);
+  return handleExtendedRequest(octets.View(), messageID, boundDN).Reply;
+}
+
 TEST(ServerEncoding, ResultMessagesMatchGoldenOctets) {
   struct Case {
     const char* name;
@@ -80,16 +85,16 @@ TEST(ServerEncoding, ResultMessagesMatchGoldenOctets) {
        "30 0C 02 01 03 67 07 0A 01 35 04 00 04 00",
        {3, 7, 53, "", "-"}},
       {"unsupported extended request",
-       handleExtendedRequest(*extendedRequest("1.2.3"), 3, "cn=a").Reply,
+       extendedReply(extendedRequest("1.2.3"), 3, "cn=a"),
        "30 28 02 01 03 78 23 0A 01 02 04 00 04 1C"
        " 55 6E 73 75 70 70 6F 72 74 65 64 20 65 78 74 65 6E 64 65 64 20 72 65 71 75 65 73 74",
        {3, 24, 2, "Unsupported extended request", "-"}},
       {"who am I, bound",
-       handleExtendedRequest(*extendedRequest(OIDWhoAmI), 2, "uid=a").Reply,
+       extendedReply(extendedRequest(OIDWhoAmI), 2, "uid=a"),
        "30 16 02 01 02 78 11 0A 01 00 04 00 04 00 8B 08 64 6E 3A 75 69 64 3D 61",
        {2, 24, 0, "", "dn:uid=a"}},
       {"who am I, anonymous",
-       handleExtendedRequest(*extendedRequest(OIDWhoAmI), 2, "").Reply,
+       extendedReply(extendedRequest(OIDWhoAmI), 2, ""),
        "30 0E 02 01 02 78 09 0A 01 00 04 00 04 00 8B 00",
        {2, 24, 0, "", ""}},
   };

@@ -24,6 +24,13 @@ namespace {
 using namespace servertest;
 using DNs = std::vector<std::string>;
 
+// A search's controls, read from a tree's octets as the server reads them.
+Result<RequestControls> readControls(const ber::Packet& controls) {
+  const TreeOctets octets(controls);
+  RequestBudget budget(octets.Size());
+  return parseRequestControls(octets.View(), ApplicationSearchRequest, budget);
+}
+
 struct Outcome {
   uint64_t code = 0;                                 // of the Search Result Done
   bool kept = false;                                 // a bind sent afterwards was answered
@@ -91,7 +98,7 @@ class SearchTest : public ::testing::Test {
         out.code = *ber::AsUint(*op.Children.at(0));
         if (p->Children.size() > 2) {
           out.doneControls = p->Children[2]->Bytes();
-          auto read = parseRequestControls(*p->Children[2], ApplicationSearchRequest);
+          auto read = readControls(*p->Children[2]);
           EXPECT_TRUE(read);
           if (read) out.paging = read->Paging;
         }
@@ -475,7 +482,7 @@ TEST(PagingControl, MatchesGoldenOctets) {
   EXPECT_EQ(testhex::ToHex(encodePagingControls(0, "")), golden);
   auto decoded = ber::DecodePacket(testhex::FromHex(golden));
   ASSERT_TRUE(decoded);
-  auto read = parseRequestControls(**decoded, ApplicationSearchRequest);
+  auto read = readControls(**decoded);
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->Paging);
   EXPECT_EQ(read->Paging->PagingSize, 0u);

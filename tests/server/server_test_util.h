@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "ber/element.h"
 #include "ber/packet.h"
 #include "ber/read.h"
 #include "ldap/filter/filter.h"
@@ -37,6 +38,24 @@ T RunSync(boost::asio::awaitable<T> task) {
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
+
+// Tests build requests as trees; the server reads the octets in place. The
+// view lives as long as this object.
+class TreeOctets {
+ public:
+  explicit TreeOctets(const ber::Packet& tree) : octets_(tree.Bytes()) {}
+  TreeOctets(const TreeOctets&) = delete;
+  TreeOctets& operator=(const TreeOctets&) = delete;
+  [[nodiscard]] ber::Element View() const {
+    auto view = ber::ReadElement(octets_);
+    if (!view) throw std::runtime_error(view.error().Message);
+    return *view;
+  }
+  [[nodiscard]] size_t Size() const { return octets_.size(); }
+
+ private:
+  std::string octets_;
+};
 
 inline PacketPtr Seq(std::vector<PacketPtr> children, uint8_t cls = ber::ClassUniversal,
                      uint8_t tag = ber::TagSequence) {

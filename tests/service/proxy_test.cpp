@@ -351,15 +351,19 @@ TEST_F(ProxyTest, SearchLimits) {
 
 TEST_F(ProxyTest, NoServerUpAtStart) {
   TcpRelay silent(RelayMode::BlackHole);
-  cfg.Backend.ConnectTimeout = 1s;
+  cfg.Backend.OperationTimeout = 1s;
   struct Case {
     const char* name;
     uint16_t port;
+    std::chrono::seconds connectTimeout;
   };
-  const Case cases[] = {{"nothing listens", testsupport::FreePort()},
-                        {"accepts and never answers", silent.Port()}};
+  const Case cases[] = {{"nothing listens", testsupport::FreePort(), 1s},
+                        {"accepts and never answers", silent.Port(), 1s},
+                        // The measurement's bind then ends at the operation time-out.
+                        {"accepts and never answers, no connect time-out", silent.Port(), 0s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    cfg.Backend.ConnectTimeout = c.connectTimeout;
     fatals.clear();
     EXPECT_FALSE(start({url("ldap", c.port)}));
     ASSERT_EQ(fatalTexts().size(), 1u);

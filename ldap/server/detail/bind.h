@@ -29,9 +29,5 @@ struct BindHandling {
 boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
                                                        const HandlerTable<Binder>& bindFns,
                                                        ServerConn& conn);
-// The same for a decoded tree.
-boost::asio::awaitable<BindHandling> handleBindRequest(const ber::Packet& req,
-                                                       const HandlerTable<Binder>& bindFns,
-                                                       ServerConn& conn);
 
 }  // namespace ldap

@@ -23,8 +23,6 @@ struct ExtendedHandling {
 // and any other request with 2.
 [[nodiscard]] ExtendedHandling handleExtendedRequest(const ber::Element& req, uint64_t messageID,
                                                      const std::string& boundDN);
-[[nodiscard]] ExtendedHandling handleExtendedRequest(const ber::Packet& req, uint64_t messageID,
-                                                     const std::string& boundDN);
 
 // Whether the request asks for StartTLS (answered by the connection itself).
 [[nodiscard]] bool isStartTLS(const ber::Element& req);

@@ -32,8 +32,5 @@ struct RequestControls {
 // same when the controls kept exceed the budget (which then says so).
 [[nodiscard]] Result<RequestControls> parseRequestControls(const ber::Element& controls,
                                                            uint8_t operation, RequestBudget& budget);
-// The same for a decoded tree, with a budget for its encoding's size.
-[[nodiscard]] Result<RequestControls> parseRequestControls(const ber::Packet& controls,
-                                                           uint8_t operation);
 
 }  // namespace ldap
