@@ -161,6 +161,30 @@ base::Expected<std::optional<Element>, ReadError> PacketBuffer::TakeElement() {
   return std::optional<Element>(*e);
 }
 
+void PacketBuffer::Append(std::span<const uint8_t> octets) {
+  while (!octets.empty()) {
+    const std::span<uint8_t> into = PrepareRead();
+    const size_t n = std::min(into.size(), octets.size());
+    std::copy_n(octets.data(), n, into.data());
+    CommitRead(n);
+    octets = octets.subspan(n);
+  }
+}
+
+base::Expected<std::optional<Element>, ReadError> PacketBuffer::TakeElementFrom(
+    std::span<const uint8_t> arrived) {
+  if (Empty()) {
+    const Frame f = FrameElement(arrived, maxSize_);
+    if (f.status == Frame::Complete && f.size == arrived.size()) {
+      auto e = ReadElement(std::string_view(reinterpret_cast<const char*>(arrived.data()), arrived.size()));
+      if (!e) return base::unexpected(std::move(e.error()));
+      return std::optional<Element>(*e);
+    }
+  }
+  Append(arrived);
+  return TakeElement();
+}
+
 void PacketBuffer::ShrinkIfIdle() {
   // Any size: a server keeps thousands of idle connections, each should hold nothing.
   if (begin_ == end_) {

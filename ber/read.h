@@ -83,6 +83,14 @@ class PacketBuffer {
   // ReadElement checks it) in the buffer, consumed, valid until the next
   // PrepareRead or ShrinkIfIdle; nullopt when more octets are needed.
   [[nodiscard]] base::Expected<std::optional<Element>, ReadError> TakeElement();
+  // Copies octets read elsewhere in, growing the buffer as PrepareRead does.
+  void Append(std::span<const uint8_t> octets);
+  // For octets the caller read into a buffer of its own: while nothing is
+  // buffered and they are exactly one complete element, it is read where it
+  // lies (a view into `arrived`, no copy); otherwise they are appended and taken
+  // as by TakeElement. Either way the same checks and errors.
+  [[nodiscard]] base::Expected<std::optional<Element>, ReadError> TakeElementFrom(
+      std::span<const uint8_t> arrived);
   // Releases the buffer while nothing is buffered, so an idle connection holds none.
   void ShrinkIfIdle();
   // True while no octet of a next element is buffered.

@@ -131,11 +131,14 @@ ber::ReadError readError(const boost::system::error_code& ec) {
                         ec.message()};
 }
 
-// Reads the next message. While nothing of it has arrived the wait reads into a
-// small buffer of its own, so an idle connection holds no message buffer. The
-// watchdog gives the wait `idle` and a message begun `whole` to arrive.
+using WaitBuffer = std::array<uint8_t, idleReadSize>;
+
+// Reads the next message. While nothing of it has arrived the wait reads into
+// `head`, so an idle connection holds no message buffer; a message that arrives
+// whole and alone is read in place there (the view lives until the next call).
+// The watchdog gives the wait `idle` and a message begun `whole` to arrive.
 boost::asio::awaitable<base::Expected<ber::Element, ber::ReadError>> readMessage(
-    Transport& transport, ber::PacketBuffer& buffer, Watchdog& watchdog,
+    Transport& transport, ber::PacketBuffer& buffer, WaitBuffer& head, Watchdog& watchdog,
     std::chrono::milliseconds idle, std::chrono::milliseconds whole) {
   bool begun = false;
   for (bool first = true;; first = false) {
@@ -145,16 +148,11 @@ boost::asio::awaitable<base::Expected<ber::Element, ber::ReadError>> readMessage
     if (first && buffer.Empty()) {
       watchdog.ExpireAfter(idle, Watchdog::Reason::Idle);
       buffer.ShrinkIfIdle();
-      std::array<uint8_t, idleReadSize> head;
       auto [ec, n] = co_await transport.WaitAndRead(head);
       if (ec) co_return base::unexpected(readError(ec));
-      for (size_t copied = 0; copied < n;) {
-        std::span<uint8_t> into = buffer.PrepareRead();
-        const size_t k = std::min(into.size(), n - copied);
-        std::copy_n(head.data() + copied, k, into.data());
-        buffer.CommitRead(k);
-        copied += k;
-      }
+      auto arrived = buffer.TakeElementFrom(std::span<const uint8_t>(head.data(), n));
+      if (!arrived) co_return base::unexpected(std::move(arrived.error()));
+      if (*arrived) co_return **arrived;
       continue;
     }
     if (!begun) {
@@ -212,9 +210,10 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
   // costs memory in proportion to a message's size.
   const size_t anonymousMax = std::min(MaxMessageSize, Limits.MaxMessageSizeBeforeBind);
   ber::PacketBuffer buffer(anonymousMax);
+  WaitBuffer head;
   std::string boundDN;
   for (;;) {
-    auto read = co_await readMessage(conn.transport(), buffer, watchdog,
+    auto read = co_await readMessage(conn.transport(), buffer, head, watchdog,
                                      boundDN.empty() ? Limits.IdleTimeout : Limits.BoundIdleTimeout,
                                      Limits.MessageTimeout);
     if (!read) {
@@ -229,7 +228,7 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
       co_return;
     }
     watchdog.Disarm();  // handling is timed by the handlers themselves
-    // A view into the buffer, valid until the next read: the request is read in place.
+    // A view into the buffer or head, valid until the next read: the request is read in place.
     const ber::Element message = *read;
     const bool large = message.Content().size() >= largeMessage;
     if (!live_.BeginOperation(slot)) co_return;

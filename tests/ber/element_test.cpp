@@ -4,6 +4,8 @@
 
 #include <array>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "ber/element.h"
 #include "ber/read.h"
@@ -15,6 +17,10 @@ namespace {
 using namespace ber;
 using testhex::FromHex;
 using testhex::ToHex;
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // The view and the decoded tree agree on every element, value and child.
 void expectSameTree(Element e, const Packet& p) {
@@ -121,15 +127,7 @@ TEST(Element, TakeElementFromABufferSplitAtEveryOffset) {
   for (size_t k = 0; k <= whole.size(); ++k) {
     SCOPED_TRACE(k);
     PacketBuffer buffer;
-    auto feed = [&](std::string_view part) {
-      while (!part.empty()) {
-        auto space = buffer.PrepareRead();
-        const size_t n = std::min(space.size(), part.size());
-        std::copy(part.begin(), part.begin() + n, space.begin());
-        buffer.CommitRead(n);
-        part.remove_prefix(n);
-      }
-    };
+    auto feed = [&](std::string_view part) { buffer.Append(bytes(part)); };
     feed(std::string_view(whole).substr(0, k));
     auto first = buffer.TakeElement();
     ASSERT_TRUE(first);
@@ -154,6 +152,48 @@ TEST(Element, TakeElementFromABufferSplitAtEveryOffset) {
   std::copy(overrun.begin(), overrun.end(), space.begin());
   bad.CommitRead(overrun.size());
   auto refused = bad.TakeElement();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Kind, ReadErrorKind::Malformed);
+}
+
+// Octets read into the caller's buffer: one whole element alone is viewed where
+// it lies; anything else goes through the buffer with the same checks.
+TEST(Element, TakeElementFromOctetsReadElsewhere) {
+  const std::string message = FromHex("30 05 02 01 02 42 00");
+  {
+    PacketBuffer buffer;
+    auto taken = buffer.TakeElementFrom(bytes(message));
+    ASSERT_TRUE(taken && taken->has_value());
+    EXPECT_EQ((*taken)->Encoding().data(), message.data());  // no copy
+    EXPECT_TRUE(buffer.Empty());
+  }
+  {
+    PacketBuffer buffer;
+    const std::string two = message + message;
+    auto taken = buffer.TakeElementFrom(bytes(two));
+    ASSERT_TRUE(taken && taken->has_value());
+    EXPECT_EQ((*taken)->Encoding(), message);
+    EXPECT_FALSE(buffer.Empty());  // the second waits in the buffer
+    auto second = buffer.TakeElement();
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_TRUE(buffer.Empty());
+  }
+  {
+    PacketBuffer buffer;
+    auto part = buffer.TakeElementFrom(bytes(std::string_view(message).substr(0, 3)));
+    ASSERT_TRUE(part);
+    EXPECT_FALSE(part->has_value());
+    auto rest = buffer.TakeElementFrom(bytes(std::string_view(message).substr(3)));
+    ASSERT_TRUE(rest && rest->has_value());
+    EXPECT_EQ((*rest)->Encoding(), message);
+  }
+  PacketBuffer small(4);
+  auto tooLarge = small.TakeElementFrom(bytes(message));
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().Kind, ReadErrorKind::TooLarge);
+  PacketBuffer bad;
+  const std::string overrun = FromHex("30 03 04 05 61");
+  auto refused = bad.TakeElementFrom(bytes(overrun));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Kind, ReadErrorKind::Malformed);
 }
