@@ -123,7 +123,7 @@ namespace {
 
 // What a connection holds while it waits for its next message: most requests
 // fit, larger ones are read on into the message buffer.
-constexpr size_t idleReadSize = 128;
+constexpr size_t waitReadSize = 128;
 
 ber::ReadError readError(const boost::system::error_code& ec) {
   bool end = ec == boost::asio::error::eof;
@@ -131,7 +131,7 @@ ber::ReadError readError(const boost::system::error_code& ec) {
                         ec.message()};
 }
 
-using WaitBuffer = std::array<uint8_t, idleReadSize>;
+using WaitBuffer = std::array<uint8_t, waitReadSize>;
 
 // Reads the next message. While nothing of it has arrived the wait reads into
 // `head`, so an idle connection holds no message buffer; a message that arrives

@@ -156,6 +156,9 @@ struct readOp {
     EXPECT_TRUE(read);
     if (read) element = *read;
   }
+  // A copy's view would point into the original's octets.
+  readOp(const readOp&) = delete;
+  readOp& operator=(const readOp&) = delete;
   std::string octets;
   ber::Element element;
 };
