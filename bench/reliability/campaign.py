@@ -441,15 +441,19 @@ def report(results, quick):
     return "\n".join(out) + "\n"
 
 
-def write_report(path, section):
+def write_section(path, start, end, section):
+    """Replaces the text from the `start` marker to the `end` marker (or appends it)."""
     text = open(path).read() if os.path.exists(path) else ""
-    start, end = "<!-- campaign:", "<!-- end of campaign -->"
     if start in text and end in text:
         text = text[:text.index(start)] + section + text[text.index(end) + len(end) + 1:]
     else:
         text += ("\n" if text else "") + section
     with open(path, "w") as f:
         f.write(text)
+
+
+def write_report(path, section):
+    write_section(path, "<!-- campaign:", "<!-- end of campaign -->", section)
 
 
 def main():

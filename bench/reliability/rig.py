@@ -17,7 +17,7 @@ import tempfile
 import time
 import urllib.request
 
-from campaign import Reader, element, integer, message
+from campaign import Reader, element, integer, message, write_section
 
 BASE = "dc=example,dc=com"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -309,14 +309,3 @@ class Slapd:
     @staticmethod
     def dn(i):
         return f"uid=user{i},ou=people,{BASE}"
-
-
-def write_section(path, start, end, section):
-    """Replaces the text from the `start` marker to the `end` marker (or appends it)."""
-    text = open(path).read() if os.path.exists(path) else ""
-    if start in text and end in text:
-        text = text[:text.index(start)] + section + text[text.index(end) + len(end) + 1:]
-    else:
-        text += ("\n" if text else "") + section
-    with open(path, "w") as f:
-        f.write(text)

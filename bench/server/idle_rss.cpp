@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ber/packet.h"
+#include "bench/server/loopback_connect.h"
 #include "tests/support/certs.h"
 #include "tests/support/port.h"
 #include "tests/support/process.h"
@@ -44,19 +45,6 @@ std::string bindMessage() {
   m->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 1, ""));
   m->AppendChild(op);
   return m->Bytes();
-}
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
 }
 
 struct Client {
@@ -108,7 +96,7 @@ void measure(const std::string& program, const char* kind, bool tls, bool bound,
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   const std::string message = bindMessage();
   auto open = [&] {
-    Client c{connectTo(port), nullptr};
+    Client c{connectLoopback(port), nullptr};
     if (tls) {
       c.ssl = SSL_new(ctx);
       SSL_set_fd(c.ssl, c.fd);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ber/packet.h"
+#include "bench/server/loopback_connect.h"
 
 namespace {
 
@@ -94,15 +95,7 @@ std::string searchRequest(int id, const std::string& base, int user) {
 }
 
 int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
+  int fd = connectLoopback(port);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
