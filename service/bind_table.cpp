@@ -19,9 +19,8 @@ struct recordHead {
   bool hasDigest;
 };
 
-size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-uint32_t tagOf(size_t hash) { return static_cast<uint32_t>(hash); }
+// The low bits of a name's hash: its home slot, and its tag in every slot.
+uint32_t tagOf(std::string_view name) { return static_cast<uint32_t>(std::hash<std::string_view>{}(name)); }
 
 }  // namespace
 
@@ -39,10 +38,9 @@ std::string_view BindTable::nameAt(uint32_t firstLine) const {
   return {reinterpret_cast<const char*>(record) + sizeof head, head.nameSize};
 }
 
-size_t BindTable::slotOf(std::string_view name, size_t hash) const {
+size_t BindTable::slotOf(std::string_view name, uint32_t tag) const {
   const size_t mask = slots_.size() - 1;
-  const uint32_t tag = tagOf(hash);
-  size_t i = hash & mask;
+  size_t i = tag & mask;
   while (slots_[i].line != 0 && (slots_[i].tag != tag || nameAt(slots_[i].line - 1) != name)) i = (i + 1) & mask;
   return i;
 }
@@ -50,8 +48,13 @@ size_t BindTable::slotOf(std::string_view name, size_t hash) const {
 void BindTable::resize(size_t slotCount) {
   std::vector<slot> old = std::move(slots_);
   slots_.assign(slotCount, slot{});
-  for (const slot& s : old)
-    if (s.line != 0) slots_[slotOf(nameAt(s.line - 1), hashOf(nameAt(s.line - 1)))] = s;
+  const size_t mask = slotCount - 1;
+  for (const slot& s : old) {
+    if (s.line == 0) continue;
+    size_t i = s.tag & mask;
+    while (slots_[i].line != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
 }
 
 void BindTable::writeRecord(uint32_t firstLine, std::string_view name, const BindUser& user) {
@@ -67,8 +70,8 @@ void BindTable::writeRecord(uint32_t firstLine, std::string_view name, const Bin
 
 void BindTable::Add(std::string_view name, const BindUser& user) {
   if (2 * (users_ + 1) > slots_.size()) resize(std::max<size_t>(16, 2 * slots_.size()));
-  const size_t hash = hashOf(name);
-  slot& s = slots_[slotOf(name, hash)];
+  const uint32_t tag = tagOf(name);
+  slot& s = slots_[slotOf(name, tag)];
   if (s.line != 0) {
     writeRecord(s.line - 1, name, user);
     return;
@@ -80,13 +83,13 @@ void BindTable::Add(std::string_view name, const BindUser& user) {
   const auto first = static_cast<uint32_t>(lines_.size());
   lines_.resize(lines_.size() + lines);
   writeRecord(first, name, user);
-  s = {tagOf(hash), first + 1};
+  s = {tag, first + 1};
   ++users_;
 }
 
 std::optional<BindUser> BindTable::Find(std::string_view name) const {
   if (slots_.empty()) return std::nullopt;
-  const slot& s = slots_[slotOf(name, hashOf(name))];
+  const slot& s = slots_[slotOf(name, tagOf(name))];
   if (s.line == 0) return std::nullopt;
   recordHead head;
   std::memcpy(&head, lines_[s.line - 1].bytes, sizeof head);

@@ -39,11 +39,12 @@ class BindTable {
   };
   struct slot {
     uint32_t tag = 0;   // low bits of the name's hash: most other names are passed without reading their record
+                        // (and a resize needs no hashing)
     uint32_t line = 0;  // the record's first line + 1; 0 for a free slot
   };
 
   [[nodiscard]] std::string_view nameAt(uint32_t firstLine) const;
-  [[nodiscard]] size_t slotOf(std::string_view name, size_t hash) const;  // its slot, or the free one to take
+  [[nodiscard]] size_t slotOf(std::string_view name, uint32_t tag) const;  // its slot, or the free one to take
   void writeRecord(uint32_t firstLine, std::string_view name, const BindUser& user);
   void resize(size_t slotCount);
 
