@@ -20,14 +20,7 @@ if(VEYRUN_TESTS AND VEYRUN_BENCH)
 endif()
 
 # Asio: coroutines, no deprecated names, and no Boost.System library to link.
-# No per-thread recycling of operation memory: a block the listener's thread
-# frees goes into its cache, travels with a handler to a worker and ends up
-# holding an idle connection's wait; after the connections close, those blocks
-# lie free between the reactor's records, which it keeps for good, and no page
-# of the listener's heap can go back to the system. The C library's own
-# per-thread cache costs no more per operation.
 add_library(veyrun_asio INTERFACE)
 target_link_libraries(veyrun_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(veyrun_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_DISABLE_BOOST_ARRAY
-  BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_DISABLE_BOOST_ARRAY)
