@@ -117,19 +117,17 @@ ldap::SearchOutcome refuse(uint64_t code, std::string text) {
 
 }  // namespace
 
-configHandler::configHandler(const config& c) : cfg(c), baseRDNs_(ldap::SplitDN(c.Backend.BaseDN)) {
+configHandler::configHandler(const config& c)
+    : cfg(c), baseRDNs_(ldap::SplitDN(c.Backend.BaseDN)), bindUsers_(c.Users.size()) {
   if (!baseRDNs_)
     log.Warning("BaseDN {} is not a valid DN: no bind or search below it can succeed", cfg.Backend.BaseDN);
-  digests_.reserve(cfg.Users.size());
-  userByName_.reserve(cfg.Users.size());
   groupByName_.reserve(cfg.Groups.size());
-  for (size_t i = 0; i < cfg.Users.size(); ++i) {
-    const configUser& user = cfg.Users[i];
-    userByName_[ldap::NormalizeDNValue(user.Name)] = i;
-    digests_.push_back(DecodeSHA256Hex(user.PassSHA256));
-    if (!digests_.back())
+  for (const configUser& user : cfg.Users) {
+    std::optional<SHA256Digest> digest = DecodeSHA256Hex(user.PassSHA256);
+    if (!digest)
       log.Warning("User {} has a PassSHA256 that is not 64 hexadecimal digits: this user cannot bind",
                   user.Name);
+    bindUsers_.Add(ldap::NormalizeDNValue(user.Name), {user.PrimaryGroup, digest});
   }
   for (size_t i = 0; i < cfg.Groups.size(); ++i)
     groupByName_[ldap::NormalizeDNValue(cfg.Groups[i].Name)] = i;
@@ -347,8 +345,8 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
     return {invalid, std::nullopt};
   }
 
-  auto user = userByName_.find(userName);
-  if (user == userByName_.end()) {
+  const std::optional<BindUser> user = bindUsers_.Find(userName);
+  if (!user) {
     log.Warning("Bind Error: User {} not found.", userName);
     return {invalid, std::nullopt};
   }
@@ -357,12 +355,11 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
     log.Warning("Bind Error: Group {} not found.", groupName);
     return {invalid, std::nullopt};
   }
-  if (cfg.Users[user->second].PrimaryGroup != cfg.Groups[group->second].UnixID) {
+  if (user->PrimaryGroup != cfg.Groups[group->second].UnixID) {
     log.Warning("Bind Error: User {} primary group is not {}.", userName, groupName);
     return {invalid, std::nullopt};
   }
-  const auto& digest = digests_[user->second];
-  if (digest && PasswordMatches(password, *digest)) {
+  if (user->Digest && PasswordMatches(password, *user->Digest)) {
     counters().bindSuccesses.Add(1);
     log.Debug("Bind success as {} from {}", dn, peer);
     return {ldap::LDAPResultSuccess, std::nullopt};

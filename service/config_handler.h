@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ldap/server/handler.h"
+#include "service/bind_table.h"
 #include "service/config.h"
 #include "service/entry_set.h"
 #include "service/password.h"
@@ -82,9 +83,8 @@ class configHandler final : public ldap::Binder,
   const config& cfg;
   std::optional<std::vector<std::string>> baseRDNs_;  // nullopt: BaseDN is not a DN
   // Keyed by NormalizeDNValue(Name), as the name appears in a normalized bind DN.
-  std::unordered_map<std::string, size_t> userByName_;   // -> last such user
+  BindTable bindUsers_;                                  // the last user of each name
   std::unordered_map<std::string, size_t> groupByName_;  // -> last such group
-  std::vector<std::optional<SHA256Digest>> digests_;     // per user; nullopt never matches
   EntrySet accounts_;
   EntrySet groups_;
   // Normalized DN -> entries; keys view the entries' DNs, or dnStore_ where

@@ -19,6 +19,9 @@ bool foldsToItself(std::string_view value) {
   });
 }
 
+// The low bits of a value's hash: its home slot, and its tag in every slot.
+uint32_t tagOf(std::string_view value) { return static_cast<uint32_t>(std::hash<std::string_view>{}(value)); }
+
 // One indexed value of an entry: the key it is found by, and where.
 struct occurrence {
   std::string_view key;
@@ -51,56 +54,65 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
   for (size_t slot = 0; slot < indexed_.size(); ++slot) {
     attributeIndex& index = indexes_[slot];
     const std::vector<occurrence>& list = found[slot];
-    std::vector<uint32_t> length, last;  // per run: entries, and the latest entry
-    std::vector<uint32_t> runs(list.size());  // per occurrence: its run, or none for a repeat
+    std::vector<uint32_t> last;                    // per run: the latest entry
+    std::vector<uint32_t> runOfEach(list.size());  // per occurrence: its run, or none for a repeat
     for (size_t i = 0; i < list.size(); ++i) {
-      const uint32_t run = index.runOf(list[i].key, std::hash<std::string_view>{}(list[i].key));
-      if (run == length.size()) length.push_back(0), last.push_back(none);
+      const uint32_t run = index.runOf(list[i].key);
+      if (run == last.size()) last.push_back(none);
       // Positions ascend, so a repeat of this entry can only be the last one.
       if (last[run] == list[i].position) {
-        runs[i] = none;
+        runOfEach[i] = none;
         continue;
       }
       last[run] = list[i].position;
-      ++length[run];
-      runs[i] = run;
+      ++index.runs[run].end;  // the run's length, until the ranges are laid out below
+      runOfEach[i] = run;
     }
-    index.runStart.resize(length.size() + 1);
-    for (size_t r = 0; r < length.size(); ++r) index.runStart[r + 1] = index.runStart[r] + length[r];
-    index.positions.resize(index.runStart.back());
-    std::vector<uint32_t>& next = last;  // reused: where each run's next position goes
-    std::copy(index.runStart.begin(), index.runStart.end() - 1, next.begin());
+    uint32_t begin = 0;
+    for (auto& r : index.runs) {
+      const uint32_t length = r.end;
+      r.begin = r.end = begin;  // end then advances as the positions are placed
+      begin += length;
+    }
+    index.positions.resize(begin);
     for (size_t i = 0; i < list.size(); ++i)
-      if (runs[i] != none) index.positions[next[runs[i]]++] = list[i].position;
+      if (runOfEach[i] != none) index.positions[index.runs[runOfEach[i]].end++] = list[i].position;
   }
 }
 
-size_t EntrySet::attributeIndex::slotOf(std::string_view value, size_t hash) const {
+size_t EntrySet::attributeIndex::slotOf(std::string_view value, uint32_t tag) const {
   const size_t mask = slots.size() - 1;
-  size_t i = hash & mask;
-  while (slots[i] != 0 && (hashes[slots[i] - 1] != hash || values[slots[i] - 1] != value)) i = (i + 1) & mask;
+  size_t i = tag & mask;
+  while (slots[i].run != 0 && (slots[i].tag != tag || runs[slots[i].run - 1].value != value)) i = (i + 1) & mask;
   return i;
 }
 
-uint32_t EntrySet::attributeIndex::runOf(std::string_view value, size_t hash) {
+uint32_t EntrySet::attributeIndex::runOf(std::string_view value) {
   // At most half full, so that a probe ends soon.
-  if (2 * (values.size() + 1) > slots.size()) {
-    slots.assign(std::max<size_t>(16, 2 * slots.size()), 0);
-    for (uint32_t r = 0; r < values.size(); ++r) slots[slotOf(values[r], hashes[r])] = r + 1;
+  if (2 * (runs.size() + 1) > slots.size()) {
+    std::vector<slot> old = std::move(slots);
+    slots.assign(std::max<size_t>(16, 2 * old.size()), slot{});
+    const size_t mask = slots.size() - 1;
+    for (const slot& s : old) {
+      if (s.run == 0) continue;
+      size_t i = s.tag & mask;
+      while (slots[i].run != 0) i = (i + 1) & mask;
+      slots[i] = s;
+    }
   }
-  const size_t i = slotOf(value, hash);
-  if (slots[i] == 0) {
-    values.push_back(value);
-    hashes.push_back(hash);
-    slots[i] = static_cast<uint32_t>(values.size());
+  const uint32_t tag = tagOf(value);
+  slot& s = slots[slotOf(value, tag)];
+  if (s.run == 0) {
+    runs.push_back({value, 0, 0});
+    s = {tag, static_cast<uint32_t>(runs.size())};
   }
-  return slots[i] - 1;
+  return s.run - 1;
 }
 
-const uint32_t* EntrySet::attributeIndex::find(std::string_view value) const {
+const EntrySet::attributeIndex::run* EntrySet::attributeIndex::find(std::string_view value) const {
   if (slots.empty()) return nullptr;
-  const size_t i = slotOf(value, std::hash<std::string_view>{}(value));
-  return slots[i] == 0 ? nullptr : &slots[i];
+  const slot& s = slots[slotOf(value, tagOf(value))];
+  return s.run == 0 ? nullptr : &runs[s.run - 1];
 }
 
 bool EntrySet::Indexed(std::string_view lowerAttribute) const { return indexOf(lowerAttribute) != nullptr; }
@@ -114,10 +126,9 @@ std::span<const uint32_t> EntrySet::positions(std::string_view lowerAttribute,
                                               std::string_view lowerValue) const {
   const attributeIndex* index = indexOf(lowerAttribute);
   if (!index) return {};
-  const uint32_t* slot = index->find(lowerValue);
-  if (!slot) return {};
-  const uint32_t begin = index->runStart[*slot - 1], end = index->runStart[*slot];
-  return std::span<const uint32_t>(index->positions).subspan(begin, end - begin);
+  const attributeIndex::run* run = index->find(lowerValue);
+  if (!run) return {};
+  return std::span<const uint32_t>(index->positions).subspan(run->begin, run->end - run->begin);
 }
 
 std::vector<SharedEntry> EntrySet::Equal(std::string_view lowerAttribute,

@@ -40,18 +40,26 @@ class EntrySet {
  private:
   // One indexed attribute: each distinct lower-cased value names a run of
   // ascending entry positions in `positions` (one array for all values, so a
-  // value costs no allocation of its own). Values are found by open addressing.
+  // value costs no allocation of its own). Values are found by open addressing;
+  // a lookup reads a slot, the run (its value and its range together) and the
+  // value's octets, however many entries there are.
   struct attributeIndex {
-    std::vector<std::string_view> values;  // per run
-    std::vector<size_t> hashes;            // per run
-    std::vector<uint32_t> runStart;        // run r is positions[runStart[r], runStart[r + 1])
+    struct run {
+      std::string_view value;
+      uint32_t begin = 0, end = 0;  // positions[begin, end)
+    };
+    struct slot {
+      uint32_t tag = 0;  // low bits of the value's hash: most other values are passed without reading their run
+      uint32_t run = 0;  // run + 1, or 0 for a free slot
+    };
+    std::vector<run> runs;
     std::vector<uint32_t> positions;
-    std::vector<uint32_t> slots;           // run + 1, or 0 for a free slot; a power of two long
+    std::vector<slot> slots;  // a power of two long, at most half full
 
     // The run of value, or of a new run for it (at its end) when it has none.
-    uint32_t runOf(std::string_view value, size_t hash);
-    [[nodiscard]] const uint32_t* find(std::string_view value) const;  // run, or null
-    [[nodiscard]] size_t slotOf(std::string_view value, size_t hash) const;
+    uint32_t runOf(std::string_view value);
+    [[nodiscard]] const run* find(std::string_view value) const;  // null when no entry has it
+    [[nodiscard]] size_t slotOf(std::string_view value, uint32_t tag) const;
   };
 
   [[nodiscard]] const attributeIndex* indexOf(std::string_view lowerAttribute) const;

@@ -9,10 +9,24 @@
 
 namespace veyrun {
 
+namespace {
+
+// OpenSSL 3 looks EVP_sha256() up in its provider store, under a lock, on every
+// digest made with it; fetched once, it is looked up once. Every bind digests.
+const EVP_MD* sha256() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (fetched) return fetched;
+#endif
+  return EVP_sha256();
+}
+
+}  // namespace
+
 SHA256Digest ComputeSHA256(std::string_view data) {
   SHA256Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256(), nullptr) != 1 ||
       len != out.size())
     throw std::runtime_error("SHA-256 failed");
   return out;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,13 +131,19 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> cpuPerSearch;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (auto it = run.counters.find("items_per_second"); it != run.counters.end())
-        perSecond[run.benchmark_name()] = it->second;
-      if (auto it = run.counters.find("client_cpu_us"); it != run.counters.end())
-        cpuPerSearch[run.benchmark_name()] = it->second;
+      // With repetitions the median stands for the benchmark; otherwise the one run.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const std::string name = run.run_name.str();
+      if (!median && (run.run_type != Run::RT_Iteration || medians.count(name))) continue;
+      if (median) medians.insert(name);
+      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) perSecond[name] = it->second;
+      if (auto it = run.counters.find("client_cpu_us"); it != run.counters.end()) cpuPerSearch[name] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::set<std::string> medians;
 };
 
 }  // namespace

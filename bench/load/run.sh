@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
-# Load comparison: veyrun (config backend) against OpenLDAP's slapd (mdb backend)
-# with the same users and groups, both on 127.0.0.1, driven by the same load
-# tool in the same run. Prints simple binds/s and equality searches/s at each
-# connection count and user count, and the veyrun/slapd ratio; with a tool that
-# reports it (-P), also each server's CPU time per operation and the slapd/veyrun
-# ratio of those (above 1: veyrun spends less CPU per operation).
+# The benchmark command. Load comparison: veyrun (config backend) against OpenLDAP's
+# slapd (mdb backend) with the same users and groups, both on 127.0.0.1, driven by
+# the same load tool in the same run. Prints simple binds/s and equality searches/s
+# at each connection count and user count, and the veyrun/slapd ratio; with a tool
+# that reports it (-P), also each server's CPU time per operation and the
+# slapd/veyrun ratio of those (above 1: veyrun spends less CPU per operation).
+# Then, unless --load-only:
+# - the micro-benchmarks: BER encode/decode beside liblber (bench/ber), filters
+#   (bench/filter), the client library beside libldap at 1 and 64 outstanding
+#   (bench/client); medians of --repeat runs, on the load cpus;
+# - the loopback floor: one request at a time on one connection (server_roundtrip)
+#   to an echo server (bench/server/echo_server, on the server cpus), to slapd and
+#   to veyrun, and from it the best ratio over slapd on the 1-connection rows that
+#   a server costing nothing could reach (slapd's round trip / the echo's);
+# - syscalls per search on busy connections: strace -c -f on veyrun while the
+#   load tool searches over 256 connections for --duration seconds;
+# - memory per idle connection, 5,000 of them, and what is left after they close
+#   (bench/server/idle_rss on the server library's test server).
 #
-# usage: bench/load/run.sh [--full] [--proxy] [--tool PATH] [--users "1000"]
-#                          [--conns "1 16 256"] [--many-conns N] [--duration S]
-#                          [--warmup S] [--server-cpus LIST] [--client-cpus LIST]
-#                          [--upstream-cpus LIST] [--client-threads N] [--repeat N]
-#                          [--docs FILE]
+# usage: bench/load/run.sh [--full] [--proxy] [--load-only] [--tool PATH]
+#                          [--users "1000"] [--conns "1 16 256"] [--many-conns N]
+#                          [--duration S] [--warmup S] [--server-cpus LIST]
+#                          [--client-cpus LIST] [--upstream-cpus LIST]
+#                          [--client-threads N] [--repeat N] [--docs FILE]
 #
-# The default run takes a few minutes. --full adds the heavy rows: 100,000 users
-# beside the 1,000, searches over 10,000 concurrent connections (--many-conns
+# The default run takes about seven minutes. --full adds the heavy rows: 100,000
+# users beside the 1,000, searches over 10,000 concurrent connections (--many-conns
 # sets that count for any run; 0 leaves the row out) and the proxy comparison.
 # Each figure is the median of --repeat measurements (default 3), taken in turn
 # with the other server's, so that a busy moment of the machine hits both.
 # Every row also shows the p99 latency, and each user count the time from start
-# to listening. The table and the machine it ran on go to --docs (default
-# docs/performance.md).
+# to listening. What is printed, and the machine it ran on, goes to --docs
+# (default docs/performance.md).
 # --tool: a load tool taking -H uri -m bind|search -c conns -t threads -d seconds
 #   -w warmup -n users -D dn-template -B search-base -P server-pid and printing a
-#   line with ops_s=N, errors=N and optionally server_cpu_us_per_op=N
+#   line with ops_s=N, errors=N and optionally server_cpu_us_per_op=N and p99_us=N
 #   (default: bench/load/ldapload, built here on libldap).
 # Users are user0..user(N-1) with the password passN, all in the primary group
 # "users" and in one of 100 further groups (userN in groupN%100).
@@ -32,9 +44,11 @@
 #   proxy (back-ldap), each on the server cpus in turn, beside slapd direct.
 #   Rows: searches (nslcd's shape, on a connection bound once) and rebinds
 #   (every operation a bind as another user on a kept connection); then each
-#   proxy's RSS per client connection (256 connections against 1).
-#   --docs FILE also writes the table there as Markdown (--full adds it to the
-#   same file).
+#   proxy's RSS per client connection (256 connections against 1), and the
+#   loopback floor of the 1-connection rows: a proxy adds one loopback round
+#   trip, so the best ratio over back-ldap is back-ldap's round trip / (slapd
+#   direct's + the echo's). --docs FILE writes it there (--full adds it to the
+#   default run's file).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -45,6 +59,7 @@ users="1000"
 conns="1 16 256"
 many_conns=0
 full=0
+load_only=0
 duration=5
 warmup=1
 ncpu=$(nproc)
@@ -58,6 +73,7 @@ upstream_cpus="$(( ncpu >= 10 ? 8 : 0 ))-$(( ncpu >= 10 ? 9 : 1 ))"
 while [ $# -gt 0 ]; do
   case "$1" in
     --full) users="1000 100000"; many_conns=10000; full=1; shift ;;
+    --load-only) load_only=1; shift ;;
     --tool) tool=$2; shift 2 ;;
     --many-conns) many_conns=$2; shift 2 ;;
     --users) users=$2; shift 2 ;;
@@ -71,31 +87,55 @@ while [ $# -gt 0 ]; do
     --proxy) proxy=1; shift ;;
     --upstream-cpus) upstream_cpus=$2; shift 2 ;;
     --docs) docs=$2; shift 2 ;;
-    *) sed -n '2,38p' "$0"; exit 2 ;;
+    *) sed -n '2,/^[^#]/{/^#/p}' "$0"; exit 2 ;;
   esac
 done
 [ "$proxy" = 1 ] || docs=${docs:-docs/performance.md}
+case "$docs" in /* | "") ;; *) docs=$root/$docs ;; esac
 
-if [ -z "$tool" ]; then
-  cmake --preset release >/dev/null
-  cmake --build build/release --target veyrun ldapload -j "$ncpu" >/dev/null
-  tool=$root/build/release/bench/load/ldapload
-else
-  cmake --preset release >/dev/null
-  cmake --build build/release --target veyrun -j "$ncpu" >/dev/null
-fi
-veyrun=$root/build/release/service/veyrun
+targets="veyrun server_roundtrip echo_server"
+[ -n "$tool" ] || targets+=" ldapload"
+[ "$proxy" = 1 ] || [ "$load_only" = 1 ] ||
+  targets+=" ber_bench filter_bench client_bench server_idle_rss ldap_test_server"
+cmake --preset release >/dev/null
+# shellcheck disable=SC2086  # one word per target
+cmake --build build/release --target $targets -j "$(( ncpu < 6 ? ncpu : 6 ))" >/dev/null
+release=$root/build/release
+veyrun=$release/service/veyrun
+roundtrip=$release/bench/server/server_roundtrip
+echo_server=$release/bench/server/echo_server
+tool=${tool:-$release/bench/load/ldapload}
 [ -x "$tool" ] || { echo "run.sh: no load tool at $tool" >&2; exit 1; }
 ulimit -n 20000 2>/dev/null || true
 
+# How each server is searched and bound to: the same users under its own names.
+veyrun_dn="cn=user%d,ou=users,dc=example,dc=com" veyrun_base="dc=example,dc=com"
+slapd_dn="uid=user%d,ou=people,dc=example,dc=com" slapd_base="ou=people,dc=example,dc=com"
+
 work=$(mktemp -d /tmp/veyrun-load.XXXXXX)
 pids=()
-cleanup() {
+stopServers() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+cleanup() {
+  stopServers
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Every section is printed as it is measured; its lines also go to $block, which
+# docSection then writes to the docs under a heading and a few lines of text.
+block=$work/block.txt
+sections=$work/sections.md
+: >"$block"
+: >"$sections"
+out() { printf "$@" | tee -a "$block"; }
+docSection() {  # docSection TITLE TEXT
+  { echo "## $1"; echo; echo "$2"; echo; echo '```'; cat "$block"; echo '```'; echo; } >>"$sections"
+  : >"$block"
+}
 
 freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 waitPort() {  # up to 60 s: 100,000 users take a while to load
@@ -253,104 +293,49 @@ median() {
   case "$all" in *err*) echo "${m}(errors)" ;; *) echo "$m" ;; esac
 }
 ratio() { awk -v a="${1%%(*}" -v b="${2%%(*}" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }'; }
+sum() { awk -v a="${1%%(*}" -v b="${2%%(*}" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.1f", a+b; else print "-" }'; }
 
-proxyComparison() {
-  local n=${users%% *}
-  local dir=$work/proxy
-  mkdir -p "$dir/upstream"
-  local uport vport bport
-  uport=$(freePort); vport=$(freePort); bport=$(freePort)
-  VEYRUN_PORT=0 makeData "$dir/upstream" "$n"
-  startSlapd "$dir/upstream" "$uport" "$upstream_cpus"
-  local upstream_pid=$slapd_pid
-  startVeyrunProxy "$dir/veyrun" "$vport" "$uport"
-  startBackLdap "$dir/backldap" "$bport" "$uport"
-  local dn="uid=user%d,ou=people,dc=example,dc=com" base="ou=people,dc=example,dc=com"
-  local header="# $(date -u '+%F %T') UTC, $(nproc) cpus; upstream slapd on cpus $upstream_cpus, proxies on cpus $server_cpus, load on cpus $client_cpus ($client_threads threads), $n users, median of $repeat x (${warmup}s warm-up + ${duration}s)"
-  # Other work on the machine shares the pinned cpus: the load average says how much.
-  local load_start
-  load_start=$(cut -d' ' -f1-3 /proc/loadavg)
-  echo "$header"
-  printf '%-7s %6s %11s %11s %10s %6s %12s %12s %6s\n' op conns veyrun/s back-ldap/s direct/s ratio \
-         veyrun-us/op backldap-us/op ratio
-  local rows="" rss1v=0 rss1b=0 rssNv=0 rssNb=0 maxc=0
-  for op in search rebind; do
-    local mode=$op
-    [ "$op" = rebind ] && mode=bind
-    for c in $conns; do
-      local vs=() bs=() ds=() vc=() bc=() vr=() br=()
-      for _ in $(seq "$repeat"); do
-        read -r r c1 _ < <(measure "ldap://127.0.0.1:$vport" "$mode" "$c" "$n" "$dn" "$base" "$veyrun_pid")
-        vs+=("$r"); vc+=("$c1"); vr+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
-        read -r r c1 _ < <(measure "ldap://127.0.0.1:$bport" "$mode" "$c" "$n" "$dn" "$base" "$backldap_pid")
-        bs+=("$r"); bc+=("$c1"); br+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
-        read -r r c1 _ < <(measure "ldap://127.0.0.1:$uport" "$mode" "$c" "$n" "$dn" "$base" "$upstream_pid")
-        ds+=("$r")
-      done
-      local v b d vcpu bcpu
-      v=$(median "${vs[@]}"); b=$(median "${bs[@]}"); d=$(median "${ds[@]}")
-      vcpu=$(median "${vc[@]}"); bcpu=$(median "${bc[@]}")
-      printf '%-7s %6s %11s %11s %10s %6s %12s %12s %6s\n' "$op" "$c" "$v" "$b" "$d" "$(ratio "$v" "$b")" \
-             "$vcpu" "$bcpu" "$(ratio "$bcpu" "$vcpu")"
-      rows+="| $op | $c | $v | $b | $d | $(ratio "$v" "$b") | $vcpu | $bcpu |"$'\n'
-      if [ "$op" = search ]; then
-        [ "$c" = 1 ] && { rss1v=$(median "${vr[@]}"); rss1b=$(median "${br[@]}"); }
-        if [ "$c" -gt "$maxc" ]; then maxc=$c; rssNv=$(median "${vr[@]}"); rssNb=$(median "${br[@]}"); fi
-      fi
-    done
-  done
-  local perv perb
-  perv=$(awk -v a="$rssNv" -v b="$rss1v" -v c="$maxc" 'BEGIN { if (c > 1) printf "%.1f", (a - b) / (c - 1); else print "-" }')
-  perb=$(awk -v a="$rssNb" -v b="$rss1b" -v c="$maxc" 'BEGIN { if (c > 1) printf "%.1f", (a - b) / (c - 1); else print "-" }')
-  local load_end
-  load_end=$(cut -d' ' -f1-3 /proc/loadavg)
-  echo "# RSS per client connection (KiB, $maxc connections against 1, searching): veyrun $perv, back-ldap $perb"
-  echo "# load average before/after: $load_start / $load_end"
-  if [ -n "$docs" ]; then
-    {
-      echo "## Proxy: veyrun's proxy backend beside slapd's back-ldap"
-      echo
-      echo "Written by \`bench/load/run.sh --proxy\`, ${header#\# }; load average before/after $load_start / $load_end."
-      echo "Searches are nslcd's shape on a connection bound once; rebinds are binds as another user on a"
-      echo "kept connection. Rates in operations per second (errors in brackets), CPU in microseconds of"
-      echo "the proxy's own CPU per operation; ratio is veyrun against back-ldap."
-      echo
-      echo "| op | connections | veyrun/s | back-ldap/s | slapd direct/s | ratio | veyrun us/op | back-ldap us/op |"
-      echo "|---|---|---|---|---|---|---|---|"
-      printf '%s' "$rows"
-      echo
-      echo "RSS per client connection ($maxc connections against 1, searching): veyrun $perv KiB, back-ldap $perb KiB."
-    } >>"$root/$docs"
-  fi
+# startPair USERS: veyrun and slapd with the same USERS, in a fresh folder; sets
+# vport, sport, veyrun_pid, slapd_pid and the start-up times.
+startPair() {
+  local dir
+  dir=$(mktemp -d "$work/n$1.XXXX")
+  vport=$(freePort); sport=$(freePort)
+  VEYRUN_PORT=$vport makeData "$dir" "$1"
+  startVeyrun "$dir" "$vport"
+  startSlapd "$dir" "$sport"
 }
 
-if [ "$proxy" = 1 ]; then
-  [ -z "$docs" ] || : >"$root/$docs"
-  proxyComparison
-  exit 0
-fi
+startEcho() {  # startEcho PORT
+  taskset -c "$server_cpus" "$echo_server" "$1" >/dev/null 2>>"$work/tool.log" &
+  pids+=($!)
+  waitPort "$1"
+}
 
-table=$work/table.txt
-out() { printf "$@" | tee -a "$table"; }
-header="# $(date -u '+%F %T') UTC, $(nproc) cpus; servers on cpus $server_cpus, load on cpus $client_cpus"
-header+=" ($client_threads threads), median of $repeat x (${warmup}s warm-up + ${duration}s)"
-echo "$header"
-echo "# tool: $tool"
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-steal_before=$(awk '/^cpu /{print $9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat)
-out '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s %9s %9s\n' users op conns veyrun/s slapd/s ratio \
-    veyrun-us/op slapd-us/op ratio veyrun-p99 slapd-p99
+# roundTrip NAME PORT MODE DN BASE USERS: one run of server_roundtrip on one
+# connection; adds its mean microseconds per round trip to the list NAME
+# (roundTripMedian NAME gives their median).
+roundTrip() {
+  local line ops
+  line=$(taskset -c "$client_cpus" "$roundtrip" -p "$2" -m "$3" -c 1 -d "$duration" -w "$warmup" \
+           -D "$4" -B "$5" -n "$6" 2>>"$work/tool.log" | grep -m1 'ops_s=' || true)
+  ops=$(sed -n 's/.*ops_s=\([0-9.]*\).*/\1/p' <<<"$line")
+  awk -v r="${ops:-0}" 'BEGIN { if (r > 0) printf "%.1f\n", 1e6 / r; else print "failed" }' >>"$work/rt-$1"
+}
+roundTripMedian() {
+  local all
+  mapfile -t all <"$work/rt-$1"
+  median "${all[@]}"
+}
 
 # measureRow USERS OP CONNS: both servers in turn, --repeat times; prints the row.
 measureRow() {
   local n=$1 op=$2 c=$3 r c1 p
   local vs=() ss=() vc=() sc=() vp=() sp=()
   for _ in $(seq "$repeat"); do
-    read -r r c1 p < <(measure "ldap://127.0.0.1:$vport" "$op" "$c" "$n" \
-                         "cn=user%d,ou=users,dc=example,dc=com" "dc=example,dc=com" "$veyrun_pid")
+    read -r r c1 p < <(measure "ldap://127.0.0.1:$vport" "$op" "$c" "$n" "$veyrun_dn" "$veyrun_base" "$veyrun_pid")
     vs+=("$r"); vc+=("$c1"); vp+=("$p")
-    read -r r c1 p < <(measure "ldap://127.0.0.1:$sport" "$op" "$c" "$n" \
-                         "uid=user%d,ou=people,dc=example,dc=com" "ou=people,dc=example,dc=com" "$slapd_pid")
+    read -r r c1 p < <(measure "ldap://127.0.0.1:$sport" "$op" "$c" "$n" "$slapd_dn" "$slapd_base" "$slapd_pid")
     ss+=("$r"); sc+=("$c1"); sp+=("$p")
   done
   local v s vcpu scpu
@@ -360,51 +345,276 @@ measureRow() {
       "$vcpu" "$scpu" "$(ratio "$scpu" "$vcpu")" "$(median "${vp[@]}")us" "$(median "${sp[@]}")us"
 }
 
-startups=()
-first=1
-for n in $users; do
-  dir=$work/n$n
-  mkdir -p "$dir"
-  vport=$(freePort); sport=$(freePort)
-  VEYRUN_PORT=$vport makeData "$dir" "$n"
-  startVeyrun "$dir" "$vport"
-  startSlapd "$dir" "$sport"
-  startups+=("$n users: veyrun ${veyrun_start_ms} ms, slapd ${slapd_start_ms} ms (after slapadd)")
-  for op in bind search; do
-    for c in $conns; do measureRow "$n" "$op" "$c"; done
+loadTable() {
+  local header
+  header="# $(date -u '+%F %T') UTC, $(nproc) cpus; servers on cpus $server_cpus, load on cpus $client_cpus"
+  header+=" ($client_threads threads), median of $repeat x (${warmup}s warm-up + ${duration}s)"
+  out '%s\n' "$header"
+  echo "# tool: $tool"
+  out '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s %9s %9s\n' users op conns veyrun/s slapd/s ratio \
+      veyrun-us/op slapd-us/op ratio veyrun-p99 slapd-p99
+  local startups=() first=1 n op c
+  for n in $users; do
+    startPair "$n"
+    startups+=("$n users: veyrun ${veyrun_start_ms} ms, slapd ${slapd_start_ms} ms (after slapadd)")
+    for op in bind search; do
+      for c in $conns; do measureRow "$n" "$op" "$c"; done
+    done
+    if [ "$first" = 1 ] && [ "$many_conns" -gt 0 ]; then measureRow "$n" search "$many_conns"; fi
+    first=0
+    stopServers
   done
-  if [ "$first" = 1 ] && [ "$many_conns" -gt 0 ]; then measureRow "$n" search "$many_conns"; fi
-  first=0
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
-done
-printf '# start-up to listening: %s\n' "${startups[@]}"
+  out '# start-up to listening: %s\n' "${startups[@]}"
+  docSection "Binds and searches beside slapd" \
+"Rates in operations per second (errors in brackets); CPU in microseconds of the server's own CPU per
+operation (ratio above 1: veyrun spends less); p99: latency of the 99th percentile operation."
+}
 
+# Google Benchmark's own console output goes to $work/NAME.log; the tables come
+# from its JSON.
+microBenchmarks() {
+  local name
+  echo "# micro-benchmarks: median of $repeat, on cpus $client_cpus"
+  for name in ber filter client; do
+    taskset -c "$client_cpus" "$release/bench/$name/${name}_bench" --benchmark_repetitions="$repeat" \
+      --benchmark_report_aggregates_only=true --benchmark_min_time=0.3 \
+      --benchmark_out="$work/$name.json" --benchmark_out_format=json >"$work/$name.log" 2>&1 ||
+      { echo "run.sh: ${name}_bench failed:" >&2; tail -5 "$work/$name.log" >&2; }
+  done
+  out '%s\n' "$(python3 bench/load/micro_tables.py "$work/ber.json" "$work/filter.json" "$work/client.json")"
+  docSection "Micro-benchmarks" \
+"Google Benchmark, median of $repeat repetitions of at least 0.3 s each, on cpus $client_cpus. The BER
+messages are a 13-attribute POSIX account entry and a simple bind; veyrun's side encodes straight into
+one buffer and decodes through views, the element tree's time (tree) is beside it. The client
+benchmark runs against a slapd of its own, on the same cpus."
+}
+
+# The 1-connection rows can be no better than what the machine's loopback allows:
+# a server that cost nothing would answer in the echo's round trip.
+loopbackFloor() {
+  local n=${users%% *} eport op
+  eport=$(freePort)
+  startPair "$n"
+  startEcho "$eport"
+  for _ in $(seq "$repeat"); do
+    roundTrip echo "$eport" echo "$veyrun_dn" "$veyrun_base" "$n"
+    for op in bind search; do
+      roundTrip "slapd-$op" "$sport" "$op" "$slapd_dn" "$slapd_base" "$n"
+      roundTrip "veyrun-$op" "$vport" "$op" "$veyrun_dn" "$veyrun_base" "$n"
+    done
+  done
+  out '# loopback floor: 1 connection, one request at a time (server_roundtrip), us per round trip, median of %s x (%ss warm-up + %ss)\n' \
+      "$repeat" "$warmup" "$duration"
+  out '%-7s %8s %9s %10s %6s %6s\n' op echo-us slapd-us veyrun-us ratio bound
+  local e s v
+  e=$(roundTripMedian echo)
+  for op in bind search; do
+    s=$(roundTripMedian "slapd-$op"); v=$(roundTripMedian "veyrun-$op")
+    out '%-7s %8s %9s %10s %6s %6s\n' "$op" "$e" "$s" "$v" "$(ratio "$s" "$v")" "$(ratio "$s" "$e")"
+  done
+  stopServers
+  docSection "Loopback floor" \
+"One request at a time on one connection, from a client that only sends pre-encoded requests and
+reads the answers (bench/server/roundtrip.cpp), to an echo server (bench/server/echo_server.cpp),
+slapd and veyrun, all servers on cpus $server_cpus, $n users. ratio: veyrun's rate over slapd's
+measured by this client; bound: slapd's round trip over the echo's, the best ratio a server that
+cost nothing could reach on the 1-connection rows."
+}
+
+syscallsPerSearch() {
+  local n=${users%% *} c=256 trace=$work/strace.txt
+  out '# syscalls of veyrun per search, %s connections searching for %ss (strace -c -f; connection set-up included)\n' \
+      "$c" "$duration"
+  if ! command -v strace >/dev/null; then
+    out 'strace not found\n'
+  else
+    startPair "$n"
+    strace -c -f -p "$veyrun_pid" -o "$trace" 2>>"$work/tool.log" &
+    local tracer=$!
+    sleep 1  # attached to every thread before the load starts
+    local line ops
+    line=$(taskset -c "$client_cpus" "$tool" -H "ldap://127.0.0.1:$vport" -m search -c "$c" -t "$client_threads" \
+             -d "$duration" -w 0 -n "$n" -D "$veyrun_dn" -B "$veyrun_base" 2>>"$work/tool.log" |
+           grep -m1 'ops_s=' || true)
+    kill -INT "$tracer"
+    wait "$tracer" 2>/dev/null || true
+    ops=$(sed -n 's/.*ops_s=\([0-9.]*\).*/\1/p' <<<"$line")
+    out '%-26s %10s %11s\n' syscall calls per-search
+    # strace -c: "% time, seconds, usecs/call, calls, [errors,] syscall".
+    out '%s\n' "$(awk -v searches="$(awk -v r="${ops:-0}" -v d="$duration" 'BEGIN { printf "%d", r * d }')" '
+      BEGIN { split("recvfrom/read sendto/sendmsg/write epoll_wait epoll_ctl", order, " ") }
+      $1 ~ /^[0-9.]+$/ && $NF != "total" {
+        name = $NF
+        if (name ~ /^(recvfrom|recvmsg|read|readv)$/) group = "recvfrom/read"
+        else if (name ~ /^(sendto|sendmsg|write|writev)$/) group = "sendto/sendmsg/write"
+        else if (name ~ /^epoll_(p?wait|pwait2)$/) group = "epoll_wait"
+        else if (name == "epoll_ctl") group = "epoll_ctl"
+        else next
+        calls[group] += $4
+      }
+      END {
+        for (i = 1; i <= 4; i++) {
+          per = searches > 0 ? sprintf("%.2f", calls[order[i]] / searches) : "-"
+          printf "%-26s %10d %11s\n", order[i], calls[order[i]], per
+        }
+        printf "%-26s %10d\n", "searches", searches
+      }' "$trace")"
+    stopServers
+  fi
+  docSection "Syscalls per search" \
+"strace -c -f attached to the release veyrun while the load tool searches over $c connections for
+${duration}s (no warm-up; the connections' set-up and close are counted too); strace slows the server,
+so more requests wait for each wake-up than without it. Reads include recvmsg and readv, writes
+sendmsg and writev (and the event loop's own eventfd writes)."
+}
+
+# server_idle_rss prints, per kind of idle connection, a line with the count, the
+# RSS before and with them, bytes per connection, and a line of the RSS after
+# they close; here as one table row per kind.
+idleMemory() {
+  local count=5000 raw
+  raw=$(taskset -c "$server_cpus" "$release/bench/server/server_idle_rss" \
+          "$release/tests/server/ldap_test_server" "$count" 2>>"$work/tool.log" || true)
+  out '# RSS of the server with %s idle connections and after they close (kB), server_idle_rss\n' "$count"
+  out '%-20s %9s %9s %10s %8s %8s %8s %8s\n' connection before with bytes/conn 0.5s 1s 2s 5s
+  out '%s\n' "$(awk '
+    / connections  RSS / {
+      match($0, / +[0-9]+ connections/); kind = substr($0, 1, RSTART - 1)
+      split($0, rest, "RSS"); n = split(rest[2], f, " ")
+      before = f[1]; with = f[4]; per = f[6]
+    }
+    /after they close/ {
+      n = split($0, f, " "); k = 0
+      for (i = 1; i <= n; i++) if (f[i] == "kB" && f[i + 1] == "at") after[++k] = f[i - 1]
+      printf "%-20s %9s %9s %10s %8s %8s %8s %8s\n", kind, before, with, per, after[1], after[2], after[3], after[4]
+    }' <<<"$raw")"
+  docSection "Memory per idle connection" \
+"bench/server/idle_rss.cpp against the server library's test server (tests/server/ldap_test_server,
+4 worker threads) on cpus $server_cpus: its RSS before and with $count idle connections of each kind,
+the bytes per connection, and its RSS 0.5, 1, 2 and 5 s after they closed (two connections stay
+open)."
+}
+
+proxyComparison() {
+  local n=${users%% *}
+  local dir=$work/proxy
+  mkdir -p "$dir/upstream"
+  local uport vport bport eport
+  uport=$(freePort); vport=$(freePort); bport=$(freePort); eport=$(freePort)
+  VEYRUN_PORT=0 makeData "$dir/upstream" "$n"
+  startSlapd "$dir/upstream" "$uport" "$upstream_cpus"
+  local upstream_pid=$slapd_pid
+  startVeyrunProxy "$dir/veyrun" "$vport" "$uport"
+  startBackLdap "$dir/backldap" "$bport" "$uport"
+  local header
+  header="# $(date -u '+%F %T') UTC, $(nproc) cpus; upstream slapd on cpus $upstream_cpus, proxies on cpus $server_cpus, load on cpus $client_cpus ($client_threads threads), $n users, median of $repeat x (${warmup}s warm-up + ${duration}s)"
+  # Other work on the machine shares the pinned cpus: the load average says how much.
+  local load_start
+  load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+  out '%s\n' "$header"
+  out '%-7s %6s %11s %11s %10s %6s %12s %12s %6s\n' op conns veyrun/s back-ldap/s direct/s ratio \
+      veyrun-us/op backldap-us/op ratio
+  local rss1v=0 rss1b=0 rssNv=0 rssNb=0 maxc=0 op mode c r c1
+  for op in search rebind; do
+    mode=$op
+    [ "$op" = rebind ] && mode=bind
+    for c in $conns; do
+      local vs=() bs=() ds=() vc=() bc=() vr=() br=()
+      for _ in $(seq "$repeat"); do
+        read -r r c1 _ < <(measure "ldap://127.0.0.1:$vport" "$mode" "$c" "$n" "$slapd_dn" "$slapd_base" "$veyrun_pid")
+        vs+=("$r"); vc+=("$c1"); vr+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
+        read -r r c1 _ < <(measure "ldap://127.0.0.1:$bport" "$mode" "$c" "$n" "$slapd_dn" "$slapd_base" "$backldap_pid")
+        bs+=("$r"); bc+=("$c1"); br+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
+        read -r r c1 _ < <(measure "ldap://127.0.0.1:$uport" "$mode" "$c" "$n" "$slapd_dn" "$slapd_base" "$upstream_pid")
+        ds+=("$r")
+      done
+      local v b d vcpu bcpu
+      v=$(median "${vs[@]}"); b=$(median "${bs[@]}"); d=$(median "${ds[@]}")
+      vcpu=$(median "${vc[@]}"); bcpu=$(median "${bc[@]}")
+      out '%-7s %6s %11s %11s %10s %6s %12s %12s %6s\n' "$op" "$c" "$v" "$b" "$d" "$(ratio "$v" "$b")" \
+          "$vcpu" "$bcpu" "$(ratio "$bcpu" "$vcpu")"
+      if [ "$op" = search ]; then
+        [ "$c" = 1 ] && { rss1v=$(median "${vr[@]}"); rss1b=$(median "${br[@]}"); }
+        if [ "$c" -gt "$maxc" ]; then maxc=$c; rssNv=$(median "${vr[@]}"); rssNb=$(median "${br[@]}"); fi
+      fi
+    done
+  done
+  local perv perb
+  perv=$(awk -v a="$rssNv" -v b="$rss1v" -v c="$maxc" 'BEGIN { if (c > 1) printf "%.1f", (a - b) / (c - 1); else print "-" }')
+  perb=$(awk -v a="$rssNb" -v b="$rss1b" -v c="$maxc" 'BEGIN { if (c > 1) printf "%.1f", (a - b) / (c - 1); else print "-" }')
+  out '# RSS per client connection (KiB, %s connections against 1, searching): veyrun %s, back-ldap %s\n' \
+      "$maxc" "$perv" "$perb"
+
+  # The floor of the 1-connection rows, by one client for all: each forwarded
+  # request costs a proxy one more loopback round trip than slapd direct.
+  startEcho "$eport"
+  for _ in $(seq "$repeat"); do
+    roundTrip proxy-echo "$eport" echo "$slapd_dn" "$slapd_base" "$n"
+    for op in search rebind; do
+      mode=$op
+      [ "$op" = rebind ] && mode=bind
+      roundTrip "proxy-direct-$op" "$uport" "$mode" "$slapd_dn" "$slapd_base" "$n"
+      roundTrip "proxy-backldap-$op" "$bport" "$mode" "$slapd_dn" "$slapd_base" "$n"
+      roundTrip "proxy-veyrun-$op" "$vport" "$mode" "$slapd_dn" "$slapd_base" "$n"
+    done
+  done
+  out '# loopback floor: 1 connection, one request at a time (server_roundtrip), us per round trip; bound = back-ldap / (direct + echo)\n'
+  out '%-7s %8s %10s %13s %10s %6s %6s\n' op echo-us direct-us back-ldap-us veyrun-us ratio bound
+  local e
+  e=$(roundTripMedian proxy-echo)
+  for op in search rebind; do
+    d=$(roundTripMedian "proxy-direct-$op"); b=$(roundTripMedian "proxy-backldap-$op")
+    v=$(roundTripMedian "proxy-veyrun-$op")
+    out '%-7s %8s %10s %13s %10s %6s %6s\n' "$op" "$e" "$d" "$b" "$v" "$(ratio "$b" "$v")" \
+        "$(ratio "$b" "$(sum "$d" "$e")")"
+  done
+  stopServers
+  local load_end
+  load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+  out '# load average before/after: %s / %s\n' "$load_start" "$load_end"
+  docSection "Proxy: veyrun's proxy backend beside slapd's back-ldap" \
+"Written by \`bench/load/run.sh${orig_args:+ $orig_args}\`. Searches are nslcd's shape on a connection
+bound once; rebinds are binds as another user on a kept connection. Rates in operations per second
+(errors in brackets), CPU in microseconds of the proxy's own CPU per operation; ratio is veyrun
+against back-ldap (CPU: above 1, veyrun spends less). The loopback floor measures every server with
+one client (bench/server/roundtrip.cpp) and an echo server on the proxies' cpus; bound is the best
+ratio over back-ldap that a proxy costing nothing could reach on the 1-connection rows."
+}
+
+writeDocs() {  # writeDocs TITLE-AND-MACHINE-TEXT: the sections measured so far, after it
+  [ -n "$docs" ] || return 0
+  { [ -z "$1" ] || printf '%s\n\n' "$1"; cat "$sections"; } >"$docs"
+  echo "# written to $docs"
+}
+
+if [ "$proxy" = 1 ]; then
+  proxyComparison
+  writeDocs ""
+  exit 0
+fi
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+steal_before=$(awk '/^cpu /{print $9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat)
+loadTable
+if [ "$load_only" = 0 ]; then
+  microBenchmarks
+  loopbackFloor
+  syscallsPerSearch
+  idleMemory
+fi
+[ "$full" = 0 ] || proxyComparison
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 steal_after=$(awk '/^cpu /{print $9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat)
 steal_pct=$(awk -v a="$steal_before" -v b="$steal_after" 'BEGIN {
   split(a, x, " "); split(b, y, " "); t = y[2] - x[2];
   if (t > 0) printf "%.1f", 100 * (y[1] - x[1]) / t; else print "-" }')
-{
-  echo "# Performance"
-  echo
-  echo "Written by \`bench/load/run.sh${orig_args:+ $orig_args}\`: veyrun (config backend) beside slapd"
-  echo "(mdb backend) with the same users, driven by the same load tool in the same run. Absolute rates"
-  echo "depend on the machine and its other load; compare the ratios. CPU ratio above 1: veyrun spends"
-  echo "less CPU per operation. p99: latency of the 99th percentile operation."
-  echo
-  echo "Machine: $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(nproc) cpus,"
-  echo "$(uname -sr); load average before/after $load_before / $load_after, steal ${steal_pct}%."
-  echo
-  echo '```'
-  echo "$header"
-  cat "$table"
-  printf '# start-up to listening: %s\n' "${startups[@]}"
-  echo '```'
-} >"$root/$docs"
-if [ "$full" = 1 ]; then
-  echo >>"$root/$docs"
-  proxyComparison
-fi
-echo "# written to $docs"
+extras=""
+[ "$load_only" = 1 ] || extras=", then the micro-benchmarks, the machine's loopback floor, syscalls per search and memory per idle connection"
+writeDocs "# Performance
+
+Written by \`bench/load/run.sh${orig_args:+ $orig_args}\`: veyrun (config backend) beside slapd
+(mdb backend) with the same users, driven by the same load tool in the same run$extras.
+Absolute figures depend on the machine and its other load; compare the ratios.
+
+Machine: $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(nproc) cpus,
+$(uname -sr); load average before/after $load_before / $load_after, steal ${steal_pct}%."
