@@ -39,7 +39,8 @@ class Transport {
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
       std::span<uint8_t> into) = 0;
   // WaitReadable, then ReadSome into `into`, a small buffer the caller holds while
-  // it waits. A transport that needs no buffer of its own to wait may read at once.
+  // it waits. A transport that can wait by reading (into `into`, or a small buffer
+  // of its own) may read at once.
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> WaitAndRead(
       std::span<uint8_t> into) {
     if (boost::system::error_code ec = co_await WaitReadable(); ec) co_return std::pair{ec, size_t{0}};
