@@ -20,7 +20,12 @@ if(VEYRUN_TESTS AND VEYRUN_BENCH)
 endif()
 
 # Asio: coroutines, no deprecated names, and no Boost.System library to link.
+# Each thread keeps up to 16 freed coroutine frames (and handlers) of each kind
+# for reuse, not Asio's default 2: a proxied search nests about ten awaitables,
+# and with 2 most of their frames went back to malloc on every operation. Every
+# file that includes Asio must see the same value (it sizes a per-thread table).
 add_library(veyrun_asio INTERFACE)
 target_link_libraries(veyrun_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(veyrun_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_DISABLE_BOOST_ARRAY)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_DISABLE_BOOST_ARRAY
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,19 +30,20 @@ constexpr uint64_t compareTrue = 6;
 
 void fatalExit(const std::string& text) { log.Fatalf("{}", text); }
 
-// Adds the attribute names a filter tests, in the order found.
-void filterAttributeNames(const ber::Packet& filter, std::vector<std::string>& out, int depth = 0) {
+// Calls `found` with each attribute name a filter tests, in the order found.
+template <class Found>
+void forEachFilterAttribute(const ber::Packet& filter, const Found& found, int depth = 0) {
   if (depth > ldap::MaxFilterDepth) return;
-  auto add = [&out](const ber::Packet* p) {
+  auto add = [&found](const ber::Packet* p) {
     const std::string* name = p ? ber::AsString(*p) : nullptr;
-    if (name != nullptr && !name->empty()) out.push_back(*name);
+    if (name != nullptr && !name->empty()) found(std::string_view(*name));
   };
   switch (filter.Tag) {
     case ldap::FilterAnd:
     case ldap::FilterOr:
     case ldap::FilterNot:
       for (const auto& child : filter.Children)
-        if (child) filterAttributeNames(*child, out, depth + 1);
+        if (child) forEachFilterAttribute(*child, found, depth + 1);
       break;
     case ldap::FilterPresent:
       add(&filter);
@@ -56,9 +58,9 @@ void filterAttributeNames(const ber::Packet& filter, std::vector<std::string>& o
   }
 }
 
-bool containsFold(const std::vector<std::string>& names, const std::string& name) {
+bool containsFold(const std::vector<std::string>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(),
-                     [&name](const std::string& n) { return ldap::EqualFold(n, name); });
+                     [name](const std::string& n) { return ldap::EqualFold(n, name); });
 }
 
 std::string describeRequest(const ldap::SearchRequest& r) {
@@ -115,20 +117,19 @@ std::string connID(const ldap::ServerConn& conn) {
   return out;
 }
 
-std::vector<std::string> upstreamAttributes(const std::vector<std::string>& requested,
-                                            const ber::Packet& filter) {
+std::vector<std::string> upstreamAttributes(std::vector<std::string> requested, const ber::Packet& filter) {
   if (requested.empty() || std::find(requested.begin(), requested.end(), "*") != requested.end())
     return requested;
-  std::vector<std::string> out;
-  for (const auto& name : requested)
-    if (name != "1.1") out.push_back(name);
-  std::vector<std::string> tested;
-  filterAttributeNames(filter, tested);
-  for (auto& name : tested)
-    if (!containsFold(out, name)) out.push_back(std::move(name));
+  // Built in the client's own list: a search costs no second one.
+  const auto noAttributes = std::remove(requested.begin(), requested.end(), "1.1");
+  const auto removed = static_cast<size_t>(requested.end() - noAttributes);
+  requested.erase(noAttributes, requested.end());
+  forEachFilterAttribute(filter, [&requested](std::string_view name) {
+    if (!containsFold(requested, name)) requested.emplace_back(name);
+  });
   // Only "1.1" and a filter without names: keep asking for no attributes.
-  if (out.empty()) return requested;
-  return out;
+  if (requested.empty()) requested.assign(removed, "1.1");
+  return requested;
 }
 
 ldapHandler::ldapHandler(const config& c, asio::io_context& mainContext, fatalFunc fatal)
@@ -177,6 +178,13 @@ asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::dial(const ldapBackend
 }
 
 void ldapHandler::offerPing() { (void)s_->doPing.try_send(boost::system::error_code{}, true); }
+
+ldap::ConnPtr ldapHandler::currentSession(ldap::ServerConn& conn) const {
+  std::lock_guard guard(lock);
+  auto it = sessions.find(conn.ID());
+  if (it == sessions.end() || it->second.ldap->closing()) return nullptr;
+  return it->second.ldap;
+}
 
 asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::getSession(ldap::ServerConn& conn) {
   ldap::ConnPtr dead;
@@ -239,7 +247,8 @@ asio::awaitable<ldap::BindOutcome> ldapHandler::Bind(std::string bindDN, std::st
   const std::string remote = log.Enabled(Level::DEBUG) ? conn.RemoteAddress() : std::string();
   log.Debug("Bind request as {} from {}", bindDN, remote);
   count.bindReqs.Add(1);
-  auto session = co_await getSession(conn);
+  ldap::Result<ldap::ConnPtr> session = currentSession(conn);
+  if (!*session) session = co_await getSession(conn);
   if (!session) {
     count.bindSessionErrors.Add(1);
     log.Debug("Bind ops error as {} from {} == {}", bindDN, remote, session.error().Text());
@@ -270,7 +279,8 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
   if (log.Enabled(Level::DEBUG))
     log.Debug("Search request as {} from {} for {}", boundDN, conn.RemoteAddress(), searchReq.Filter);
   count.searchReqs.Add(1);
-  auto session = co_await getSession(conn);
+  ldap::Result<ldap::ConnPtr> session = currentSession(conn);
+  if (!*session) session = co_await getSession(conn);
   if (!session) {
     count.searchSessionErrors.Add(1);
     co_return failedSearch(ldap::LDAPResultOperationsError, session.error());
@@ -283,7 +293,7 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
     if (auto filter = ldap::CompileFilter(upstreamReq.Filter); filter) upstreamReq.CompiledFilter = std::move(*filter);
   }
   if (upstreamReq.CompiledFilter)
-    upstreamReq.Attributes = upstreamAttributes(upstreamReq.Attributes, *upstreamReq.CompiledFilter);
+    upstreamReq.Attributes = upstreamAttributes(std::move(upstreamReq.Attributes), *upstreamReq.CompiledFilter);
   if (log.Enabled(Level::DEBUG))
     log.Debug("Search req to backend: {}", describeRequest(upstreamReq));
 
@@ -319,7 +329,8 @@ asio::awaitable<ldap::CompareOutcome> ldapHandler::Compare(std::string boundDN, 
   if (log.Enabled(Level::DEBUG))
     log.Debug("Compare request as {} from {} for {} {}", boundDN, conn.RemoteAddress(), req.DN, req.Attribute);
   count.compareReqs.Add(1);
-  auto session = co_await getSession(conn);
+  ldap::Result<ldap::ConnPtr> session = currentSession(conn);
+  if (!*session) session = co_await getSession(conn);
   if (!session) {
     count.compareSessionErrors.Add(1);
     co_return ldap::CompareOutcome{ldap::LDAPResultOperationsError, session.error()};

@@ -94,6 +94,9 @@ class ldapHandler final : public ldap::Binder,
   ~ldapHandler() override;
 
  private:
+  // The client connection's live upstream connection, or null: the common case,
+  // answered without the coroutine frame of getSession.
+  [[nodiscard]] ldap::ConnPtr currentSession(ldap::ServerConn& conn) const;
   // The client connection's upstream connection, opened when it has none.
   [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> getSession(ldap::ServerConn& conn);
   boost::asio::awaitable<void> dropSession(ldap::ServerConn& conn);
@@ -124,7 +127,7 @@ class ldapHandler final : public ldap::Binder,
 // The attribute list to send upstream for a client's list: unchanged when it is
 // empty or holds "*"; otherwise it gains every attribute name the filter tests
 // that it lacks (compared without case), and "1.1" gives way to them.
-[[nodiscard]] std::vector<std::string> upstreamAttributes(const std::vector<std::string>& requested,
+[[nodiscard]] std::vector<std::string> upstreamAttributes(std::vector<std::string> requested,
                                                           const ber::Packet& filter);
 
 }  // namespace veyrun

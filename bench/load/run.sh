@@ -421,9 +421,35 @@ measured by this client; bound: slapd's round trip over the echo's, the best rat
 cost nothing could reach on the 1-connection rows."
 }
 
+# syscallTable SEARCHES STRACE-SUMMARY: the calls of strace -c's table ("% time,
+# seconds, usecs/call, calls, [errors,] syscall") that serve the requests, per search.
+syscallTable() {
+  awk -v searches="$1" '
+    BEGIN { split("recvfrom/read sendto/sendmsg/write epoll_wait epoll_ctl", order, " ") }
+    $1 ~ /^[0-9.]+$/ && $NF != "total" {
+      name = $NF
+      if (name ~ /^(recvfrom|recvmsg|read|readv)$/) group = "recvfrom/read"
+      else if (name ~ /^(sendto|sendmsg|write|writev)$/) group = "sendto/sendmsg/write"
+      else if (name ~ /^epoll_(p?wait|pwait2)$/) group = "epoll_wait"
+      else if (name == "epoll_ctl") group = "epoll_ctl"
+      else next
+      calls[group] += $4
+    }
+    END {
+      for (i = 1; i <= 4; i++) {
+        per = searches > 0 ? sprintf("%.2f", calls[order[i]] / searches) : "-"
+        printf "%-26s %10d %11s\n", order[i], calls[order[i]], per
+      }
+      printf "%-26s %10d\n", "searches", searches
+    }' "$2"
+}
+
+# strace is attached before the tool connects and detached after it ends, so the
+# connections' set-up and close are counted too (a few calls per connection,
+# against thousands of searches).
 syscallsPerSearch() {
   local n=${users%% *} c=256 trace=$work/strace.txt
-  out '# syscalls of veyrun per search, %s connections searching for %ss (strace -c -f; connection set-up included)\n' \
+  out '# syscalls of veyrun per search, %s connections searching for %ss (strace -c -f; set-up included)\n' \
       "$c" "$duration"
   if ! command -v strace >/dev/null; then
     out 'strace not found\n'
@@ -440,32 +466,14 @@ syscallsPerSearch() {
     wait "$tracer" 2>/dev/null || true
     ops=$(sed -n 's/.*ops_s=\([0-9.]*\).*/\1/p' <<<"$line")
     out '%-26s %10s %11s\n' syscall calls per-search
-    # strace -c: "% time, seconds, usecs/call, calls, [errors,] syscall".
-    out '%s\n' "$(awk -v searches="$(awk -v r="${ops:-0}" -v d="$duration" 'BEGIN { printf "%d", r * d }')" '
-      BEGIN { split("recvfrom/read sendto/sendmsg/write epoll_wait epoll_ctl", order, " ") }
-      $1 ~ /^[0-9.]+$/ && $NF != "total" {
-        name = $NF
-        if (name ~ /^(recvfrom|recvmsg|read|readv)$/) group = "recvfrom/read"
-        else if (name ~ /^(sendto|sendmsg|write|writev)$/) group = "sendto/sendmsg/write"
-        else if (name ~ /^epoll_(p?wait|pwait2)$/) group = "epoll_wait"
-        else if (name == "epoll_ctl") group = "epoll_ctl"
-        else next
-        calls[group] += $4
-      }
-      END {
-        for (i = 1; i <= 4; i++) {
-          per = searches > 0 ? sprintf("%.2f", calls[order[i]] / searches) : "-"
-          printf "%-26s %10d %11s\n", order[i], calls[order[i]], per
-        }
-        printf "%-26s %10d\n", "searches", searches
-      }' "$trace")"
+    out '%s\n' "$(syscallTable "$(awk -v r="${ops:-0}" -v d="$duration" 'BEGIN { printf "%d", r * d }')" "$trace")"
     stopServers
   fi
   docSection "Syscalls per search" \
 "strace -c -f attached to the release veyrun while the load tool searches over $c connections for
-${duration}s (no warm-up; the connections' set-up and close are counted too); strace slows the server,
-so more requests wait for each wake-up than without it. Reads include recvmsg and readv, writes
-sendmsg and writev (and the event loop's own eventfd writes)."
+${duration}s (no warm-up; the connections' set-up and close are counted too). strace slows the
+server, so more requests wait for each wake-up than without it. Reads include recvmsg and readv,
+writes sendmsg and writev (and the event loop's own eventfd writes)."
 }
 
 # server_idle_rss prints, per kind of idle connection, a line with the count, the

@@ -199,24 +199,46 @@ bool Conn::sendDirectly(uint64_t messageID, const ResponseQueuePtr& queue, std::
   return true;
 }
 
+ResponseQueuePtr Conn::responseQueue() {
+  state& s = *s_;
+  if (!s.oneThread) return std::make_shared<ResponseQueue>(s.strand);
+  // On the thread that also runs the reader and the processor, so the request
+  // table may be tidied here: a finished request's entry lets go of its queue.
+  forgetFinished();
+  if (s.spareQueue && s.spareQueue.use_count() == 1) {
+    // Whatever its last request left unread is no one's any more.
+    while (s.spareQueue->responses.try_receive([](error_code, std::string) {})) {
+    }
+    s.spareQueue->ended = false;
+    return s.spareQueue;
+  }
+  s.spareQueue = std::make_shared<ResponseQueue>(s.strand);
+  return s.spareQueue;
+}
+
 asio::awaitable<Result<ResponseQueuePtr>> Conn::sendEncoded(uint64_t messageID, std::string message) {
   if (closing_.load()) co_return unexpected(connectionClosed());
-  auto queue = std::make_shared<ResponseQueue>(s_->strand);
+  auto queue = responseQueue();
   if (sendDirectly(messageID, queue, message)) co_return queue;
   messagePacket request{messagePacket::request{messageID, queue, std::move(message)}};
   if (!co_await sendProcessMessage(std::move(request))) co_return unexpected(connectionClosed());
   co_return queue;
 }
 
+bool Conn::tryReceiveOctets(ResponseQueue& queue, std::string& message) {
+  message.clear();
+  if (queue.ended) return true;
+  if (!queue.responses.try_receive([&message](error_code, std::string m) { message = std::move(m); }))
+    return false;
+  if (message.empty()) queue.ended = true;
+  return true;
+}
+
 asio::awaitable<std::string> Conn::receiveOctets(ResponseQueue& queue) {
-  if (queue.ended) co_return std::string();
   std::string message;
-  bool taken = queue.responses.try_receive(
-      [&message](error_code, std::string m) { message = std::move(m); });
-  if (!taken) {
-    auto [ec, m] = co_await queue.responses.async_receive(useTuple);
-    if (!ec) message = std::move(m);
-  }
+  if (tryReceiveOctets(queue, message)) co_return message;
+  auto [ec, m] = co_await queue.responses.async_receive(useTuple);
+  if (!ec) message = std::move(m);
   if (message.empty()) queue.ended = true;
   co_return message;
 }
@@ -292,25 +314,31 @@ asio::awaitable<void> Conn::Close() {
   s_->closeDone.close();
 }
 
-std::unique_ptr<Conn::operationWatch> Conn::watchOperation() {
-  if (operationTimeout_ <= duration::zero()) return nullptr;
-  return std::make_unique<operationWatch>(*this, operationTimeout_);
+Conn::operationWatch Conn::watchOperation() {
+  if (operationTimeout_ <= duration::zero()) return operationWatch();
+  const operationDeadlines::started started = s_->deadlines.start(operationTimeout_);
+  if (started.arm) armOperationTimer(*started.arm);
+  return operationWatch(s_->deadlines, started);
 }
 
-Conn::operationWatch::operationWatch(Conn& conn, duration timeout)
-    : timer_(conn.s_->strand, timeout), expired_(std::make_shared<std::atomic<bool>>(false)) {
-  timer_.async_wait([weak = conn.weak_from_this(), expired = expired_](error_code ec) {
-    if (ec) return;
+void Conn::armOperationTimer(std::chrono::steady_clock::time_point at) {
+  asio::dispatch(s_->strand, [weak = weak_from_this(), at] {
     auto c = weak.lock();
-    if (!c) return;
-    *expired = true;
-    asio::co_spawn(c->s_->strand, c->Close(), asio::detached);
+    if (!c || c->closing_.load()) return;
+    c->s_->operationTimer.expires_at(at);
+    c->s_->operationTimer.async_wait([weak](error_code ec) {
+      if (ec) return;
+      auto conn = weak.lock();
+      if (!conn) return;
+      const operationDeadlines::next next = conn->s_->deadlines.fired(std::chrono::steady_clock::now());
+      if (next.armAt) conn->armOperationTimer(*next.armAt);
+      if (next.expire) asio::co_spawn(conn->s_->strand, conn->Close(), asio::detached);
+    });
   });
 }
 
-Conn::operationWatch::~operationWatch() { timer_.cancel(); }
-
 asio::awaitable<void> Conn::closeStream() {
+  s_->operationTimer.cancel();
   error_code ec;
   s_->socket.shutdown(tcp::socket::shutdown_both, ec);
   s_->socket.close(ec);

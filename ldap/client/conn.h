@@ -139,6 +139,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The same as the octets received: one whole message, checked as an element
   // with a message ID; empty when the connection has ended.
   [[nodiscard]] awaitable<std::string> receiveOctets(ResponseQueue& queue);
+  // The same without a wait when a response (or the end) is there already:
+  // true with it in `message`; false when receiveOctets must wait for it.
+  [[nodiscard]] bool tryReceiveOctets(ResponseQueue& queue, std::string& message);
   // The whole life of a request with one response: sends `operation` in an
   // envelope with the next ID and returns the response, or an Error with code
   // 200 ("ldap: <what> timed out" after OperationTimeout, `lost` when the
@@ -153,7 +156,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Closes the connection when an operation outlives OperationTimeout; its
   // destructor calls the watch off. expired() tells a caller why its queue ended.
   class operationWatch;
-  [[nodiscard]] std::unique_ptr<operationWatch> watchOperation();
+  [[nodiscard]] operationWatch watchOperation();
 
   // Diagnostics of this connection on the plain logger; off unless set.
   debugging Debug;
@@ -185,7 +188,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // With Threads::One: registers and writes a request at once when the
   // processor has nothing before it; false when it must go through the inbox.
   [[nodiscard]] bool sendDirectly(uint64_t messageID, const ResponseQueuePtr& queue, std::string& message);
+  // A request's response queue: with Threads::One the last request's, once
+  // nobody else holds it, so a request costs no queue of its own.
+  [[nodiscard]] ResponseQueuePtr responseQueue();
   awaitable<void> closeStream();
+  // Sets the connection's one operation timer for `at` (on the strand).
+  void armOperationTimer(std::chrono::steady_clock::time_point at);
   awaitable<void> upgradeStream(std::shared_ptr<upgradeRequest> request);
 
   std::unique_ptr<state> s_;

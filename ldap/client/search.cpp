@@ -43,7 +43,9 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
   size_t held = 0;  // encoded entries kept so far
   for (;;) {
     conn.Debug.Printf("{}: waiting for response", id);
-    const std::string response = co_await conn.receiveOctets(queue);
+    // Often there already (an entry and its done arrive together): no frame for a wait.
+    std::string response;
+    if (!conn.tryReceiveOctets(queue, response)) response = co_await conn.receiveOctets(queue);
     conn.Debug.Printf("{}: got response of {} octets", id, response.size());
     if (response.empty()) {
       outcome.Result.reset();
@@ -130,7 +132,7 @@ asio::awaitable<ClientSearchOutcome> Conn::Search(const SearchRequest& request) 
   auto watch = watchOperation();
   co_await readSearchResponses(*this, **queue, id, outcome);
   co_await finishMessage(id);
-  if (watchExpired(watch) && outcome.Err && outcome.Err->ResultCode() == ResultNetwork)
+  if (outcome.Err && outcome.Err->ResultCode() == ResultNetwork && watchExpired(watch))
     outcome.Err = Error::New(ResultNetwork, "ldap: search timed out");
   // The rest of an oversized answer is still on its way: the stream goes with it.
   if (outcome.Overflowed) co_await Close();

@@ -22,6 +22,7 @@
 
 #include "ber/element.h"
 #include "ldap/client/conn.h"
+#include "ldap/client/detail/operation_deadlines.h"
 #include "ldap/client/detail/receive_buffer.h"
 
 namespace ldap {
@@ -74,7 +75,8 @@ struct Conn::state {
         confirm(strand, 1),
         sendersIdle(strand, 1),
         resume(strand, 1),
-        closeDone(strand, 0) {}
+        closeDone(strand, 0),
+        operationTimer(strand) {}
 
   // The reader and the processor run here: a strand, or with Threads::One the
   // caller's executor itself.
@@ -101,26 +103,33 @@ struct Conn::state {
   // for the inbox with nothing taken and not yet handled.
   bool processorWaiting = false;
   int inboxEntries = 0;  // submitted and not yet taken by the processor
+  ResponseQueuePtr spareQueue;  // with Threads::One: see Conn::responseQueue
   receiveBuffer buffer;  // the reader's; the processor looks only while it is paused
+  operationDeadlines deadlines;
+  asio::steady_timer operationTimer;  // waits for the oldest deadline (on the strand)
 };
 
+// Marks its operation finished when it goes; expired() tells a caller why its
+// queue ended. Inactive (never expired) without an operation time-out.
 class Conn::operationWatch {
  public:
-  operationWatch(Conn& conn, duration timeout);
-  ~operationWatch();
+  operationWatch() = default;
+  operationWatch(operationDeadlines& deadlines, const operationDeadlines::started& started)
+      : deadlines_(&deadlines), id_(started.id), deadline_(started.deadline) {}
+  ~operationWatch() {
+    if (deadlines_ != nullptr) deadlines_->finish(id_);
+  }
   operationWatch(const operationWatch&) = delete;
   operationWatch& operator=(const operationWatch&) = delete;
-  [[nodiscard]] bool expired() const { return expired_->load(); }
+  [[nodiscard]] bool expired() const { return deadlines_ != nullptr && deadlines_->expired(deadline_); }
 
  private:
-  asio::steady_timer timer_;
-  std::shared_ptr<std::atomic<bool>> expired_;
+  operationDeadlines* deadlines_ = nullptr;
+  uint64_t id_ = 0;
+  operationDeadlines::clock::time_point deadline_;
 };
 
-// Whether the watch (if any) has fired.
-[[nodiscard]] inline bool watchExpired(const std::unique_ptr<Conn::operationWatch>& watch) {
-  return watch && watch->expired();
-}
+[[nodiscard]] inline bool watchExpired(const Conn::operationWatch& watch) { return watch.expired(); }
 
 // Socket I/O over whichever stream is current.
 asio::awaitable<std::tuple<error_code, size_t>> readSome(Conn::state& s, asio::mutable_buffer into);
