@@ -47,6 +47,11 @@ Conn::readerStep Conn::deliverMessages(std::string_view octets, size_t& used) {
 asio::awaitable<void> Conn::reader() {
   auto self = shared_from_this();
   state& s = *s_;
+  // Set after a read that followed a wait and handed on a message: the next
+  // response is often in already (a search's done message right behind its
+  // entry), and one more read before waiting saves the wait's trip through the
+  // event loop. Only one: a server that keeps sending does not keep the thread.
+  bool readBeforeWaiting = false;
   for (;;) {
     size_t used = 0;
     readerStep step = deliverMessages(s.buffer.held(), used);
@@ -56,10 +61,14 @@ asio::awaitable<void> Conn::reader() {
       // may have a record of its own buffered already), then reads into the
       // thread's scratch space and keeps only what is left of a split message.
       s.buffer.release();
-      auto [waitError] = co_await s.socket.async_wait(tcp::socket::wait_read, useTuple);
-      if (waitError) {
-        Debug.Printf("reader: {}", waitError.message());
-        break;
+      const bool waited = !readBeforeWaiting;
+      readBeforeWaiting = false;
+      if (waited) {
+        auto [waitError] = co_await s.socket.async_wait(tcp::socket::wait_read, useTuple);
+        if (waitError) {
+          Debug.Printf("reader: {}", waitError.message());
+          break;
+        }
       }
       error_code ec;
       if (!s.socket.non_blocking()) s.socket.non_blocking(true, ec);
@@ -74,6 +83,7 @@ asio::awaitable<void> Conn::reader() {
       used = 0;
       step = deliverMessages(received, used);
       if (step != readerStep::stop) s.buffer.append(received.substr(used));
+      readBeforeWaiting = waited && used > 0;
     }
     if (step == readerStep::stop) break;
     if (step == readerStep::pause) {

@@ -1,11 +1,17 @@
 #include "ldap/server/detail/socket_transport.h"
 
+#include "ldap/server/detail/draining_socket.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <new>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -48,11 +54,22 @@ constexpr int sendFlags = MSG_NOSIGNAL;
 constexpr int sendFlags = 0;
 #endif
 
+// What OpenSSL reads from: octets the transport has already read from the
+// socket (SocketTransport::fillStaged), then the socket itself.
+struct TlsInput {
+  explicit TlsInput(tcp::socket& s) : socket(s) {}
+  tcp::socket& socket;
+  // The record of a usual request fits; OpenSSL reads a longer one on from the socket.
+  std::array<uint8_t, 256> staged{};
+  size_t begin = 0;
+  size_t end = 0;
+};
+
 // The descriptor is looked up at every call: once the socket is closed it reads
 // as invalid, so a late call can never reach a descriptor number the system has
 // since given to another connection.
 int socketOf(BIO* b) {
-  return static_cast<int>(static_cast<tcp::socket*>(BIO_get_data(b))->native_handle());
+  return static_cast<int>(static_cast<TlsInput*>(BIO_get_data(b))->socket.native_handle());
 }
 
 int bioWrite(BIO* b, const char* data, int size) {
@@ -64,6 +81,13 @@ int bioWrite(BIO* b, const char* data, int size) {
 
 int bioRead(BIO* b, char* data, int size) {
   BIO_clear_retry_flags(b);
+  auto* input = static_cast<TlsInput*>(BIO_get_data(b));
+  if (input->begin < input->end) {
+    size_t n = std::min(static_cast<size_t>(size), input->end - input->begin);
+    std::memcpy(data, input->staged.data() + input->begin, n);
+    input->begin += n;
+    return static_cast<int>(n);
+  }
   ssize_t n = ::recv(socketOf(b), data, static_cast<size_t>(size), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   return static_cast<int>(n);
@@ -76,7 +100,7 @@ int bioCreate(BIO* b) {
   return 1;
 }
 
-BIO* newSocketBIO(tcp::socket& socket) {
+BIO* newSocketBIO(TlsInput& input) {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
                                  "veyrun socket");
@@ -87,16 +111,17 @@ BIO* newSocketBIO(tcp::socket& socket) {
     return m;
   }();
   BIO* bio = BIO_new(method);
-  if (bio != nullptr) BIO_set_data(bio, &socket);
+  if (bio != nullptr) BIO_set_data(bio, &input);
   return bio;
 }
 
 // One socket, plain or under TLS (from the start, or after StartTLS). TLS runs
-// straight on the non-blocking socket: OpenSSL reads and writes the descriptor
-// itself and the socket only waits for readiness. Asio's TLS stream would keep
-// two 17 KB record buffers and a BIO pair per connection, idle or not; this way
-// an idle connection holds the SSL object alone (its record buffers are released
-// while idle, SSL_MODE_RELEASE_BUFFERS).
+// straight on the non-blocking socket: OpenSSL writes the descriptor itself, and
+// reads it once it has taken what the transport read for it while waiting. Asio's
+// TLS stream would keep two 17 KB record buffers and a BIO pair per connection,
+// idle or not; this way an idle connection holds the SSL object and a small
+// staging buffer (its record buffers are released while idle,
+// SSL_MODE_RELEASE_BUFFERS).
 class SocketTransport final : public Transport,
                               public std::enable_shared_from_this<SocketTransport> {
  public:
@@ -137,30 +162,36 @@ class SocketTransport final : public Transport,
   }
 
   boost::asio::awaitable<error_code> WaitReadable() override {
-    // Decrypted octets already inside OpenSSL would never wake the socket.
-    if (ssl_ != nullptr && SSL_has_pending(ssl_)) co_return error_code{};
+    // Octets already inside OpenSSL or staged for it would never wake the socket.
+    if (tlsPending()) co_return error_code{};
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
     co_return ec;
   }
 
-  // Plain TCP reads at once into the caller's buffer: asio re-registers a socket
-  // with epoll for every wait for readability (one epoll_ctl per request), while a
-  // read it queues after a short read costs no system call until octets arrive.
-  // TLS waits first: a read would make OpenSSL allocate its record buffer.
+  // Reads rather than waits: asio re-registers a socket with epoll for every wait
+  // for readability (one epoll_ctl per request), while a read queued after a
+  // short one costs no system call until octets arrive. Plain TCP reads into the
+  // caller's buffer; TLS into its staging buffer, as OpenSSL's own read would
+  // allocate its record buffer while the connection waits.
   boost::asio::awaitable<std::pair<error_code, size_t>> WaitAndRead(
       std::span<uint8_t> into) override {
-    if (tls_) co_return co_await Transport::WaitAndRead(into);
+    if (tls_) {
+      if (ssl_ != nullptr && !tlsPending()) {
+        if (error_code ec = co_await fillStaged(); ec) co_return std::pair{ec, size_t{0}};
+      }
+      co_return co_await ReadSome(into);
+    }
     // Awaited here rather than through ReadSome: one coroutine frame fewer for
     // every idle connection to hold.
-    auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(into.data(), into.size()),
-                                                    as_tuple(use_awaitable));
+    auto [ec, n] = co_await socket_.AsyncReadSome(boost::asio::buffer(into.data(), into.size()),
+                                                  as_tuple(use_awaitable));
     co_return std::pair{ec, n};
   }
 
   boost::asio::awaitable<std::pair<error_code, size_t>> ReadSome(std::span<uint8_t> into) override {
     if (!tls_) {
-      auto [ec, n] = co_await socket_.async_read_some(
-          boost::asio::buffer(into.data(), into.size()), as_tuple(use_awaitable));
+      auto [ec, n] = co_await socket_.AsyncReadSome(boost::asio::buffer(into.data(), into.size()),
+                                                    as_tuple(use_awaitable));
       co_return std::pair{ec, n};
     }
     if (ssl_ == nullptr) co_return std::pair{error_code(boost::asio::error::no_memory), size_t{0}};
@@ -226,8 +257,9 @@ class SocketTransport final : public Transport,
 
   void setUpTLS(SSL_CTX* context) {
     tls_ = true;
-    ssl_ = SSL_new(context);
-    BIO* bio = ssl_ != nullptr ? newSocketBIO(socket_) : nullptr;
+    input_.reset(new (std::nothrow) TlsInput(socket_));
+    ssl_ = input_ != nullptr ? SSL_new(context) : nullptr;
+    BIO* bio = ssl_ != nullptr ? newSocketBIO(*input_) : nullptr;
     if (bio == nullptr) {
       SSL_free(ssl_);  // out of memory: every operation then fails
       ssl_ = nullptr;
@@ -261,16 +293,31 @@ class SocketTransport final : public Transport,
     }
   }
 
-  boost::asio::awaitable<error_code> waitFor(Retry retry) {
-    auto [ec] = co_await socket_.async_wait(
-        retry == Retry::Read ? tcp::socket::wait_read : tcp::socket::wait_write,
-        as_tuple(use_awaitable));
+  [[nodiscard]] bool tlsPending() const {
+    return ssl_ != nullptr && (SSL_has_pending(ssl_) || input_->begin < input_->end);
+  }
+
+  // Reads what has arrived for OpenSSL, whose last read found nothing: its
+  // reads bypass asio, so an asio wait would cost an epoll_ctl each time.
+  boost::asio::awaitable<error_code> fillStaged() {
+    if (input_->begin < input_->end) co_return error_code{};  // not yet all taken
+    auto [ec, n] = co_await socket_.AsyncReadSome(
+        boost::asio::buffer(input_->staged.data(), input_->staged.size()), as_tuple(use_awaitable));
+    input_->begin = 0;
+    input_->end = ec ? 0 : n;
     co_return ec;
   }
 
-  tcp::socket socket_;
+  boost::asio::awaitable<error_code> waitFor(Retry retry) {
+    if (retry == Retry::Read) co_return co_await fillStaged();
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
+    co_return ec;
+  }
+
+  DrainingSocket socket_;
   std::string remote_;
   bool tls_ = false;
+  std::unique_ptr<TlsInput> input_;  // under TLS only
   SSL* ssl_ = nullptr;  // null with tls_ set: out of memory
 };
 
