@@ -77,6 +77,7 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
     index.positions.resize(begin);
     for (size_t i = 0; i < list.size(); ++i)
       if (runOfEach[i] != none) index.positions[index.runs[runOfEach[i]].end++] = list[i].position;
+    for (auto& r : index.runs) r.first = index.positions[r.begin];
   }
 }
 
@@ -128,6 +129,7 @@ std::span<const uint32_t> EntrySet::positions(std::string_view lowerAttribute,
   if (!index) return {};
   const attributeIndex::run* run = index->find(lowerValue);
   if (!run) return {};
+  if (run->end - run->begin == 1) return {&run->first, 1};
   return std::span<const uint32_t>(index->positions).subspan(run->begin, run->end - run->begin);
 }
 

@@ -47,6 +47,9 @@ class EntrySet {
     struct run {
       std::string_view value;
       uint32_t begin = 0, end = 0;  // positions[begin, end)
+      // positions[begin]: the entry of a value only one entry has (a uid, a
+      // uidNumber) is found without reading positions.
+      uint32_t first = 0;
     };
     struct slot {
       uint32_t tag = 0;  // low bits of the value's hash: most other values are passed without reading their run
