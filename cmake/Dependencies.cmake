@@ -20,12 +20,16 @@ if(VEYRUN_TESTS AND VEYRUN_BENCH)
 endif()
 
 # Asio: coroutines, no deprecated names, and no Boost.System library to link.
-# Each thread keeps up to 16 freed coroutine frames (and handlers) of each kind
-# for reuse, not Asio's default 2: a proxied search nests about ten awaitables,
-# and with 2 most of their frames went back to malloc on every operation. Every
-# file that includes Asio must see the same value (it sizes a per-thread table).
+# No per-thread recycling of operation memory: a block the listener's thread
+# frees goes into its cache, travels with a handler to a worker and ends up
+# holding an idle connection's wait; after the connections close, those blocks
+# lie free between the reactor's records, which it keeps for good, and no page
+# of the listener's heap can go back to the system. Measured: 3.7 KB instead of
+# 4.2 KB per idle bound connection and 1.3 MB instead of 3.1 MB kept after 5,000
+# close, for about 4% more instructions per proxied search (the C library's own
+# per-thread cache serves the coroutine frames instead).
 add_library(veyrun_asio INTERFACE)
 target_link_libraries(veyrun_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(veyrun_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_DISABLE_BOOST_ARRAY
-  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+  BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
