@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -32,6 +35,31 @@ std::string people(std::string_view prefix, int count) {
         prefix, i);
   }
   return ldif;
+}
+
+// kill() returns before the other threads of the process have stopped: one still
+// running may take a request sent at once. Waits until every thread is stopped.
+void stopAndWait(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool allStopped = true;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the command's closing parenthesis.
+      auto end = line.rfind(')');
+      char state = end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+      if (state != 'T' && state != 't') {
+        allStopped = false;
+        break;
+      }
+    }
+    if (allStopped || std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 asio::awaitable<ConnPtr> dialPlain(const Slapd& slapd) {
@@ -249,7 +277,7 @@ TEST(Slapd, ServerKilledWhileRequestsWait) {
     ConnPtr conn = co_await dialPlain(slapd);
     EXPECT_TRUE(co_await conn->Bind(std::string(Slapd::AliceDN), std::string(Slapd::AlicePassword)));
     // Frozen, slapd takes the requests but answers none; then it dies.
-    ::kill(slapd.Pid(), SIGSTOP);
+    stopAndWait(slapd.Pid());
     auto killLater = [&slapd]() -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
       co_await timer.async_wait(asio::use_awaitable);
