@@ -39,54 +39,56 @@ def ratio(a, b):
     return f"{a / b:.2f}" if a and b else "-"
 
 
+def print_table(title, header, rows):
+    """The title and header, then each row, or one line that says there is none."""
+    print(title)
+    print(header)
+    for row in rows:
+        print(row)
+    if not rows:
+        print("no result")
+
+
 def ber_table(path):
     runs = results(path)
-    print("# BER codec beside liblber (bench/ber): CPU ns per message; ratio = veyrun / liblber (below 1: veyrun faster)")
-    print(f"{'op':<7} {'message':<20} {'veyrun-ns':>10} {'liblber-ns':>10} {'ratio':>6} {'tree-ns':>8}")
-    printed = False
+    rows = []
     for op in ("Encode", "Decode"):
         for key, message in (("Entry", "Search Result Entry"), ("Bind", "Bind Request")):
             ours, theirs, tree = (runs.get(f"BM_{op}_{key}_{side}") for side in ("veyrun", "liblber", "tree"))
-            if not ours or not theirs:
-                continue
-            print(f"{op.lower():<7} {message:<20} {cpu_ns(ours):>10.0f} {cpu_ns(theirs):>10.0f} "
-                  f"{ratio(cpu_ns(ours), cpu_ns(theirs)):>6} {cpu_ns(tree) if tree else 0:>8.0f}")
-            printed = True
-    if not printed:
-        print("no result")
+            if ours and theirs:
+                rows.append(f"{op.lower():<7} {message:<20} {cpu_ns(ours):>10.0f} {cpu_ns(theirs):>10.0f} "
+                            f"{ratio(cpu_ns(ours), cpu_ns(theirs)):>6} {cpu_ns(tree) if tree else 0:>8.0f}")
+    print_table("# BER codec beside liblber (bench/ber): CPU ns per message; "
+                "ratio = veyrun / liblber (below 1: veyrun faster)",
+                f"{'op':<7} {'message':<20} {'veyrun-ns':>10} {'liblber-ns':>10} {'ratio':>6} {'tree-ns':>8}", rows)
 
 
 def filter_table(path):
     runs = results(path)
-    print("# Filters (bench/filter): CPU ns per call, (&(objectClass=posixAccount)(uid=alice)) unless named, "
-          "against a 13-attribute account")
-    print(f"{'benchmark':<40} {'ns':>8}")
+    rows = []
     for name, run in runs.items():
         label = f" {run['label']}" if run.get("label") else ""
-        print(f"{name.removeprefix('BM_') + label:<40} {cpu_ns(run):>8.0f}")
-    if not runs:
-        print("no result")
+        rows.append(f"{name.removeprefix('BM_') + label:<40} {cpu_ns(run):>8.0f}")
+    print_table("# Filters (bench/filter): CPU ns per call, (&(objectClass=posixAccount)(uid=alice)) unless named, "
+                "against a 13-attribute account",
+                f"{'benchmark':<40} {'ns':>8}", rows)
 
 
 def client_table(path):
     runs = results(path)
-    print("# Client library beside libldap (bench/client): searches on one connection to slapd; "
-          "CPU us per search of the client process; cpu ratio = veyrun / libldap (below 1: veyrun spends less)")
-    print(f"{'outstanding':<11} {'veyrun/s':>9} {'libldap/s':>9} {'ratio':>6} "
-          f"{'veyrun-us/op':>12} {'libldap-us/op':>13} {'ratio':>6}")
-    printed = False
+    rows = []
     for outstanding in ("1", "64"):
         ours = runs.get(f"BM_Search_veyrun/{outstanding}/real_time")
         theirs = runs.get(f"BM_Search_libldap/{outstanding}/real_time")
-        if not ours or not theirs:
-            continue
-        rate = [r.get("items_per_second", 0) for r in (ours, theirs)]
-        cpu = [r.get("client_cpu_us", 0) for r in (ours, theirs)]
-        print(f"{outstanding:<11} {rate[0]:>9.0f} {rate[1]:>9.0f} {ratio(rate[0], rate[1]):>6} "
-              f"{cpu[0]:>12.1f} {cpu[1]:>13.1f} {ratio(cpu[0], cpu[1]):>6}")
-        printed = True
-    if not printed:
-        print("no result")
+        if ours and theirs:
+            rate = [r.get("items_per_second", 0) for r in (ours, theirs)]
+            cpu = [r.get("client_cpu_us", 0) for r in (ours, theirs)]
+            rows.append(f"{outstanding:<11} {rate[0]:>9.0f} {rate[1]:>9.0f} {ratio(rate[0], rate[1]):>6} "
+                        f"{cpu[0]:>12.1f} {cpu[1]:>13.1f} {ratio(cpu[0], cpu[1]):>6}")
+    print_table("# Client library beside libldap (bench/client): searches on one connection to slapd; "
+                "CPU us per search of the client process; cpu ratio = veyrun / libldap (below 1: veyrun spends less)",
+                f"{'outstanding':<11} {'veyrun/s':>9} {'libldap/s':>9} {'ratio':>6} "
+                f"{'veyrun-us/op':>12} {'libldap-us/op':>13} {'ratio':>6}", rows)
 
 
 def main(argv):
