@@ -1,9 +1,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
+#include "ldap/filter/detail/elements.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
 
@@ -21,15 +23,6 @@ struct Compiled {
 Error errorCompiling() { return Error::New(ResultFilterCompile, "ldap: error compiling filter"); }
 Error errorUnexpectedEnd() { return Error::New(ResultFilterCompile, "ldap: unexpected end of filter"); }
 Error errorParsing() { return Error::New(ResultFilterCompile, "ldap: error parsing filter"); }
-
-ber::PacketPtr newFilterElement(uint8_t tag) {
-  return ber::Encode(ber::ClassContext, ber::TypeConstructed, tag, {}, std::string(FilterMap(tag)));
-}
-
-ber::PacketPtr newOctetString(std::string_view value, std::string description) {
-  return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, value,
-                        std::move(description));
-}
 
 // A value with its RFC 4515 escapes (section 3: a backslash is always followed by
 // two hex digits) resolved. Values without a backslash, the usual case, are
@@ -67,18 +60,11 @@ class Unescaped {
   bool valid_ = true;
 };
 
-ber::PacketPtr newAssertion(uint8_t tag, std::string_view attribute, std::string_view value) {
-  auto element = newFilterElement(tag);
-  element->AppendChild(newOctetString(attribute, "Attribute"));
-  element->AppendChild(newOctetString(value, "Condition"));
-  return element;
-}
-
 // The raw value holds at least one unescaped asterisk. Empty pieces between
 // asterisks carry nothing and are left out (RFC 4511 components must say something),
 // except that a value of asterisks only keeps one empty "any" so that it still
 // has a component.
-ber::PacketPtr newSubstrings(std::string_view attribute, std::string_view raw) {
+ber::PacketPtr compileSubstrings(std::string_view attribute, std::string_view raw) {
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     const size_t star = raw.find('*', start);
@@ -87,13 +73,11 @@ ber::PacketPtr newSubstrings(std::string_view attribute, std::string_view raw) {
     if (star == std::string_view::npos) break;
     start = star + 1;
   }
-  auto sequence = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {},
-                              "Substrings");
-  auto addComponent = [&](uint8_t tag, std::string_view piece, const char* description) {
+  auto sequence = newSubstringsSequence();
+  auto addComponent = [&](uint8_t tag, std::string_view piece) {
     const Unescaped value(piece);
     if (!value.Valid()) return false;
-    sequence->AppendChild(
-        ber::NewString(ber::ClassContext, ber::TypePrimitive, tag, value.View(), description));
+    appendSubstringComponent(*sequence, tag, value.View());
     return true;
   };
   bool ok = true;
@@ -102,30 +86,24 @@ ber::PacketPtr newSubstrings(std::string_view attribute, std::string_view raw) {
     if (pieces[i].empty()) continue;
     ++components;
     if (i == 0) {
-      ok = addComponent(FilterSubstringsInitial, pieces[i], "Initial Substring");
+      ok = addComponent(FilterSubstringsInitial, pieces[i]);
     } else if (i + 1 == pieces.size()) {
-      ok = addComponent(FilterSubstringsFinal, pieces[i], "Final Substring");
+      ok = addComponent(FilterSubstringsFinal, pieces[i]);
     } else {
-      ok = addComponent(FilterSubstringsAny, pieces[i], "Any Substring");
+      ok = addComponent(FilterSubstringsAny, pieces[i]);
     }
   }
   if (!ok) return nullptr;
-  if (components == 0) addComponent(FilterSubstringsAny, "", "Any Substring");
-  auto element = newFilterElement(FilterSubstrings);
-  element->AppendChild(newOctetString(attribute, "Attribute"));
-  element->AppendChild(sequence);
-  return element;
+  if (components == 0) appendSubstringComponent(*sequence, FilterSubstringsAny, "");
+  return newSubstrings(attribute, std::move(sequence));
 }
 
 // Builds the element of one item, or nullptr for a defect.
 ber::PacketPtr newItem(uint8_t tag, std::string_view attribute, std::string_view raw) {
   if (tag == FilterEqualityMatch) {
-    if (raw == "*") {
-      return ber::NewString(ber::ClassContext, ber::TypePrimitive, FilterPresent, attribute,
-                            std::string(FilterMap(FilterPresent)));
-    }
+    if (raw == "*") return newPresent(attribute);
     if (raw.empty()) return nullptr;
-    if (raw.find('*') != std::string_view::npos) return newSubstrings(attribute, raw);
+    if (raw.find('*') != std::string_view::npos) return compileSubstrings(attribute, raw);
   }
   // Ordering and approximate values keep an unescaped "*" as an ordinary octet.
   const Unescaped value(raw);

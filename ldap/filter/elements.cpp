@@ -1,0 +1,56 @@
+#include "ldap/filter/detail/elements.h"
+
+#include <string>
+#include <utility>
+
+#include "ldap/ldap.h"
+
+namespace ldap {
+namespace {
+
+ber::PacketPtr newOctetString(std::string_view value, std::string description) {
+  return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, value,
+                        std::move(description));
+}
+
+const char* componentDescription(uint8_t tag) {
+  return tag == FilterSubstringsInitial ? "Initial Substring"
+         : tag == FilterSubstringsFinal ? "Final Substring"
+                                        : "Any Substring";
+}
+
+}  // namespace
+
+ber::PacketPtr newFilterElement(uint8_t tag) {
+  return ber::Encode(ber::ClassContext, ber::TypeConstructed, tag, {}, std::string(FilterMap(tag)));
+}
+
+ber::PacketPtr newAssertion(uint8_t tag, std::string_view attribute, std::string_view value) {
+  auto element = newFilterElement(tag);
+  element->AppendChild(newOctetString(attribute, "Attribute"));
+  element->AppendChild(newOctetString(value, "Condition"));
+  return element;
+}
+
+ber::PacketPtr newPresent(std::string_view attribute) {
+  return ber::NewString(ber::ClassContext, ber::TypePrimitive, FilterPresent, attribute,
+                        std::string(FilterMap(FilterPresent)));
+}
+
+ber::PacketPtr newSubstringsSequence() {
+  return ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Substrings");
+}
+
+void appendSubstringComponent(ber::Packet& sequence, uint8_t tag, std::string_view value) {
+  sequence.AppendChild(
+      ber::NewString(ber::ClassContext, ber::TypePrimitive, tag, value, componentDescription(tag)));
+}
+
+ber::PacketPtr newSubstrings(std::string_view attribute, ber::PacketPtr sequence) {
+  auto element = newFilterElement(FilterSubstrings);
+  element->AppendChild(newOctetString(attribute, "Attribute"));
+  element->AppendChild(std::move(sequence));
+  return element;
+}
+
+}  // namespace ldap
