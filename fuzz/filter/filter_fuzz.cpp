@@ -1,13 +1,17 @@
 // Filter strings from a peer or a configuration file: compiling never crashes,
 // and whatever compiles turns back into a string that compiles to the same octets.
-// The same input read as BER exercises the path of a received filter element.
+// The same input read as BER exercises the path of a received filter element:
+// the tree built straight from it is the string round trip's, and it is only
+// left to that round trip when the round trip is needed.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include "ber/element.h"
 #include "ber/read.h"
 #include "ldap/filter/filter.h"
+#include "tests/support/same_tree.h"
 
 namespace {
 
@@ -32,6 +36,25 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// A tree built from the element must be the round trip's; an element the round
+// trip rejects must get none (the server then reports the round trip's error).
+void checkElementPath(std::string_view input) {
+  auto element = ber::ReadElement(input);
+  if (!element) return;
+  const ber::PacketPtr direct = ldap::CompileFilterElement(*element);
+  auto text = ldap::DecompileFilter(*element);
+  if (!text) {
+    check(!direct);
+    return;
+  }
+  auto roundTrip = ldap::CompileFilter(*text);
+  if (!roundTrip) {
+    check(!direct);
+    return;
+  }
+  if (direct) check(testtree::SameTree(*direct, **roundTrip));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto receivedText = ldap::DecompileFilter(**received);
       check(receivedText.has_value() && *receivedText == *text);
     }
+    checkElementPath(octets);
     const ldap::FilterMatch m = ldap::ServerApplyFilter(**compiled, sampleEntry());
     check(!m.Matches || m.ResultCode == 0);
     (void)ldap::GetFilterType(input);
@@ -56,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(compiled.error().ResultCode() == ldap::ResultFilterCompile);
   }
 
+  checkElementPath(input);
   if (auto decoded = ber::DecodePacket(input)) {
     if (auto text = ldap::DecompileFilter(**decoded)) (void)ldap::CompileFilter(*text);
     (void)ldap::ServerApplyFilter(**decoded, sampleEntry());

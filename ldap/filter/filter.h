@@ -48,6 +48,14 @@ inline constexpr int MaxFilterDepth = 64;
 // The same straight from a view of received octets.
 [[nodiscard]] Result<std::string> DecompileFilter(const ber::Element& element);
 
+// The tree CompileFilter(DecompileFilter(element)) gives, read straight from a
+// received element without writing or parsing the string: the same classes,
+// tags, octets and descriptions. nullptr where only that round trip can answer:
+// an element either step rejects (the round trip then gives the error), and the
+// rare ones whose string reads back as something else (an attribute description
+// holding one of ( ) & | ! = < > ~, a constructed string).
+[[nodiscard]] ber::PacketPtr CompileFilterElement(const ber::Element& element);
+
 struct FilterMatch {
   bool Matches = false;
   uint64_t ResultCode = 0;  // non-zero: the filter cannot be evaluated (Matches is false)

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ber/read.h"
+#include "ber/writer.h"
 #include "tests/support/hex.h"
+#include "tests/support/same_tree.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
@@ -251,6 +253,91 @@ TEST(Filter, BoundsNestingDepth) {
   const FilterMatch m = ServerApplyFilter(*tooDeep, entry);
   EXPECT_FALSE(m.Matches);
   EXPECT_EQ(m.ResultCode, 1u);
+}
+
+// A received element compiles straight to the tree its string form compiles to,
+// fields and all, and leaves to that round trip (nullptr) every element the
+// round trip rejects and the few whose string reads as another filter.
+TEST(Filter, CompilesReceivedElementsAsTheirStringForm) {
+  constexpr uint64_t viaString = 0;  // the round trip accepts what the element path leaves
+  struct Case {
+    const char* name;
+    std::string hex;
+    const char* want;  // the element path's tree; nullptr: left to the round trip
+    uint64_t code = viaString;  // when left: the round trip's result code
+  } cases[] = {
+      {"equality", "a3 0a 04 02 63 6e 04 04 4a 6f 68 6e", "a3 0a 04 02 63 6e 04 04 4a 6f 68 6e"},
+      {"escaped octets and NUL", "a3 0b 04 02 63 6e 04 05 28 29 2a 5c 00", "a3 0b 04 02 63 6e 04 05 28 29 2a 5c 00"},
+      {"non-UTF-8 and NUL in the name", "a3 09 04 03 63 ff 00 04 02 c3 28", "a3 09 04 03 63 ff 00 04 02 c3 28"},
+      {"empty name", "a3 05 04 00 04 01 78", "a3 05 04 00 04 01 78"},
+      {"context-class children", "a3 08 80 02 63 6e 81 02 78 2a", "a3 08 04 02 63 6e 04 02 78 2a"},
+      {"a third child", "a3 09 04 01 61 04 01 31 04 01 32", "a3 06 04 01 61 04 01 31"},
+      {"universal and", "20 03 87 01 61", "a0 03 87 01 61"},
+      {"primitive and with content", "80 02 01 02", "a0 00"},
+      {"empty or", "a1 00", "a1 00"},
+      {"not", "a2 08 a3 06 04 01 61 04 01 31", "a2 08 a3 06 04 01 61 04 01 31"},
+      {"present of another class", "07 02 63 6e", "87 02 63 6e"},
+      {"ordering and approximate", "a0 1a a5 06 04 02 63 6e 04 00 a6 07 04 02 63 6e 04 01 2a a8 07 04 02 63 6e 04 01 29",
+       "a0 1a a5 06 04 02 63 6e 04 00 a6 07 04 02 63 6e 04 01 2a a8 07 04 02 63 6e 04 01 29"},
+      {"substrings, every part", "a4 12 04 02 63 6e 30 0c 80 01 61 81 01 62 81 01 63 82 01 64",
+       "a4 12 04 02 63 6e 30 0c 80 01 61 81 01 62 81 01 63 82 01 64"},
+      {"substrings, asterisk in a part", "a4 09 04 02 63 6e 30 03 81 01 2a", "a4 09 04 02 63 6e 30 03 81 01 2a"},
+      {"substrings, empty parts dropped", "a4 0d 04 02 63 6e 30 07 80 00 81 01 62 82 00",
+       "a4 09 04 02 63 6e 30 03 81 01 62"},
+      {"substrings, empty anys", "a4 0a 04 02 63 6e 30 04 81 00 81 00", "a4 08 04 02 63 6e 30 02 81 00"},
+      {"substrings, empty initial is present", "a4 08 04 02 63 6e 30 02 80 00", "87 02 63 6e"},
+      {"substrings, empty initial and final", "a4 0a 04 02 63 6e 30 04 80 00 82 00", "87 02 63 6e"},
+      {"substrings, another sequence tag", "a4 09 04 02 63 6e a0 03 80 01 4a", "a4 09 04 02 63 6e 30 03 80 01 4a"},
+      {"name that splits the string", "a0 0d a3 0b 04 06 78 3d 31 29 28 79 04 01 32", nullptr},
+      {"name ending in an operator", "a3 07 04 02 61 3e 04 01 31", nullptr},
+      {"constructed name", "a3 09 24 04 04 02 63 6e 04 01 78", nullptr},
+      {"empty equality value", "a3 06 04 02 63 6e 04 00", nullptr, ResultFilterCompile},
+      {"extensible match", "a9 03 81 01 78", nullptr, ResultFilterCompile},
+      {"extensible match under not", "a2 05 a9 03 81 01 78", nullptr, ResultFilterCompile},
+      {"name that ends the string early", "a3 0b 04 06 78 3d 31 29 28 79 04 01 32", nullptr, ResultFilterCompile},
+      {"not with two operands", "a2 06 87 01 61 87 01 62", nullptr, ResultFilterDecompile},
+      {"substrings, final before any", "a4 0c 04 02 63 6e 30 06 82 01 61 81 01 62", nullptr, ResultFilterDecompile},
+      {"substrings, no parts", "a4 06 04 02 63 6e 30 00", nullptr, ResultFilterDecompile},
+      {"bad operand after a compile error", "a0 0a a3 06 04 02 63 6e 04 00 a2 00", nullptr, ResultFilterDecompile},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // MaxFilterDepth levels: 63 operators around an item, then one more.
+  auto nest = [](int operators) {
+    std::string octets = FromHex("87 01 61");
+    for (int i = 0; i < operators; ++i) {
+      std::string outer;
+      ber::AppendHeader(outer, i % 2 ? 0xa0 : 0xa2, octets.size());
+      octets = outer + octets;
+    }
+    return ToHex(octets);
+  };
+  const std::string deepest = nest(MaxFilterDepth - 1);
+  all.push_back({"deepest nesting", deepest, deepest.c_str()});
+  all.push_back({"too deep", nest(MaxFilterDepth), nullptr, ResultFilterDecompile});
+
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    const std::string octets = FromHex(c.hex);
+    auto element = ber::ReadElement(octets);
+    ASSERT_TRUE(element);
+    auto text = DecompileFilter(*element);
+    auto roundTrip = text ? CompileFilter(*text) : unexpected(text.error());
+    const ber::PacketPtr direct = CompileFilterElement(*element);
+    if (c.want) {
+      ASSERT_TRUE(direct);
+      EXPECT_EQ(ToHex(direct->Bytes()), c.want);
+      ASSERT_TRUE(roundTrip) << roundTrip.error().Text();
+      EXPECT_TRUE(testtree::SameTree(*direct, **roundTrip));
+      continue;
+    }
+    EXPECT_FALSE(direct);
+    if (c.code == viaString) {
+      EXPECT_TRUE(roundTrip) << roundTrip.error().Text();
+    } else {
+      ASSERT_FALSE(roundTrip);
+      EXPECT_EQ(roundTrip.error().ResultCode(), c.code);
+    }
+  }
 }
 
 class FilterEvaluation : public testing::Test {
