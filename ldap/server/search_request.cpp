@@ -104,13 +104,15 @@ Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget&
     if (!typesOnly) return unexpected(badRequest("types-only is not a boolean"));
     out.TypesOnly = *typesOnly;
   }
-  // The compiled filter, made later from the string, is a tree of about the
-  // received filter's shape.
+  // The compiled filter is a tree of about the received filter's shape.
   if (!budget.Spend(ber::TreeCost(c[6]))) return unexpected(overBudget());
   auto filter = DecompileFilter(c[6]);
   if (!filter) return unexpected(Error::Wrap(LDAPResultOperationsError, filter.error()));
   if (!budget.SpendString(filter->size())) return unexpected(overBudget());
   out.Filter = std::move(*filter);
+  // What this cannot build, compileSearchFilter compiles from the string, after
+  // the request's values are checked.
+  out.CompiledFilter = CompileFilterElement(c[6]);
   AttributeList attributes(out.Attributes, budget);
   for (const ber::Element a : c[7]) {
     const std::optional<std::string_view> name = a.String();
@@ -121,6 +123,7 @@ Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget&
 }
 
 std::optional<Error> compileSearchFilter(SearchRequest& request) {
+  if (request.CompiledFilter) return std::nullopt;
   auto compiled = CompileFilter(request.Filter);
   if (!compiled) return Error::Wrap(LDAPResultOperationsError, compiled.error());
   request.CompiledFilter = std::move(*compiled);

@@ -10,7 +10,8 @@
 namespace ldap {
 
 // The request element's eight children as a SearchRequest, its filter in string
-// form (Controls left empty), each attribute name once. A missing child, one of
+// form and, for all but the rare filters CompileFilterElement leaves to the
+// string, compiled (Controls left empty), each attribute name once. A missing child, one of
 // the wrong kind, or a filter element that cannot be read is an Error with code
 // 1: the request is malformed; so is a request above the budget (which then says
 // so), counting the filter as compiled. Limits above the largest int read as that
@@ -22,8 +23,8 @@ namespace ldap {
 // (Protocol Error), or nothing when the request is sound.
 [[nodiscard]] std::optional<Error> checkSearchRequest(const SearchRequest& request);
 
-// Sets CompiledFilter from Filter: compiled once per request, for the server and
-// the handler. An Error with code 1 when the filter cannot be compiled (such as an
+// Sets CompiledFilter from Filter unless it is set already: compiled once per
+// request, for the server and the handler. An Error with code 1 when the filter cannot be compiled (such as an
 // extensible match, which this server cannot evaluate).
 [[nodiscard]] std::optional<Error> compileSearchFilter(SearchRequest& request);
 
