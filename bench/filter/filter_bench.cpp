@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ber/element.h"
 #include "ldap/filter/filter.h"
 
 namespace {
@@ -84,6 +85,36 @@ void BM_DecompileAndRecompile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecompileAndRecompile);
+
+// A received filter element to the compiled tree, the text form made as well
+// (the server keeps it): through the text, or straight from the element.
+const char* const receivedFilters[] = {accountFilter,
+                                       "(&(objectClass=posixAccount)(|(uid=al*ce)(cn=*lice*))(!(uidNumber<=100)))"};
+
+void BM_ReceivedViaText(benchmark::State& state) {
+  const std::string octets = (*ldap::CompileFilter(receivedFilters[state.range(0)]))->Bytes();
+  const ber::Element element = *ber::ReadElement(octets);
+  state.SetLabel(receivedFilters[state.range(0)]);
+  for (auto _ : state) {
+    auto text = ldap::DecompileFilter(element);
+    auto compiled = ldap::CompileFilter(*text);
+    benchmark::DoNotOptimize(compiled);
+  }
+}
+BENCHMARK(BM_ReceivedViaText)->DenseRange(0, 1);
+
+void BM_ReceivedOnePass(benchmark::State& state) {
+  const std::string octets = (*ldap::CompileFilter(receivedFilters[state.range(0)]))->Bytes();
+  const ber::Element element = *ber::ReadElement(octets);
+  state.SetLabel(receivedFilters[state.range(0)]);
+  for (auto _ : state) {
+    auto text = ldap::DecompileFilter(element);
+    auto compiled = ldap::CompileFilterElement(element);
+    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(compiled);
+  }
+}
+BENCHMARK(BM_ReceivedOnePass)->DenseRange(0, 1);
 
 void BM_GetFilterType(benchmark::State& state) {
   for (auto _ : state) {
