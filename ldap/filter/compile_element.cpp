@@ -96,6 +96,8 @@ ber::PacketPtr compileElement(const ber::Element& e, int depth) {
     case FilterAnd:
     case FilterOr: {
       auto element = newFilterElement(tag);
+      // The operands' encodings take about the room they took as received.
+      element->Data.reserve(e.Content().size());
       for (const ber::Element operand : e) {
         auto compiled = compileElement(operand, depth + 1);
         if (!compiled) return nullptr;

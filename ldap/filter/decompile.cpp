@@ -9,7 +9,14 @@ namespace ldap {
 namespace {
 
 // RFC 4515 section 3: the octets that must be escaped in a value.
+constexpr std::string_view mustEscape("()*\\\0", 5);
+
 void appendEscaped(std::string& out, std::string_view value) {
+  // Most values have none of them: copied whole.
+  if (value.find_first_of(mustEscape) == std::string_view::npos) {
+    out += value;
+    return;
+  }
   for (char c : value) {
     switch (c) {
       case '(': out += "\\28"; break;
@@ -167,8 +174,10 @@ bool decompileFilter(std::string& out, const typename Form::Node& p, int depth) 
 }
 
 template <class Form>
-Result<std::string> decompile(const typename Form::Node& filter) {
+Result<std::string> decompile(const typename Form::Node& filter, size_t sizeHint) {
   std::string out;
+  // The string takes about the room of the encoding: one allocation, not a growing string.
+  out.reserve(sizeHint);
   if (!decompileFilter<Form>(out, filter, 1)) {
     return unexpected(Error::New(ResultFilterDecompile, "ldap: error decompiling filter"));
   }
@@ -177,8 +186,12 @@ Result<std::string> decompile(const typename Form::Node& filter) {
 
 }  // namespace
 
-Result<std::string> DecompileFilter(const ber::Packet& packet) { return decompile<PacketForm>(packet); }
+Result<std::string> DecompileFilter(const ber::Packet& packet) {
+  return decompile<PacketForm>(packet, packet.Data.size() + 2);
+}
 
-Result<std::string> DecompileFilter(const ber::Element& element) { return decompile<ElementForm>(element); }
+Result<std::string> DecompileFilter(const ber::Element& element) {
+  return decompile<ElementForm>(element, element.Encoding().size());
+}
 
 }  // namespace ldap

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "ber/writer.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
@@ -27,6 +28,8 @@ ber::PacketPtr newFilterElement(uint8_t tag) {
 
 ber::PacketPtr newAssertion(uint8_t tag, std::string_view attribute, std::string_view value) {
   auto element = newFilterElement(tag);
+  // Its two children's encodings, in one allocation rather than a growing string.
+  element->Data.reserve(ber::ElementSize(attribute.size()) + ber::ElementSize(value.size()));
   element->AppendChild(newOctetString(attribute, "Attribute"));
   element->AppendChild(newOctetString(value, "Condition"));
   return element;
