@@ -88,8 +88,8 @@ BENCHMARK(BM_DecompileAndRecompile);
 
 // A received filter element to the compiled tree, the text form made as well
 // (the server keeps it): through the text, or straight from the element.
-const char* const receivedFilters[] = {accountFilter,
-                                       "(&(objectClass=posixAccount)(|(uid=al*ce)(cn=*lice*))(!(uidNumber<=100)))"};
+const char* const receivedFilters[] = {
+    accountFilter, "(&(objectClass=posixAccount)(|(uid=al*ce)(cn=*lice*))(!(uidNumber<=100)))"};
 
 void BM_ReceivedViaText(benchmark::State& state) {
   const std::string octets = (*ldap::CompileFilter(receivedFilters[state.range(0)]))->Bytes();
