@@ -40,8 +40,11 @@
 # "users" and in one of 100 further groups (userN in groupN%100).
 #
 # --proxy: the proxy comparison instead: one slapd (mdb) upstream on
-#   --upstream-cpus, and in front of it veyrun's proxy backend and slapd's own
-#   proxy (back-ldap), each on the server cpus in turn, beside slapd direct.
+#   --upstream-cpus (default 8-11: twice the proxies' cpus, so that it keeps
+#   cpus to spare and the proxies' own cost sets the rates), and in front of it
+#   veyrun's proxy backend and slapd's own proxy (back-ldap), each on the server
+#   cpus in turn, beside slapd direct; each row shows the cpus the upstream kept
+#   busy.
 #   Rows: searches (nslcd's shape, on a connection bound once) and rebinds
 #   (every operation a bind as another user on a kept connection); then each
 #   proxy's RSS per client connection (256 connections against 1), and the
@@ -69,7 +72,8 @@ client_threads=4
 repeat=3
 proxy=0
 docs=""
-upstream_cpus="$(( ncpu >= 10 ? 8 : 0 ))-$(( ncpu >= 10 ? 9 : 1 ))"
+# The upstream gets more cpus than the proxies, so that their own cost sets the rate.
+upstream_cpus="$(( ncpu >= 12 ? 8 : 0 ))-$(( ncpu >= 12 ? 11 : 1 ))"
 while [ $# -gt 0 ]; do
   case "$1" in
     --full) users="1000 100000"; many_conns=10000; full=1; shift ;;
@@ -292,6 +296,19 @@ median() {
   m=$(sed 's/(.*//' <<<"$nums" | sort -n | sed -n "$(( (count + 1) / 2 ))p")
   case "$all" in *err*) echo "${m}(errors)" ;; *) echo "$m" ;; esac
 }
+# The number of cpus in a taskset list such as "0-1" or "2,4-7".
+cpuCount() {
+  awk -v list="$1" 'BEGIN { n = split(list, part, ","); c = 0
+    for (i = 1; i <= n; i++) { if (split(part[i], r, "-") == 2) c += r[2] - r[1] + 1; else c++ }
+    print c }'
+}
+# The CPU time a process has used so far, in clock ticks (user + system).
+cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# busyCpus TICKS-BEFORE TICKS-AFTER: the cpus a process kept busy over one measurement.
+busyCpus() {
+  awk -v a="$1" -v b="$2" -v t="$(getconf CLK_TCK)" -v s="$(awk -v w="$warmup" -v d="$duration" 'BEGIN { print w + d }')" \
+    'BEGIN { if (b > a) printf "%.2f", (b - a) / t / s; else print "-" }'
+}
 ratio() { awk -v a="${1%%(*}" -v b="${2%%(*}" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "-" }'; }
 sum() { awk -v a="${1%%(*}" -v b="${2%%(*}" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.1f", a+b; else print "-" }'; }
 
@@ -508,7 +525,7 @@ proxyComparison() {
   local dir=$work/proxy
   mkdir -p "$dir/upstream"
   local uport vport bport eport
-  uport=$(freePort); vport=$(freePort); bport=$(freePort); eport=$(freePort)
+  uport=$(freePort); vport=$(freePort); bport=$(freePort)
   VEYRUN_PORT=0 makeData "$dir/upstream" "$n"
   startSlapd "$dir/upstream" "$uport" "$upstream_cpus"
   local upstream_pid=$slapd_pid
@@ -520,27 +537,31 @@ proxyComparison() {
   local load_start
   load_start=$(cut -d' ' -f1-3 /proc/loadavg)
   out '%s\n' "$header"
-  out '%-7s %6s %11s %11s %10s %6s %12s %12s %6s\n' op conns veyrun/s back-ldap/s direct/s ratio \
-      veyrun-us/op backldap-us/op ratio
-  local rss1v=0 rss1b=0 rssNv=0 rssNb=0 maxc=0 op mode c r c1
+  out '%-7s %6s %11s %11s %10s %6s %12s %12s %6s %13s\n' op conns veyrun/s back-ldap/s direct/s ratio \
+      veyrun-us/op backldap-us/op ratio upstream-cpus
+  local rss1v=0 rss1b=0 rssNv=0 rssNb=0 maxc=0 op mode c r c1 t0
   for op in search rebind; do
     mode=$op
     [ "$op" = rebind ] && mode=bind
     for c in $conns; do
-      local vs=() bs=() ds=() vc=() bc=() vr=() br=()
+      local vs=() bs=() ds=() vc=() bc=() vr=() br=() vu=() du=()
       for _ in $(seq "$repeat"); do
+        t0=$(cpuTicks "$upstream_pid")
         read -r r c1 _ < <(measure "ldap://127.0.0.1:$vport" "$mode" "$c" "$n" "$slapd_dn" "$slapd_base" "$veyrun_pid")
         vs+=("$r"); vc+=("$c1"); vr+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
+        vu+=("$(busyCpus "$t0" "$(cpuTicks "$upstream_pid")")")
         read -r r c1 _ < <(measure "ldap://127.0.0.1:$bport" "$mode" "$c" "$n" "$slapd_dn" "$slapd_base" "$backldap_pid")
         bs+=("$r"); bc+=("$c1"); br+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
+        t0=$(cpuTicks "$upstream_pid")
         read -r r c1 _ < <(measure "ldap://127.0.0.1:$uport" "$mode" "$c" "$n" "$slapd_dn" "$slapd_base" "$upstream_pid")
         ds+=("$r")
+        du+=("$(busyCpus "$t0" "$(cpuTicks "$upstream_pid")")")
       done
       local v b d vcpu bcpu
       v=$(median "${vs[@]}"); b=$(median "${bs[@]}"); d=$(median "${ds[@]}")
       vcpu=$(median "${vc[@]}"); bcpu=$(median "${bc[@]}")
-      out '%-7s %6s %11s %11s %10s %6s %12s %12s %6s\n' "$op" "$c" "$v" "$b" "$d" "$(ratio "$v" "$b")" \
-          "$vcpu" "$bcpu" "$(ratio "$bcpu" "$vcpu")"
+      out '%-7s %6s %11s %11s %10s %6s %12s %12s %6s %13s\n' "$op" "$c" "$v" "$b" "$d" "$(ratio "$v" "$b")" \
+          "$vcpu" "$bcpu" "$(ratio "$bcpu" "$vcpu")" "$(median "${vu[@]}") / $(median "${du[@]}")"
       if [ "$op" = search ]; then
         [ "$c" = 1 ] && { rss1v=$(median "${vr[@]}"); rss1b=$(median "${br[@]}"); }
         if [ "$c" -gt "$maxc" ]; then maxc=$c; rssNv=$(median "${vr[@]}"); rssNb=$(median "${br[@]}"); fi
@@ -548,13 +569,16 @@ proxyComparison() {
     done
   done
   local perv perb
-  perv=$(awk -v a="$rssNv" -v b="$rss1v" -v c="$maxc" 'BEGIN { if (c > 1) printf "%.1f", (a - b) / (c - 1); else print "-" }')
-  perb=$(awk -v a="$rssNb" -v b="$rss1b" -v c="$maxc" 'BEGIN { if (c > 1) printf "%.1f", (a - b) / (c - 1); else print "-" }')
+  # Only against a 1-connection row: without one there is nothing to subtract.
+  perv=$(awk -v a="$rssNv" -v b="$rss1v" -v c="$maxc" 'BEGIN { if (c > 1 && b > 0) printf "%.1f", (a - b) / (c - 1); else print "-" }')
+  perb=$(awk -v a="$rssNb" -v b="$rss1b" -v c="$maxc" 'BEGIN { if (c > 1 && b > 0) printf "%.1f", (a - b) / (c - 1); else print "-" }')
   out '# RSS per client connection (KiB, %s connections against 1, searching): veyrun %s, back-ldap %s\n' \
       "$maxc" "$perv" "$perb"
 
   # The floor of the 1-connection rows, by one client for all: each forwarded
   # request costs a proxy one more loopback round trip than slapd direct.
+  # Chosen only now: a port chosen before the load may since be a load connection's own.
+  eport=$(freePort)
   startEcho "$eport"
   for _ in $(seq "$repeat"); do
     roundTrip proxy-echo "$eport" echo "$slapd_dn" "$slapd_base" "$n"
@@ -584,7 +608,9 @@ proxyComparison() {
 "Written by \`bench/load/run.sh${orig_args:+ $orig_args}\`. Searches are nslcd's shape on a connection
 bound once; rebinds are binds as another user on a kept connection. Rates in operations per second
 (errors in brackets), CPU in microseconds of the proxy's own CPU per operation; ratio is veyrun
-against back-ldap (CPU: above 1, veyrun spends less). The loopback floor measures every server with
+against back-ldap (CPU: above 1, veyrun spends less). upstream-cpus is how many cpus the upstream
+slapd kept busy behind veyrun / when searched directly, out of the $(cpuCount "$upstream_cpus") it has: where it has none
+to spare, the upstream and not the proxy sets the rate. The loopback floor measures every server with
 one client (bench/server/roundtrip.cpp) and an echo server on the proxies' cpus; bound is the best
 ratio over back-ldap that a proxy costing nothing could reach on the 1-connection rows."
 }
