@@ -304,6 +304,13 @@ cpuCount() {
 }
 # The CPU time a process has used so far, in clock ticks (user + system).
 cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# The same, split: "user system".
+cpuTicksSplit() { awk '{ print $14, $15 }' "/proc/$1/stat" 2>/dev/null || echo "0 0"; }
+# kernelShare BEFORE AFTER (each "user system"): the percentage of the CPU time in between spent in the kernel.
+kernelShare() {
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); u = y[1] - x[1]; k = y[2] - x[2]
+    if (u + k > 0) printf "%.0f", 100 * k / (u + k); else print "-" }'
+}
 # busyCpus TICKS-BEFORE TICKS-AFTER: the cpus a process kept busy over one measurement.
 busyCpus() {
   awk -v a="$1" -v b="$2" -v t="$(getconf CLK_TCK)" -v s="$(awk -v w="$warmup" -v d="$duration" 'BEGIN { print w + d }')" \
@@ -537,21 +544,24 @@ proxyComparison() {
   local load_start
   load_start=$(cut -d' ' -f1-3 /proc/loadavg)
   out '%s\n' "$header"
-  out '%-7s %6s %11s %11s %10s %6s %12s %12s %6s %13s\n' op conns veyrun/s back-ldap/s direct/s ratio \
-      veyrun-us/op backldap-us/op ratio upstream-cpus
-  local rss1v=0 rss1b=0 rssNv=0 rssNb=0 maxc=0 op mode c r c1 t0
+  out '%-7s %6s %11s %11s %10s %6s %12s %12s %6s %9s %13s\n' op conns veyrun/s back-ldap/s direct/s ratio \
+      veyrun-us/op backldap-us/op ratio kernel-% upstream-cpus
+  local rss1v=0 rss1b=0 rssNv=0 rssNb=0 maxc=0 op mode c r c1 t0 s0
   for op in search rebind; do
     mode=$op
     [ "$op" = rebind ] && mode=bind
     for c in $conns; do
-      local vs=() bs=() ds=() vc=() bc=() vr=() br=() vu=() du=()
+      local vs=() bs=() ds=() vc=() bc=() vr=() br=() vu=() du=() vk=() bk=()
       for _ in $(seq "$repeat"); do
-        t0=$(cpuTicks "$upstream_pid")
+        t0=$(cpuTicks "$upstream_pid"); s0=$(cpuTicksSplit "$veyrun_pid")
         read -r r c1 _ < <(measure "ldap://127.0.0.1:$vport" "$mode" "$c" "$n" "$slapd_dn" "$slapd_base" "$veyrun_pid")
         vs+=("$r"); vc+=("$c1"); vr+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
         vu+=("$(busyCpus "$t0" "$(cpuTicks "$upstream_pid")")")
+        vk+=("$(kernelShare "$s0" "$(cpuTicksSplit "$veyrun_pid")")")
+        s0=$(cpuTicksSplit "$backldap_pid")
         read -r r c1 _ < <(measure "ldap://127.0.0.1:$bport" "$mode" "$c" "$n" "$slapd_dn" "$slapd_base" "$backldap_pid")
         bs+=("$r"); bc+=("$c1"); br+=("$(cat "$work/rss" 2>/dev/null || echo 0)")
+        bk+=("$(kernelShare "$s0" "$(cpuTicksSplit "$backldap_pid")")")
         t0=$(cpuTicks "$upstream_pid")
         read -r r c1 _ < <(measure "ldap://127.0.0.1:$uport" "$mode" "$c" "$n" "$slapd_dn" "$slapd_base" "$upstream_pid")
         ds+=("$r")
@@ -560,8 +570,9 @@ proxyComparison() {
       local v b d vcpu bcpu
       v=$(median "${vs[@]}"); b=$(median "${bs[@]}"); d=$(median "${ds[@]}")
       vcpu=$(median "${vc[@]}"); bcpu=$(median "${bc[@]}")
-      out '%-7s %6s %11s %11s %10s %6s %12s %12s %6s %13s\n' "$op" "$c" "$v" "$b" "$d" "$(ratio "$v" "$b")" \
-          "$vcpu" "$bcpu" "$(ratio "$bcpu" "$vcpu")" "$(median "${vu[@]}") / $(median "${du[@]}")"
+      out '%-7s %6s %11s %11s %10s %6s %12s %12s %6s %9s %13s\n' "$op" "$c" "$v" "$b" "$d" "$(ratio "$v" "$b")" \
+          "$vcpu" "$bcpu" "$(ratio "$bcpu" "$vcpu")" "$(median "${vk[@]}")/$(median "${bk[@]}")" \
+          "$(median "${vu[@]}") / $(median "${du[@]}")"
       if [ "$op" = search ]; then
         [ "$c" = 1 ] && { rss1v=$(median "${vr[@]}"); rss1b=$(median "${br[@]}"); }
         if [ "$c" -gt "$maxc" ]; then maxc=$c; rssNv=$(median "${vr[@]}"); rssNb=$(median "${br[@]}"); fi
@@ -608,7 +619,8 @@ proxyComparison() {
 "Written by \`bench/load/run.sh${orig_args:+ $orig_args}\`. Searches are nslcd's shape on a connection
 bound once; rebinds are binds as another user on a kept connection. Rates in operations per second
 (errors in brackets), CPU in microseconds of the proxy's own CPU per operation; ratio is veyrun
-against back-ldap (CPU: above 1, veyrun spends less). upstream-cpus is how many cpus the upstream
+against back-ldap (CPU: above 1, veyrun spends less); kernel-% is the share of that CPU spent in
+the kernel (veyrun/back-ldap), mostly the sockets' own work, which no proxy can spare. upstream-cpus is how many cpus the upstream
 slapd kept busy behind veyrun / when searched directly, out of the $(cpuCount "$upstream_cpus") it has: where it has none
 to spare, the upstream and not the proxy sets the rate. The loopback floor measures every server with
 one client (bench/server/roundtrip.cpp) and an echo server on the proxies' cpus; bound is the best
