@@ -115,6 +115,7 @@ asio::awaitable<Result<ConnPtr>> Conn::DialTLS(std::string network, std::string 
 }
 
 ConnPtr Conn::Start(std::unique_ptr<state> s) {
+  s->socket.CountWhatReadsLeave();
   bool tls = s->tls != nullptr;
   auto conn = std::make_shared<Conn>(std::move(s));
   conn->isTLS_ = tls;
@@ -350,6 +351,29 @@ asio::awaitable<std::tuple<error_code, size_t>> readSome(Conn::state& s, asio::m
   if (s.tls) co_return co_await s.tls->async_read_some(into, useTuple);
   co_return co_await s.socket.async_read_some(into, useTuple);
 }
+
+#ifdef VEYRUN_DRAINING_READ
+// Not a coroutine: a frame fewer to allocate for every read.
+asio::awaitable<std::tuple<error_code, size_t>> receivePlain(Conn::state& s) {
+  return s.socket.AsyncReceive(scratchReceiver{&s.buffer}, useTuple);
+}
+#else
+// Waits for octets before it takes the thread's scratch space, which must not
+// be held across a wait.
+asio::awaitable<std::tuple<error_code, size_t>> receivePlain(Conn::state& s) {
+  for (;;) {
+    auto [waitError] = co_await s.socket.async_wait(tcp::socket::wait_read, useTuple);
+    if (waitError) co_return std::tuple{waitError, size_t{0}};
+    error_code ec;
+    if (!s.socket.non_blocking()) s.socket.non_blocking(true, ec);
+    std::span<char> scratch = scratchSpace();
+    const size_t n = ec ? 0 : s.socket.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (!ec) s.buffer.append(std::string_view(scratch.data(), n));
+    co_return std::tuple{ec, n};
+  }
+}
+#endif
 
 asio::awaitable<std::tuple<error_code, size_t>> writeAll(Conn::state& s, asio::const_buffer data) {
   if (s.tls) co_return co_await asio::async_write(*s.tls, data, useTuple);

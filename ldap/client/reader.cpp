@@ -47,57 +47,30 @@ Conn::readerStep Conn::deliverMessages(std::string_view octets, size_t& used) {
 asio::awaitable<void> Conn::reader() {
   auto self = shared_from_this();
   state& s = *s_;
-  // Set after a read that followed a wait and handed on a message: the next
-  // response is often in already (a search's done message right behind its
-  // entry), and one more read before waiting saves the wait's trip through the
-  // event loop. Only one: a server that keeps sending does not keep the thread.
-  bool readBeforeWaiting = false;
   for (;;) {
     size_t used = 0;
-    readerStep step = deliverMessages(s.buffer.held(), used);
+    const readerStep step = deliverMessages(s.buffer.held(), used);
     s.buffer.consume(used);
-    if (step == readerStep::readMore && s.buffer.empty() && !s.tls) {
-      // A plain stream waits for data before it needs any memory (a TLS stream
-      // may have a record of its own buffered already), then reads into the
-      // thread's scratch space and keeps only what is left of a split message.
-      s.buffer.release();
-      const bool waited = !readBeforeWaiting;
-      readBeforeWaiting = false;
-      if (waited) {
-        auto [waitError] = co_await s.socket.async_wait(tcp::socket::wait_read, useTuple);
-        if (waitError) {
-          Debug.Printf("reader: {}", waitError.message());
-          break;
-        }
-      }
-      error_code ec;
-      if (!s.socket.non_blocking()) s.socket.non_blocking(true, ec);
-      std::span<char> scratch = scratchSpace();
-      const size_t n = ec ? 0 : s.socket.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec) {
-        Debug.Printf("reader: {}", ec.message());
-        break;
-      }
-      const std::string_view received(scratch.data(), n);
-      used = 0;
-      step = deliverMessages(received, used);
-      if (step != readerStep::stop) s.buffer.append(received.substr(used));
-      readBeforeWaiting = waited && used > 0;
-    }
     if (step == readerStep::stop) break;
     if (step == readerStep::pause) {
       auto [ec] = co_await s.resume.async_receive(useTuple);
       if (ec || closing_.load()) break;
       continue;
     }
-    if (!s.buffer.empty() || s.tls) {
-      auto [ec, n] = co_await readSome(s, s.buffer.prepare());
-      if (ec) {
-        Debug.Printf("reader: {}", ec.message());
-        break;
-      }
-      s.buffer.commit(n);
+    error_code ec;
+    if (s.tls) {
+      // A TLS stream may have a record of its own buffered already: it is read
+      // into the buffer itself.
+      auto [readError, n] = co_await readSome(s, s.buffer.prepare());
+      ec = readError;
+      if (!ec) s.buffer.commit(n);
+    } else {
+      s.buffer.release();
+      std::tie(ec, std::ignore) = co_await receivePlain(s);
+    }
+    if (ec) {
+      Debug.Printf("reader: {}", ec.message());
+      break;
     }
   }
   co_await Close();

@@ -33,6 +33,13 @@ boost::asio::mutable_buffer receiveBuffer::prepare() {
 }
 
 void receiveBuffer::append(std::string_view octets) {
+  if (buf_.empty()) {
+    // Just what arrived: usually whole messages, all taken before the next read.
+    buf_.assign(octets);
+    begin_ = 0;
+    end_ = buf_.size();
+    return;
+  }
   while (!octets.empty()) {
     auto space = prepare();
     const size_t n = std::min(space.size(), octets.size());
@@ -62,5 +69,12 @@ std::span<char> scratchSpace() {
   thread_local std::unique_ptr<char[]> space(new char[scratchSize]);
   return {space.get(), scratchSize};
 }
+
+boost::asio::mutable_buffer scratchReceiver::Space() const {
+  std::span<char> scratch = scratchSpace();
+  return boost::asio::buffer(scratch.data(), scratch.size());
+}
+
+void scratchReceiver::Received(size_t n) const { buffer->append(std::string_view(scratchSpace().data(), n)); }
 
 }  // namespace ldap

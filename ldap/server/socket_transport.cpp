@@ -1,6 +1,6 @@
 #include "ldap/server/detail/socket_transport.h"
 
-#include "ldap/server/detail/draining_socket.h"
+#include "net/draining_socket.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -314,7 +314,7 @@ class SocketTransport final : public Transport,
     co_return ec;
   }
 
-  DrainingSocket socket_;
+  net::DrainingSocket socket_;
   std::string remote_;
   bool tls_ = false;
   std::unique_ptr<TlsInput> input_;  // under TLS only

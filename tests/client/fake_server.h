@@ -36,6 +36,7 @@ class FakeServer {
   [[nodiscard]] std::string Address() const {
     return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
+  [[nodiscard]] tcp::endpoint Endpoint() const { return acceptor_.local_endpoint(); }
   asio::awaitable<void> Accept() { socket_ = co_await acceptor_.async_accept(asio::use_awaitable); }
   // The next request, or null once the client has closed the connection.
   asio::awaitable<ber::PacketPtr> Read() {
@@ -59,6 +60,14 @@ class FakeServer {
   void Close() {
     boost::system::error_code ec;
     socket_.close(ec);
+  }
+  // Without a step through the event loop in between, so that the end of the
+  // stream reaches the client with the octets (which must fit the socket's buffer).
+  void SendAndClose(std::string_view octets) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(octets), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    Close();
   }
 
  private:

@@ -24,6 +24,7 @@
 #include "ldap/client/conn.h"
 #include "ldap/client/detail/operation_deadlines.h"
 #include "ldap/client/detail/receive_buffer.h"
+#include "net/draining_socket.h"
 
 namespace ldap {
 
@@ -82,7 +83,7 @@ struct Conn::state {
   // caller's executor itself.
   asio::any_io_executor strand;
   bool oneThread;
-  tcp::socket socket;
+  net::DrainingSocket socket;
   std::string host;  // as dialled; the default name for certificate checks
   std::shared_ptr<asio::ssl::context> tlsContext;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // set once the stream is TLS
@@ -133,6 +134,8 @@ class Conn::operationWatch {
 
 // Socket I/O over whichever stream is current.
 asio::awaitable<std::tuple<error_code, size_t>> readSome(Conn::state& s, asio::mutable_buffer into);
+// Reads what a plain stream has into s.buffer, which holds no memory while it waits.
+asio::awaitable<std::tuple<error_code, size_t>> receivePlain(Conn::state& s);
 asio::awaitable<std::tuple<error_code, size_t>> writeAll(Conn::state& s, asio::const_buffer data);
 
 // Makes the client context of a config (its own one unless config.Context is set).

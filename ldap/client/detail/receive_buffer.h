@@ -1,8 +1,9 @@
 #pragma once
 // The reader's receive buffer: octets in, whole messages out, memory bounded by
-// the largest element accepted. It holds memory only while a message is split
-// across reads (or a TLS stream is read into it): a plain stream is read into
-// the thread's scratch space and only what is left of a split message is kept.
+// the largest element accepted. It holds memory only from the arrival of octets
+// until they are all taken, and while a message is split across reads (or a TLS
+// stream is read into it): a plain stream is read into the thread's scratch
+// space, and only what was read is kept.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -23,7 +24,7 @@ class receiveBuffer {
   // Octets received and not yet taken.
   [[nodiscard]] std::string_view held() const { return {buf_.data() + begin_, end_ - begin_}; }
   void consume(size_t n) { begin_ += n; }
-  // Keeps octets that were read elsewhere (the rest of a scratch read).
+  // Keeps octets that were read elsewhere (a scratch read).
   void append(std::string_view octets);
   [[nodiscard]] bool empty() const { return begin_ == end_; }
   // Frees the memory of an empty buffer: an idle connection holds none.
@@ -34,6 +35,8 @@ class receiveBuffer {
     }
   }
   [[nodiscard]] size_t maxSize() const { return maxSize_; }
+  // Octets of memory held: none once released.
+  [[nodiscard]] size_t memoryHeld() const { return buf_.size(); }
 
  private:
   size_t maxSize_;
@@ -51,5 +54,15 @@ class receiveBuffer {
 // Space for one synchronous read on this thread; its contents last until the
 // next call on the same thread, so nothing may wait while it is in use.
 [[nodiscard]] std::span<char> scratchSpace();
+
+// The room of a plain stream's draining read (net::DrainingSocket::AsyncReceive):
+// the scratch space of the thread that performs the read, whose octets go into
+// the buffer within the read, as the event loop may perform other connections'
+// reads on that thread before this one's completion runs.
+struct scratchReceiver {
+  receiveBuffer* buffer;
+  [[nodiscard]] boost::asio::mutable_buffer Space() const;
+  void Received(size_t n) const;
+};
 
 }  // namespace ldap

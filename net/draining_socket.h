@@ -15,6 +15,8 @@
 // was waiting makes the reactor try the next read at once again, so nothing is
 // left unread. Reactors without this bookkeeping use the ordinary read, and so
 // does any Asio but the one whose internals this was written against (1.26).
+// There only, AsyncReceive also lets the caller pick the memory at the moment
+// octets are there: a connection that waits need hold none.
 #include <cstddef>
 #include <utility>
 
@@ -50,32 +52,42 @@
 #include <boost/asio/query.hpp>
 #endif
 
-namespace ldap {
+namespace net {
 
 #ifdef VEYRUN_DRAINING_READ
 namespace detail {
 
 namespace asiod = boost::asio::detail;
 
+// Where a read puts its octets: Space() is the room for one read, Received(n)
+// is told the octets it took. Both are called inside the read, which the event
+// loop may perform on any of its threads, before the read's completion runs.
+struct intoBuffer {
+  boost::asio::mutable_buffer into;
+  [[nodiscard]] boost::asio::mutable_buffer Space() const { return into; }
+  void Received(std::size_t) const {}
+};
+
 // Asio's stream receive operation, but a read that left the socket empty reports
 // it exhausted.
-template <typename Handler, typename IoExecutor>
+template <typename Target, typename Handler, typename IoExecutor>
 class drainingReceiveOp : public asiod::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(drainingReceiveOp);
 
-  drainingReceiveOp(asiod::socket_type socket, boost::asio::mutable_buffer into, Handler& handler,
+  drainingReceiveOp(asiod::socket_type socket, Target target, Handler& handler,
                     const IoExecutor& executor)
       : asiod::reactor_op(boost::system::error_code(), &drainingReceiveOp::perform,
                           &drainingReceiveOp::complete),
         socket_(socket),
-        into_(into),
+        target_(std::move(target)),
         handler_(std::move(handler)),
         work_(handler_, executor) {}
 
   static status perform(asiod::reactor_op* base) {
     auto* o = static_cast<drainingReceiveOp*>(base);
-    iovec part{o->into_.data(), o->into_.size()};
+    const boost::asio::mutable_buffer into = o->target_.Space();
+    iovec part{into.data(), into.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
     message.msg_iov = &part;
@@ -84,7 +96,8 @@ class drainingReceiveOp : public asiod::reactor_op {
     message.msg_controllen = sizeof control;
     ssize_t n;
     do {
-      n = ::recvmsg(o->socket_, &message, 0);
+      // Never blocks, whether or not the socket was made non-blocking.
+      n = ::recvmsg(o->socket_, &message, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
@@ -96,6 +109,7 @@ class drainingReceiveOp : public asiod::reactor_op {
       o->ec_ = boost::asio::error::eof;
       return done_and_exhausted;
     }
+    o->target_.Received(o->bytes_transferred_);
     return leftNothing(message) ? done_and_exhausted : done;
   }
 
@@ -128,7 +142,7 @@ class drainingReceiveOp : public asiod::reactor_op {
 
  private:
   asiod::socket_type socket_;
-  boost::asio::mutable_buffer into_;
+  Target target_;
   Handler handler_;
   asiod::handler_work<Handler, IoExecutor> work_;
 };
@@ -138,10 +152,17 @@ class drainingReceiveOp : public asiod::reactor_op {
 
 class DrainingSocket : public boost::asio::ip::tcp::socket {
  public:
+  explicit DrainingSocket(const executor_type& executor) : boost::asio::ip::tcp::socket(executor) {}
   explicit DrainingSocket(boost::asio::ip::tcp::socket socket)
       : boost::asio::ip::tcp::socket(std::move(socket)) {
+    CountWhatReadsLeave();
+  }
+
+  // Once the socket is open: each read then says what it left behind. Refused
+  // (a kernel before 4.18, a socket that is not TCP), reads carry no count and
+  // never report exhaustion.
+  void CountWhatReadsLeave() {
 #ifdef VEYRUN_DRAINING_READ
-    // Refused (a kernel before 4.18), reads carry no count and never report exhaustion.
     const int on = 1;
     (void)::setsockopt(native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
 #endif
@@ -154,8 +175,20 @@ class DrainingSocket : public boost::asio::ip::tcp::socket {
         initiation{this}, token, into);
   }
 
+#ifdef VEYRUN_DRAINING_READ
+  // One read into target.Space(), which must not be empty (reading nothing is
+  // the end of the stream), then target.Received(n) with what it took, both
+  // inside the read (see detail::intoBuffer); completes with that count. Works
+  // on a blocking socket too. Closing the socket is the way to cancel it.
+  template <typename Target, typename Token>
+  auto AsyncReceive(Target target, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        receiveInitiation<Target>{this}, token, std::move(target));
+  }
+#endif
+
  private:
-  // A struct, not a lambda: it is built in the caller's co_await expression.
+  // Structs, not lambdas: they are built in the caller's co_await expression.
   struct initiation {
     DrainingSocket* self;
     template <typename Handler>
@@ -167,7 +200,6 @@ class DrainingSocket : public boost::asio::ip::tcp::socket {
   template <typename Handler>
   void start(Handler&& handler, boost::asio::mutable_buffer into) {
 #ifdef VEYRUN_DRAINING_READ
-    using Op = detail::drainingReceiveOp<std::decay_t<Handler>, executor_type>;
     auto& impl = impl_.get_implementation();
     // The ordinary read completes empty buffers at once and first switches a
     // blocking socket to non-blocking mode.
@@ -175,18 +207,42 @@ class DrainingSocket : public boost::asio::ip::tcp::socket {
       async_read_some(into, std::forward<Handler>(handler));
       return;
     }
-    auto& reactor = boost::asio::use_service<detail::asiod::reactor>(
-        boost::asio::query(get_executor(), boost::asio::execution::context));
-    const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-    typename Op::ptr p = {detail::asiod::addressof(handler), Op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Op(impl.socket_, into, handler, get_executor());
-    reactor.start_op(detail::asiod::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
-                     continuation, true);
-    p.v = p.p = nullptr;
+    startDraining(std::forward<Handler>(handler), detail::intoBuffer{into});
 #else
     async_read_some(into, std::forward<Handler>(handler));
 #endif
   }
+
+#ifdef VEYRUN_DRAINING_READ
+  template <typename Target>
+  struct receiveInitiation {
+    DrainingSocket* self;
+    template <typename Handler>
+    void operator()(Handler&& handler, Target target) const {
+      self->startDraining(std::forward<Handler>(handler), std::move(target));
+    }
+  };
+
+  template <typename Handler, typename Target>
+  void startDraining(Handler&& handler, Target target) {
+    using Op = detail::drainingReceiveOp<Target, std::decay_t<Handler>, executor_type>;
+    auto& impl = impl_.get_implementation();
+    // Looked up once: the lookup searches the context's services by type, which
+    // costs as much as the rest of the read's start.
+    if (reactor_ == nullptr) {
+      reactor_ = &boost::asio::use_service<detail::asiod::reactor>(
+          boost::asio::query(get_executor(), boost::asio::execution::context));
+    }
+    const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+    typename Op::ptr p = {detail::asiod::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(impl.socket_, std::move(target), handler, get_executor());
+    reactor_->start_op(detail::asiod::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
+                       continuation, true);
+    p.v = p.p = nullptr;
+  }
+
+  detail::asiod::reactor* reactor_ = nullptr;
+#endif
 };
 
-}  // namespace ldap
+}  // namespace net
