@@ -202,6 +202,11 @@ TEST_F(SearchTest, RefusalsAreAnsweredAndTheConnectionKept) {
        App(ApplicationSearchRequest, {Str(""), e(2), e(0), Int(0), Int(0), Bool(false),
                                       Seq({Context(1, "x")}, ber::ClassContext, 9), Seq({})}),
        1},
+      // The values are checked before the filter is compiled.
+      {"scope 3 and a filter that cannot be compiled",
+       App(ApplicationSearchRequest, {Str(""), e(3), e(0), Int(0), Int(0), Bool(false),
+                                      Seq({Context(1, "x")}, ber::ClassContext, 9), Seq({})}),
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
