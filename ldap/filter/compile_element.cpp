@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/octet_set.h"
 #include "ldap/filter/detail/elements.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
@@ -13,7 +14,7 @@ namespace {
 
 // The string form writes an attribute description as it is, so any of these in
 // one would make the string read as something else than the element.
-constexpr std::string_view filterSyntax = "()&|!=<>~";
+constexpr base::OctetSet filterSyntax("()&|!=<>~");
 
 // Values are escaped in the string form and come back as they were; a
 // constructed string's content would come back re-encoded, which is left to
@@ -25,7 +26,7 @@ std::optional<std::string_view> primitiveContent(const ber::Element& e) {
 
 std::optional<std::string_view> description(const ber::Element& e) {
   auto content = primitiveContent(e);
-  if (!content || content->find_first_of(filterSyntax) != std::string_view::npos) return std::nullopt;
+  if (!content || filterSyntax.AnyIn(*content)) return std::nullopt;
   return content;
 }
 

@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/octet_set.h"
 #include "ber/element.h"
 #include "ldap/filter/filter.h"
 #include "ldap/ldap.h"
@@ -9,11 +10,11 @@ namespace ldap {
 namespace {
 
 // RFC 4515 section 3: the octets that must be escaped in a value.
-constexpr std::string_view mustEscape("()*\\\0", 5);
+constexpr base::OctetSet mustEscape(std::string_view("()*\\\0", 5));
 
 void appendEscaped(std::string& out, std::string_view value) {
   // Most values have none of them: copied whole.
-  if (value.find_first_of(mustEscape) == std::string_view::npos) {
+  if (!mustEscape.AnyIn(value)) {
     out += value;
     return;
   }
