@@ -56,6 +56,12 @@ ws.onmessage = (event) => {
     else resolve(msg.result);
   }
 };
+// A browser that goes away fails what still waits for it: an await that never
+// settles would end node with status 13 instead.
+ws.onclose = () => {
+  for (const { reject } of pending.values()) reject(new Error('the DevTools connection closed'));
+  pending.clear();
+};
 function send(method, params = {}, sessionId = undefined) {
   const id = nextId++;
   ws.send(JSON.stringify({ id, method, params, sessionId }));
@@ -110,7 +116,10 @@ try {
   console.log(JSON.stringify({ title: first.title, panel: first.panel, stats: first.stats,
     counterBefore: first.counter, counterAfter: moved.counter, refreshMs, servers: moved.servers,
     serverElements: moved.serverElements, injected: moved.injected, panelAfterStop: failed.panel }));
-  await send('Browser.close').catch(() => {});
+  // What was seen is printed; a busy browser that is slow to close is killed.
+  try {
+    await Promise.race([send('Browser.close').catch(() => {}), sleep(2000)]);
+  } catch {}
   cleanUp();
   process.exit(0);
 } catch (e) {
