@@ -619,12 +619,13 @@ proxyComparison() {
 "Written by \`bench/load/run.sh${orig_args:+ $orig_args}\`. Searches are nslcd's shape on a connection
 bound once; rebinds are binds as another user on a kept connection. Rates in operations per second
 (errors in brackets), CPU in microseconds of the proxy's own CPU per operation; ratio is veyrun
-against back-ldap (CPU: above 1, veyrun spends less); kernel-% is the share of that CPU spent in
-the kernel (veyrun/back-ldap), mostly the sockets' own work, which no proxy can spare. upstream-cpus is how many cpus the upstream
-slapd kept busy behind veyrun / when searched directly, out of the $(cpuCount "$upstream_cpus") it has: where it has none
-to spare, the upstream and not the proxy sets the rate. The loopback floor measures every server with
-one client (bench/server/roundtrip.cpp) and an echo server on the proxies' cpus; bound is the best
-ratio over back-ldap that a proxy costing nothing could reach on the 1-connection rows."
+against back-ldap (CPU: above 1, veyrun spends less). kernel-% is the share of that CPU spent in
+the kernel (veyrun/back-ldap): the sockets' own work and waking the processes at their other ends.
+upstream-cpus is how many cpus the upstream slapd kept busy behind veyrun / when searched directly,
+out of the $(cpuCount "$upstream_cpus") it has: where it has none to spare, the upstream and not the proxy sets the
+rate. The loopback floor measures every server with one client (bench/server/roundtrip.cpp) and an
+echo server on the proxies' cpus; bound is the best ratio over back-ldap that a proxy costing
+nothing could reach on the 1-connection rows."
 }
 
 writeDocs() {  # writeDocs TITLE-AND-MACHINE-TEXT: the sections measured so far, after it
