@@ -56,14 +56,6 @@ void expectGathered(const ldap::ClientSearchOutcome& found) {
   EXPECT_EQ(paging->Cookie, ber::Octets{'k'});
 }
 
-ldap::SearchRequest everything() {
-  ldap::SearchRequest r;
-  r.BaseDN = "dc=x";
-  r.Scope = ldap::ScopeWholeSubtree;
-  r.Filter = "(objectClass=*)";
-  return r;
-}
-
 TEST(Conn, MessageIDsCountFromOneAndEndAtZero) {
   RunCoroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
     FakeServer server(ex);

@@ -147,6 +147,15 @@ inline std::string reference(uint64_t id, const std::vector<std::string>& uris) 
   return m->Bytes();
 }
 
+// A subtree search for every entry under dc=x.
+inline ldap::SearchRequest everything() {
+  ldap::SearchRequest r;
+  r.BaseDN = "dc=x";
+  r.Scope = ldap::ScopeWholeSubtree;
+  r.Filter = "(objectClass=*)";
+  return r;
+}
+
 // The message ID of a request as the server read it (0 when there is none).
 inline uint64_t idOf(const ber::PacketPtr& request) {
   if (!request) return 0;

@@ -35,14 +35,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-ldap::SearchRequest everything() {
-  ldap::SearchRequest r;
-  r.BaseDN = "dc=x";
-  r.Scope = ldap::ScopeWholeSubtree;
-  r.Filter = "(objectClass=*)";
-  return r;
-}
-
 std::string entryWith(uint64_t id, const std::string& value) {
   Attributes attributes{{"description", std::vector<std::string>{value}}};
   return entry(id, "uid=a,dc=x", attributes);
