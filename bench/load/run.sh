@@ -40,7 +40,7 @@
 # "users" and in one of 100 further groups (userN in groupN%100).
 #
 # --proxy: the proxy comparison instead: one slapd (mdb) upstream on
-#   --upstream-cpus (default 8-11: twice the proxies' cpus, so that it keeps
+#   --upstream-cpus (default 8-11, 8-9 below 12 cpus: twice the proxies' cpus, so that it keeps
 #   cpus to spare and the proxies' own cost sets the rates), and in front of it
 #   veyrun's proxy backend and slapd's own proxy (back-ldap), each on the server
 #   cpus in turn, beside slapd direct; each row shows the cpus the upstream kept
@@ -73,7 +73,7 @@ repeat=3
 proxy=0
 docs=""
 # The upstream gets more cpus than the proxies, so that their own cost sets the rate.
-upstream_cpus="$(( ncpu >= 12 ? 8 : 0 ))-$(( ncpu >= 12 ? 11 : 1 ))"
+upstream_cpus="$(( ncpu >= 10 ? 8 : 0 ))-$(( ncpu >= 12 ? 11 : ncpu >= 10 ? 9 : 1 ))"
 while [ $# -gt 0 ]; do
   case "$1" in
     --full) users="1000 100000"; many_conns=10000; full=1; shift ;;
