@@ -40,8 +40,9 @@
 # "users" and in one of 100 further groups (userN in groupN%100).
 #
 # --proxy: the proxy comparison instead: one slapd (mdb) upstream on
-#   --upstream-cpus (default 8-11, 8-9 below 12 cpus: twice the proxies' cpus, so that it keeps
-#   cpus to spare and the proxies' own cost sets the rates), and in front of it
+#   --upstream-cpus (default 8-11, twice the proxies' cpus, so that it keeps
+#   cpus to spare and the proxies' own cost sets the rates; 8-9 on 10 or 11
+#   cpus), and in front of it
 #   veyrun's proxy backend and slapd's own proxy (back-ldap), each on the server
 #   cpus in turn, beside slapd direct; each row shows the cpus the upstream kept
 #   busy.
