@@ -31,15 +31,27 @@ AttributeSelection::AttributeSelection(const std::vector<std::string>& requested
   for (const auto& name : requested) {
     if (name == "+") operational_ = true;
     if (name == "1.1" || name == "+" || name.empty()) continue;
-    if (lowered_.insert(ToLower(name)).second && lowered_.size() <= linearNames)
+    if (!lowered_.empty()) {
+      lowered_.insert(ToLower(name));
+      continue;
+    }
+    // A short list is kept as it came, without a folded copy of each name.
+    if (std::any_of(names_.begin(), names_.end(),
+                    [&](const std::string& n) { return EqualFold(name, n); }))
+      continue;
+    if (names_.size() < linearNames) {
       names_.push_back(name);
+      continue;
+    }
+    for (const auto& n : names_) lowered_.insert(ToLower(n));
+    lowered_.insert(ToLower(name));
+    names_.clear();
   }
-  if (lowered_.size() > linearNames) names_.clear();
 }
 
 bool AttributeSelection::wanted(const std::string& name) const {
   if (operational_ && isOperational(name)) return true;
-  if (lowered_.size() > linearNames) return lowered_.count(ToLower(name)) > 0;
+  if (!lowered_.empty()) return lowered_.count(ToLower(name)) > 0;
   return std::any_of(names_.begin(), names_.end(),
                      [&](const std::string& n) { return EqualFold(name, n); });
 }

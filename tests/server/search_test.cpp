@@ -297,6 +297,8 @@ TEST_F(SearchTest, AttributeSelection) {
   std::vector<std::string> distinct;
   for (int i = 0; i < 40; ++i) distinct.push_back("attr" + std::to_string(i));
   distinct.push_back("CN");
+  std::vector<std::string> nameFirst{"Cn"};
+  nameFirst.insert(nameFirst.end(), distinct.begin(), distinct.end() - 1);
   struct Case {
     const char* name;
     std::vector<std::string> attributes;
@@ -313,6 +315,7 @@ TEST_F(SearchTest, AttributeSelection) {
       {"a name twice is sent once", {"CN", "cn"}, {"cn"}},
       {"a name 1000 times is sent once", many, {"mail"}},
       {"a long list of names", distinct, {"cn"}},
+      {"a long list that starts with the name", nameFirst, {"cn"}},
       {"unknown name", {"uid"}, {}},
   };
   for (const auto& c : cases) {
