@@ -28,6 +28,7 @@ AttributeSelection::AttributeSelection(const std::vector<std::string>& requested
   all_ = requested.empty() || (requested.size() == 1 && requested[0].empty()) ||
          std::find(requested.begin(), requested.end(), "*") != requested.end();
   if (all_) return;
+  names_.reserve(std::min(requested.size(), linearNames));
   for (const auto& name : requested) {
     if (name == "+") operational_ = true;
     if (name == "1.1" || name == "+" || name.empty()) continue;
