@@ -91,10 +91,15 @@ BENCHMARK(BM_DecompileAndRecompile);
 const char* const receivedFilters[] = {
     accountFilter, "(&(objectClass=posixAccount)(|(uid=al*ce)(cn=*lice*))(!(uidNumber<=100)))"};
 
-void BM_ReceivedViaText(benchmark::State& state) {
-  const std::string octets = (*ldap::CompileFilter(receivedFilters[state.range(0)]))->Bytes();
-  const ber::Element element = *ber::ReadElement(octets);
+// The octets a client sends for receivedFilters[state.range(0)], which labels the run.
+std::string receivedOctets(benchmark::State& state) {
   state.SetLabel(receivedFilters[state.range(0)]);
+  return (*ldap::CompileFilter(receivedFilters[state.range(0)]))->Bytes();
+}
+
+void BM_ReceivedViaText(benchmark::State& state) {
+  const std::string octets = receivedOctets(state);
+  const ber::Element element = *ber::ReadElement(octets);
   for (auto _ : state) {
     auto text = ldap::DecompileFilter(element);
     auto compiled = ldap::CompileFilter(*text);
@@ -104,9 +109,8 @@ void BM_ReceivedViaText(benchmark::State& state) {
 BENCHMARK(BM_ReceivedViaText)->DenseRange(0, 1);
 
 void BM_ReceivedOnePass(benchmark::State& state) {
-  const std::string octets = (*ldap::CompileFilter(receivedFilters[state.range(0)]))->Bytes();
+  const std::string octets = receivedOctets(state);
   const ber::Element element = *ber::ReadElement(octets);
-  state.SetLabel(receivedFilters[state.range(0)]);
   for (auto _ : state) {
     auto text = ldap::DecompileFilter(element);
     auto compiled = ldap::CompileFilterElement(element);

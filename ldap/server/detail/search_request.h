@@ -11,11 +11,12 @@ namespace ldap {
 
 // The request element's eight children as a SearchRequest, its filter in string
 // form and, for all but the rare filters CompileFilterElement leaves to the
-// string, compiled (Controls left empty), each attribute name once. A missing child, one of
-// the wrong kind, or a filter element that cannot be read is an Error with code
-// 1: the request is malformed; so is a request above the budget (which then says
-// so), counting the filter as compiled. Limits above the largest int read as that
-// largest value; negative ones read as -1 (checkSearchRequest refuses them).
+// string, compiled (Controls left empty), each attribute name once. A missing
+// child, one of the wrong kind, or a filter element that cannot be read is an
+// Error with code 1: the request is malformed; so is a request above the budget
+// (which then says so), counting the filter as compiled. Limits above the
+// largest int read as that largest value; negative ones read as -1
+// (checkSearchRequest refuses them).
 [[nodiscard]] Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget& budget);
 
 // A well-formed request whose values are out of range: scope other than 0..2,
@@ -24,8 +25,9 @@ namespace ldap {
 [[nodiscard]] std::optional<Error> checkSearchRequest(const SearchRequest& request);
 
 // Sets CompiledFilter from Filter unless it is set already: compiled once per
-// request, for the server and the handler. An Error with code 1 when the filter cannot be compiled (such as an
-// extensible match, which this server cannot evaluate).
+// request, for the server and the handler. An Error with code 1 when the filter
+// cannot be compiled (such as an extensible match, which this server cannot
+// evaluate).
 [[nodiscard]] std::optional<Error> compileSearchFilter(SearchRequest& request);
 
 }  // namespace ldap
