@@ -147,4 +147,11 @@ Status debugResponse(const debugging& debug, ber::Packet& response) {
   return Ok{};
 }
 
+Status debugResponse(const debugging& debug, std::string_view message) {
+  if (!debug.On) return Ok{};
+  auto packet = ber::DecodePacket(message);
+  if (!packet) return unexpected(Error::New(ResultNetwork, "Invalid packet format"));
+  return debugResponse(debug, **packet);
+}
+
 }  // namespace ldap

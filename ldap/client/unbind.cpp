@@ -4,15 +4,17 @@
 
 namespace ldap {
 
-asio::awaitable<Status> Conn::Unbind() {
+asio::awaitable<Status> Conn::Unbind() { return onExecutor(unbind()); }
+
+asio::awaitable<Status> Conn::unbind() {
   uint64_t id = nextMessageID();
   auto packet = newRequestEnvelope(id);
   packet->AppendChild(encodeUnbindRequest());
   Debug.PrintPacket(*packet);
-  auto queue = co_await sendMessage(packet);
-  if (queue) co_await finishMessage(id);
-  // Close lets the processor write everything submitted before the quit.
-  co_await Close();
+  auto queue = send(*packet);
+  if (queue) forget(id);
+  // Close lets a write under way (this request's) finish first.
+  co_await close();
   if (!queue) co_return unexpected(queue.error());
   co_return Ok{};
 }

@@ -101,9 +101,9 @@ TEST(Conn, ResponsesReachTheirCallersWhateverTheirOrder) {
   });
 }
 
-// A caller writing its own request (one thread) or the processor writing it
-// (any threads): whole requests in order, also when the socket takes only part
-// of one at first, and every answer reaches its caller.
+// On the caller's executor (one thread) or a strand of it (any threads): whole
+// requests in order, also when the socket takes only part of one at first and
+// the others wait behind it, and every answer reaches its caller.
 TEST(Conn, RequestsGoOutWholeWhoeverWritesThem) {
   for (auto threads : {Conn::Threads::Many, Conn::Threads::One}) {
     SCOPED_TRACE(threads == Conn::Threads::One ? "one thread" : "many threads");

@@ -48,13 +48,13 @@ class FakeServer {
         buffer_.consume(framed->size());
         co_return packet ? *packet : nullptr;
       }
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), ldap::useTuple);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), net::useTuple);
       if (ec) co_return nullptr;
       buffer_.commit(n);
     }
   }
   asio::awaitable<void> Send(std::string octets) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(octets), ldap::useTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(octets), net::useTuple);
     EXPECT_FALSE(ec) << ec.message();
   }
   void Close() {

@@ -2,6 +2,8 @@
 // Labels of received messages for diagnostic tree printing. The reader labels
 // every message; labelling also expands the paging control's value into its
 // inner sequence, the shape in which the operations read it.
+#include <string_view>
+
 #include "ber/packet.h"
 #include "ldap/debug.h"
 #include "ldap/error.h"
@@ -17,5 +19,8 @@ namespace ldap {
 
 // With the switch on: labels the response and prints its tree. Off: nothing.
 [[nodiscard]] Status debugResponse(const debugging& debug, ber::Packet& response);
+// The same for a response as received; one whose tree cannot be built is a
+// malformed response (code 200).
+[[nodiscard]] Status debugResponse(const debugging& debug, std::string_view message);
 
 }  // namespace ldap
