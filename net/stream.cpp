@@ -43,8 +43,9 @@ ssl_st* Stream::BeginTLS(ssl_ctx_st* context, TlsRole role) {
     return nullptr;
   }
   SSL_set_bio(ssl_, bio, bio);
-  // Idle connections give their record buffers back.
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  // Idle connections give their record buffers back; a write retried after a
+  // wait may come from a buffer that has moved (WriteNow, then Write).
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (role == TlsRole::Server) {
     SSL_set_accept_state(ssl_);
   } else {
@@ -92,6 +93,11 @@ boost::asio::awaitable<std::tuple<Stream::error_code, std::size_t>> Stream::Read
 boost::asio::awaitable<std::tuple<Stream::error_code, std::size_t>> Stream::receiveTLS(
     ReadTarget& target) {
   if (ssl_ == nullptr) co_return std::tuple{error_code(boost::asio::error::no_memory), std::size_t{0}};
+  reading_ = true;
+  struct readEnds {
+    bool& reading;
+    ~readEnds() { reading = false; }
+  } ends{reading_};
   // Waits before OpenSSL is asked: its read would take a record buffer and hold
   // it while the connection waits.
   if (!tlsPending()) {
@@ -115,16 +121,34 @@ boost::asio::awaitable<std::tuple<Stream::error_code, std::size_t>> Stream::rece
 
 boost::asio::awaitable<Stream::error_code> Stream::Write(boost::asio::const_buffer data) {
   if (tls_) co_return co_await writeTLS(data);
-  // A message almost always fits the socket's send buffer: written at once, it
-  // costs no trip through the event loop (whose posted completion would cost an
-  // extra epoll_wait). What does not fit is written as the socket drains.
   error_code ec;
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  const std::size_t written = ec ? 0 : socket_.write_some(data, ec);
-  if (!ec && written == data.size()) co_return ec;
-  if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) co_return ec;
+  const std::size_t written = WriteNow(data, ec);
+  if (ec || written == data.size()) co_return ec;
   auto [rest, n] = co_await boost::asio::async_write(socket_, data + written, useTuple);
   co_return rest;
+}
+
+// A message almost always fits the socket's send buffer: written at once, it
+// costs no trip through the event loop (whose posted completion would cost an
+// extra epoll_wait).
+std::size_t Stream::WriteNow(boost::asio::const_buffer data, error_code& ec) {
+  ec.clear();
+  if (tls_) {
+    if (ssl_ == nullptr) {
+      ec = boost::asio::error::no_memory;
+      return 0;
+    }
+    std::size_t n = 0;
+    ERR_clear_error();
+    const int rc = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+    if (rc == 1) return n;
+    (void)retryAfter(rc, ec);
+    return 0;
+  }
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  const std::size_t written = ec ? 0 : socket_.write_some(data, ec);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec.clear();
+  return written;
 }
 
 boost::asio::awaitable<Stream::error_code> Stream::writeTLS(boost::asio::const_buffer data) {
@@ -141,7 +165,15 @@ boost::asio::awaitable<Stream::error_code> Stream::writeTLS(boost::asio::const_b
     error_code ec;
     const Retry retry = retryAfter(rc, ec);
     if (retry == Retry::None) co_return ec;
-    if (ec = co_await waitFor(retry); ec) co_return ec;
+    if (retry == Retry::Read && reading_) {
+      // The read under way takes what arrives (a peer's renegotiation): this
+      // write only waits for it to arrive, then tries again.
+      auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+      ec = waited;
+    } else {
+      ec = co_await waitFor(retry);
+    }
+    if (ec) co_return ec;
   }
   co_return error_code{};
 }

@@ -66,6 +66,9 @@ class Stream {
       boost::asio::mutable_buffer into);
   // Writes all of `data` before completing.
   [[nodiscard]] awaitable<error_code> Write(boost::asio::const_buffer data);
+  // Writes what the socket takes at once, without waiting: all of `data`, a
+  // part, or none (under TLS, all or none); Write then takes the rest.
+  std::size_t WriteNow(boost::asio::const_buffer data, error_code& ec);
 
   // Ends what waits on the socket with operation_aborted.
   void Cancel();
@@ -92,6 +95,7 @@ class Stream {
   DrainingSocket socket_;
   bufferTarget readInto_;
   bool tls_ = false;
+  bool reading_ = false;  // a TLS read is under way: its waits take what arrives
   std::unique_ptr<detail::TlsInput> input_;  // under TLS only
   ssl_st* ssl_ = nullptr;  // null with tls_ set: out of memory
 };
