@@ -5,11 +5,6 @@
 
 namespace ldap {
 
-namespace {
-constexpr uint64_t compareFalse = 5;
-constexpr uint64_t compareTrue = 6;
-}  // namespace
-
 asio::awaitable<Result<bool>> Conn::Compare(const CompareRequest& request) {
   auto response =
       co_await exchange(encodeCompareRequest(request), "compare", "ldap: could not retrieve message");
@@ -17,8 +12,8 @@ asio::awaitable<Result<bool>> Conn::Compare(const CompareRequest& request) {
   const ber::Packet* op = childAt(**response, 1);
   if (op == nullptr || op->Tag != ApplicationCompareResponse) co_return unexpected(invalidPacket());
   auto result = getLDAPResultCode(**response);
-  if (result.Code == compareTrue) co_return true;
-  if (result.Code == compareFalse) co_return false;
+  if (result.Code == LDAPResultCompareTrue) co_return true;
+  if (result.Code == LDAPResultCompareFalse) co_return false;
   co_return unexpected(Error::New(result.Code, result.Description));
 }
 
