@@ -22,7 +22,7 @@ void formatPacket(std::string& out, const Packet& p, size_t depth) {
       p.ClassType == ClassUniversal ? std::string(TagMap(p.Tag)) : fmt::format("0x{:02X}", p.Tag);
   fmt::format_to(std::back_inserter(out), "({}, {}, {}) Len={} ", ClassMap(p.ClassType), TypeMap(p.TagType), tag,
                  p.Data.size());
-  base::AppendQuoted(out, ValueText(p.Value));
+  base::AppendQuotedForLog(out, ValueText(p.Value));
   out.push_back('\n');
   for (const PacketPtr& child : p.Children) {
     if (child) formatPacket(out, *child, depth + 1);

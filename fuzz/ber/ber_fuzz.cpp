@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkReencoding(**decoded);
     (void)ber::FormatPacket(**decoded);
   }
-  (void)base::QuoteString(input);
+  (void)base::QuoteForLog(input);
 
   // The same octets through a connection buffer, in pieces sized by the input,
   // give the same elements as decoding them one after another.

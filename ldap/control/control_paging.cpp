@@ -33,8 +33,8 @@ ber::PacketPtr ControlPaging::Encode() const {
 std::string ControlPaging::String() const {
   const std::string_view cookie(reinterpret_cast<const char*>(Cookie.data()), Cookie.size());
   return fmt::format("Control Type: {} ({})  Criticality: false  PagingSize: {}  Cookie: {}",
-                     ControlTypeMap(ControlTypePaging), base::QuoteString(ControlTypePaging), PagingSize,
-                     base::QuoteString(cookie));
+                     ControlTypeMap(ControlTypePaging), base::QuoteForLog(ControlTypePaging), PagingSize,
+                     base::QuoteForLog(cookie));
 }
 
 }  // namespace ldap

@@ -22,7 +22,7 @@ ber::PacketPtr ControlString::Encode() const {
 
 std::string ControlString::String() const {
   return fmt::format("Control Type: {} ({})  Criticality: {}  Control Value: {}", ControlTypeMap(ControlType),
-                     base::QuoteString(ControlType), Criticality, ControlValue);
+                     base::QuoteForLog(ControlType), Criticality, ControlValue);
 }
 
 }  // namespace ldap
