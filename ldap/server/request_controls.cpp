@@ -20,10 +20,9 @@ Result<std::shared_ptr<ControlPaging>> readPaging(std::string_view value) {
   if (seq->Tag() != ber::TagSequence || seq->Children(parts) != 2)
     return unexpected(badControl("paging value is not a sequence of two"));
   const ber::Element& size = parts[0];
-  const std::optional<uint64_t> n = size.Uint();
+  const std::optional<int64_t> n = size.Int();
   const std::optional<std::string_view> cookie = parts[1].String();
-  bool negative = !size.Content().empty() && (static_cast<uint8_t>(size.Content()[0]) & 0x80);
-  if (!n || size.Tag() != ber::TagInteger || negative || *n > INT32_MAX || !cookie)
+  if (!n || size.Tag() != ber::TagInteger || *n < 0 || *n > INT32_MAX || !cookie)
     return unexpected(badControl("paging size or cookie of the wrong kind"));
   return std::make_shared<ControlPaging>(static_cast<uint32_t>(*n),
                                          ber::Octets(cookie->begin(), cookie->end()));
