@@ -23,19 +23,6 @@ Status debugOctets(const Conn& conn, std::string_view message) {
   return debugResponse(conn.Debug, **packet);
 }
 
-// The controls of a Search Result Done, read from its tree: the paging
-// control's value arrives as octets that labelling expands.
-std::vector<ControlPtr> doneControls(std::string_view message) {
-  std::vector<ControlPtr> controls;
-  auto packet = ber::DecodePacket(message);
-  if (!packet) return controls;
-  (void)addLDAPDescriptions(**packet);
-  if ((*packet)->Children.size() == 3) {
-    for (auto& control : (*packet)->Children[2]->Children) controls.push_back(DecodeControl(*control));
-  }
-  return controls;
-}
-
 // Reads the responses of one search into `outcome` until its done message.
 asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint64_t id,
                                           ClientSearchOutcome& outcome) {
@@ -99,7 +86,15 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
           outcome.Err = Error::New(done.Code, done.Description);
           co_return;
         }
-        if (count == 3) result.Controls = doneControls(response);
+        if (count == 3) {
+          // A paging control that cannot be read makes the whole response malformed.
+          auto controls = DecodeControls(parts[2]);
+          if (!controls) {
+            outcome.Err = invalidPacket();
+            co_return;
+          }
+          result.Controls = std::move(*controls);
+        }
         conn.Debug.Printf("{}: returning", id);
         co_return;
       }

@@ -74,8 +74,12 @@ TEST(Describe, PagingValueIsExpandedOnceAndKeepsItsEncoding) {
     EXPECT_EQ(inner.Children.at(1)->Description, "Cookie");
     EXPECT_EQ(std::get<ber::Octets>(inner.Children.at(1)->Value), (ber::Octets{0, 'c'}));
   }
-  auto decoded = ldap::DecodeControl(*done->Children[2]->Children[0]);
-  auto* paging = dynamic_cast<ldap::ControlPaging*>(decoded.get());
+  const std::string control = done->Children[2]->Children[0]->Bytes();
+  auto element = ber::ReadElement(control);
+  ASSERT_TRUE(element);
+  auto decoded = ldap::DecodeControl(*element);
+  ASSERT_TRUE(decoded);
+  auto* paging = dynamic_cast<ldap::ControlPaging*>(decoded->get());
   ASSERT_NE(paging, nullptr);
   EXPECT_EQ(paging->PagingSize, 500u);
   EXPECT_EQ(paging->Cookie, (ber::Octets{0, 'c'}));
