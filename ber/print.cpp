@@ -8,8 +8,6 @@
 
 namespace ber {
 
-bool Debug = false;
-
 namespace {
 
 void formatPacket(std::string& out, const Packet& p, size_t depth) {

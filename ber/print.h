@@ -7,9 +7,6 @@
 
 namespace ber {
 
-// Turns on trace output of the reader and the decoder. Nothing in the system sets it.
-extern bool Debug;
-
 // One line per element, children one space deeper:
 //   "<indent><description>: (<class>, <type>, <tag>) Len=<len(Data)> <quoted value text>\n"
 void PrintPacket(const Packet& packet);

@@ -7,6 +7,7 @@
 #include "ber/packet.h"
 #include "ber/read.h"
 #include "tests/support/hex.h"
+#include "tests/support/packet_reader.h"
 
 namespace {
 
@@ -225,17 +226,17 @@ TEST(Frame, GrindEveryPrefix) {
         }
       };
       feed(std::string_view(whole).substr(0, k));
-      auto first = buffer.TakePacket();
+      auto first = testber::TakePacket(buffer);
       ASSERT_TRUE(first);
       EXPECT_EQ(*first == nullptr, k < whole.size());
       if (k < whole.size()) {
         feed(std::string_view(whole).substr(k));
-        first = buffer.TakePacket();
+        first = testber::TakePacket(buffer);
         ASSERT_TRUE(first);
         ASSERT_NE(*first, nullptr);
       }
       EXPECT_EQ((*first)->Bytes(), (*DecodePacket(whole))->Bytes());
-      auto next = buffer.TakePacket();
+      auto next = testber::TakePacket(buffer);
       ASSERT_TRUE(next);
       EXPECT_EQ(*next, nullptr);
     }

@@ -72,35 +72,4 @@ TEST(Print, ValueTexts) {
   EXPECT_EQ(ValueText(Octets{0, 10}), "[0 10]");
 }
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  base::Expected<size_t, ReadError> Read(std::span<uint8_t> into) override {
-    if (s_.empty()) return base::unexpected(ReadError{ReadErrorKind::EndOfStream, "EOF"});
-    const size_t n = std::min(into.size(), s_.size());
-    std::copy_n(s_.begin(), n, into.begin());
-    s_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::string s_;
-};
-
-TEST(Print, DebugTrace) {
-  StringReader reader(FromHex("04 81 03 61 62 63"));
-  Debug = true;
-  testing::internal::CaptureStdout();
-  auto p = ReadPacket(reader);
-  const std::string trace = testing::internal::GetCapturedStdout();
-  Debug = false;
-  ASSERT_TRUE(p);
-  EXPECT_EQ(trace,
-            "Read: datalen = 129 len(buf) = 2 04 81 \n"
-            "Read: a = 1  idx = 3  datalen = 3  len(buf) = 304 81 03 \n"
-            "Read: len( buf ) = 6  idx=3 datalen=3 idx+datalen=6\n"
-            "04 81 03 61 62 63 "
-            "decodePacket: enter 6\n");
-}
-
 }  // namespace
