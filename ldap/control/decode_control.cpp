@@ -13,10 +13,10 @@ base::Expected<ControlPaging, std::string_view> DecodePagingValue(std::string_vi
   std::array<ber::Element, 2> parts;
   if (sequence->Tag() != ber::TagSequence || sequence->Children(parts) != 2)
     return base::unexpected(std::string_view("paging value is not a sequence of two"));
-  const std::optional<int64_t> size =
-      parts[0].Is(ber::ClassUniversal | ber::TypePrimitive | ber::TagInteger) ? parts[0].Int() : std::nullopt;
+  const std::optional<int64_t> size = parts[0].Int();
   const std::optional<std::string_view> cookie = parts[1].String();
-  if (!size || *size < 0 || *size > INT32_MAX || !cookie)
+  if (!parts[0].Is(ber::ClassUniversal | ber::TypePrimitive | ber::TagInteger) || !size || *size < 0 ||
+      *size > INT32_MAX || !cookie)
     return base::unexpected(std::string_view("paging size or cookie of the wrong kind"));
   return ControlPaging(static_cast<uint32_t>(*size), ber::Octets(cookie->begin(), cookie->end()));
 }
