@@ -22,8 +22,8 @@ void LogPlain(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void debugging::PrintPacket(const ber::Packet& packet) const {
-  if (On) ber::PrintPacket(packet);
+void debugging::PrintPacket(const ber::Packet& packet, const ber::Labels& labels) const {
+  if (On) ber::PrintPacket(packet, labels);
 }
 
 }  // namespace ldap

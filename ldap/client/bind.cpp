@@ -14,7 +14,7 @@ asio::awaitable<Status> Conn::Bind(std::string username, std::string password) {
   if (Debug.On) {
     auto packet = newRequestEnvelope(id);
     packet->AppendChild(encodeBindRequest(username, password));
-    Debug.PrintPacket(*packet);
+    debugRequest(Debug, *packet);
   }
   auto queue = co_await sendEncoded(id, encodeBindMessage(id, username, password));
   if (!queue) co_return unexpected(queue.error());

@@ -255,8 +255,6 @@ asio::awaitable<ber::PacketPtr> Conn::receiveMessage(ResponseQueue& queue) {
     co_await Close();
     co_return nullptr;
   }
-  // Labelled as the operations read them (the paging control's value expanded).
-  (void)addLDAPDescriptions(**packet);
   co_return *packet;
 }
 
@@ -265,7 +263,7 @@ asio::awaitable<Result<ber::PacketPtr>> Conn::exchange(ber::PacketPtr operation,
   uint64_t id = nextMessageID();
   auto packet = newRequestEnvelope(id);
   packet->AppendChild(std::move(operation));
-  Debug.PrintPacket(*packet);
+  debugRequest(Debug, *packet);
   auto queue = co_await sendMessage(packet);
   if (!queue) co_return unexpected(queue.error());
   auto watch = watchOperation();

@@ -10,7 +10,7 @@ asio::awaitable<Status> Conn::Modify(const ModifyRequest& request) {
   uint64_t id = nextMessageID();
   auto packet = newRequestEnvelope(id);
   packet->AppendChild(request.encode());
-  Debug.PrintPacket(*packet);
+  debugRequest(Debug, *packet);
   auto queue = co_await sendMessage(packet);
   if (!queue) co_return unexpected(queue.error());
   Debug.Printf("{}: waiting for response", id);

@@ -119,7 +119,7 @@ asio::awaitable<ClientSearchOutcome> Conn::Search(const SearchRequest& request) 
     auto packet = newRequestEnvelope(id);
     if (auto op = encodeSearchRequest(request)) packet->AppendChild(*op);
     if (!request.Controls.empty()) packet->AppendChild(encodeControls(request.Controls));
-    Debug.PrintPacket(*packet);
+    debugRequest(Debug, *packet);
   }
   auto queue = co_await sendEncoded(id, encodeSearchMessage(id, request, *filter));
   if (!queue) co_return ClientSearchOutcome{std::nullopt, queue.error()};

@@ -60,7 +60,7 @@ asio::awaitable<Status> Conn::StartTLS(TLSConfig config) {
   if (startTLSBusy_.exchange(true))
     co_return unexpected(Error::New(ResultNetwork, "ldap: StartTLS already in progress"));
   auto packet = encodeStartTLSRequest(id);
-  Debug.PrintPacket(*packet);
+  debugRequest(Debug, *packet);
 
   startTLSID_ = id;
   auto queue = co_await sendMessage(packet);

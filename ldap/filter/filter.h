@@ -24,9 +24,8 @@ namespace ldap {
 // stack, whatever its length).
 inline constexpr int MaxFilterDepth = 64;
 
-// String to element. The elements are context-class with the FilterMap tag and
-// description; attribute and value are universal octet strings ("Attribute",
-// "Condition"). "*" alone makes a Present element; other unescaped asterisks make
+// String to element. The elements are context-class with the FilterMap tag;
+// attribute and value are universal octet strings. "*" alone makes a Present element; other unescaped asterisks make
 // a Substrings element holding every non-empty component in order (initial,
 // any..., final; a value of asterisks only gives one empty "any"). Errors carry
 // ResultFilterCompile (201) with the messages:
@@ -50,7 +49,7 @@ inline constexpr int MaxFilterDepth = 64;
 
 // The tree CompileFilter(DecompileFilter(element)) gives, read straight from a
 // received element without writing or parsing the string: the same classes,
-// tags, octets and descriptions. nullptr where only that round trip can answer:
+// tags and octets. nullptr where only that round trip can answer:
 // an element either step rejects (the round trip then gives the error), and the
 // rare ones whose string reads back as something else (an attribute description
 // holding one of ( ) & | ! = < > ~, a constructed string).

@@ -11,24 +11,29 @@ using namespace ber;
 using testhex::FromHex;
 
 TEST(Print, OneElement) {
-  auto id = NewInteger(ClassUniversal, TypePrimitive, TagInteger, 5, "MessageID");
+  auto id = NewInteger(ClassUniversal, TypePrimitive, TagInteger, 5);
   testing::internal::CaptureStdout();
-  PrintPacket(*id);
+  PrintPacket(*id, Labels{{id.get(), "MessageID"}});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "MessageID: (Universal, Primative, Integer) Len=1 \"5\"\n");
 }
 
 TEST(Print, Tree) {
-  auto message = Encode(ClassUniversal, TypeConstructed, TagSequence, {}, "LDAP Request");
-  message->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 1, "MessageID"));
-  auto bind = Encode(ClassApplication, TypeConstructed, 0, {}, "Bind Request");
-  bind->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 3, "Version"));
-  bind->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, "cn=\"a\"", "User Name"));
-  bind->AppendChild(NewString(ClassContext, TypePrimitive, 0, "pw", "Password"));
+  Labels labels;
+  auto labelled = [&labels](PacketPtr p, const char* label) {
+    labels[p.get()] = label;
+    return p;
+  };
+  auto message = labelled(Encode(ClassUniversal, TypeConstructed, TagSequence, {}), "LDAP Request");
+  message->AppendChild(labelled(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 1), "MessageID"));
+  auto bind = labelled(Encode(ClassApplication, TypeConstructed, 0, {}), "Bind Request");
+  bind->AppendChild(labelled(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 3), "Version"));
+  bind->AppendChild(labelled(NewString(ClassUniversal, TypePrimitive, TagOctetString, "cn=\"a\""), "User Name"));
+  bind->AppendChild(labelled(NewString(ClassContext, TypePrimitive, 0, "pw"), "Password"));
   message->AppendChild(bind);
-  message->AppendChild(NewBoolean(ClassUniversal, TypePrimitive, TagBoolean, false, ""));
-  auto cookie = Encode(ClassUniversal, TypePrimitive, 22, Octets{1, 2, 255}, "");
+  message->AppendChild(NewBoolean(ClassUniversal, TypePrimitive, TagBoolean, false));
+  auto cookie = Encode(ClassUniversal, TypePrimitive, 22, Octets{1, 2, 255});
   message->AppendChild(cookie);
-  EXPECT_EQ(FormatPacket(*message),
+  EXPECT_EQ(FormatPacket(*message, labels),
             "LDAP Request: (Universal, Constructed, Sequence and Sequence of) Len=25 \"<nil>\"\n"
             " MessageID: (Universal, Primative, Integer) Len=1 \"1\"\n"
             " Bind Request: (Application, Constructed, 0x00) Len=15 \"<nil>\"\n"

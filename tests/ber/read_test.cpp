@@ -103,7 +103,7 @@ TEST(ReadPacket, MemoryGrowsOnlyAsOctetsArrive) {
   EXPECT_LE(reader.largestRequest, 32u * 1024);
 
   const std::string big(3 * 1024 * 1024, 'b');
-  MemoryReader bigReader(NewString(ClassUniversal, TypePrimitive, TagOctetString, big, "")->Bytes(), 4096);
+  MemoryReader bigReader(NewString(ClassUniversal, TypePrimitive, TagOctetString, big)->Bytes(), 4096);
   auto p = ReadPacket(bigReader);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->Data, big);
@@ -159,7 +159,7 @@ TEST(PacketBuffer, Errors) {
 
 TEST(PacketBuffer, GrowsWithTheElementAndShrinksWhenIdle) {
   PacketBuffer buffer(8 * 1024 * 1024);
-  const std::string element = NewString(ClassUniversal, TypePrimitive, TagOctetString, std::string(5'000'000, 'z'), "")->Bytes();
+  const std::string element = NewString(ClassUniversal, TypePrimitive, TagOctetString, std::string(5'000'000, 'z'))->Bytes();
   size_t largest = 0;
   feed(buffer, std::string_view(element).substr(0, 1000), &largest);
   EXPECT_LE(buffer.PrepareRead().size(), 32u * 1024);  // 5 MB declared, 1000 octets here

@@ -313,7 +313,7 @@ TEST(Search, FailuresKeepWhatCameBefore) {
        [](uint64_t id) {
          auto m = envelope(id);
          auto op = resultOp(ldap::ApplicationSearchResultDone, 10);
-         op->AppendChild(ber::NewString(ber::ClassContext, ber::TypeConstructed, 3, "", ""));
+         op->AppendChild(ber::NewString(ber::ClassContext, ber::TypeConstructed, 3, ""));
          m->AppendChild(op);
          return m->Bytes();
        },
@@ -321,9 +321,9 @@ TEST(Search, FailuresKeepWhatCameBefore) {
       {"entry whose DN is an integer",
        [](uint64_t id) {
          auto m = envelope(id);
-         auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, std::monostate{}, "");
-         op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 1, ""));
-         op->AppendChild(ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, std::monostate{}, ""));
+         auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, std::monostate{});
+         op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 1));
+         op->AppendChild(ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, std::monostate{}));
          m->AppendChild(op);
          return m->Bytes();
        },
@@ -489,7 +489,7 @@ TEST(Bind, ResponseOfTheWrongShapeOrKindIsCode200) {
         auto request = co_await server.Read();
         auto m = envelope(idOf(request));
         auto op = resultOp(c.application, 0);
-        if (c.extraChild) op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 7, "extra", ""));
+        if (c.extraChild) op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 7, "extra"));
         m->AppendChild(op);
         co_await server.Send(m->Bytes());
       };

@@ -67,13 +67,6 @@ TEST(Control, StringControlGoldenOctetsBothWays) {
   // A string control of the paging type encodes as given (and decodes as paging).
   EXPECT_EQ(ToHex(ControlString(std::string(ControlTypePaging), false, "v").Encode()->Bytes()),
             "30 1b " + pagingType + " 04 01 76");
-
-  auto encoded = ControlString("1.2.3", true, "x").Encode();
-  EXPECT_EQ(encoded->Description, "Control");
-  ASSERT_EQ(encoded->Children.size(), 3u);
-  EXPECT_EQ(encoded->Children[0]->Description, "Control Type ()");
-  EXPECT_EQ(encoded->Children[1]->Description, "Criticality");
-  EXPECT_EQ(encoded->Children[2]->Description, "Control Value");
 }
 
 TEST(Control, PagingControlGoldenOctetsBothWays) {
@@ -96,17 +89,13 @@ TEST(Control, PagingControlGoldenOctetsBothWays) {
     EXPECT_EQ(ToHex(control.Encode()->Bytes()), c.hex);
     expectPaging(decodeHex(c.hex), c.size, c.cookie);
   }
+  // The value element holds the inner sequence as its child, for dumps.
   auto encoded = ControlPaging(5, octets("k")).Encode();
   ASSERT_EQ(encoded->Children.size(), 2u);
-  EXPECT_EQ(encoded->Children[0]->Description, "Control Type (Paging)");
   const auto& value = *encoded->Children[1];
-  EXPECT_EQ(value.Description, "Control Value (Paging)");
   ASSERT_EQ(value.Children.size(), 1u);
-  EXPECT_EQ(value.Children[0]->Description, "Search Control Value");
   ASSERT_EQ(value.Children[0]->Children.size(), 2u);
-  EXPECT_EQ(value.Children[0]->Children[0]->Description, "Paging Size");
   const auto& cookie = *value.Children[0]->Children[1];
-  EXPECT_EQ(cookie.Description, "Cookie");
   EXPECT_EQ(cookie.Value, ber::Value(octets("k")));
 }
 
@@ -256,7 +245,6 @@ TEST(Control, FindsAndEncodesLists) {
 
   EXPECT_EQ(ToHex(encodeControls({})->Bytes()), "a0 00");
   auto list = encodeControls({other, paging});
-  EXPECT_EQ(list->Description, "Controls");
   EXPECT_EQ(ToHex(list->Bytes()), "a0 32 30 0d " + type123 + " 01 01 01 04 01 78 30 21 " + pagingType +
                                       " 04 07 30 05 02 01 64 04 00");
 }

@@ -67,12 +67,13 @@ TEST(RecordPrint, Formats) {
 }
 
 TEST(Debugging, OnlyWhenOn) {
-  auto id = ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 5, "MessageID");
+  auto id = ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 5);
+  const ber::Labels labels = {{id.get(), "MessageID"}};
   debugging debug;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   debug.Printf("hidden {}", 1);
-  debug.PrintPacket(*id);
+  debug.PrintPacket(*id, labels);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
@@ -80,7 +81,7 @@ TEST(Debugging, OnlyWhenOn) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   debug.Printf("shown {} {}", 1, "x");
-  debug.PrintPacket(*id);
+  debug.PrintPacket(*id, labels);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "MessageID: (Universal, Primative, Integer) Len=1 \"5\"\n");
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(logged, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shown 1 x\n)"))) << logged;
