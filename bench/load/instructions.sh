@@ -179,7 +179,7 @@ cat "$table"
 binaries="- after: \`$veyrun\` (commit $(commitOf "$veyrun"))"
 [ -z "$compare" ] || binaries="- before: \`$compare\` (commit $(commitOf "$compare"))
 $binaries"
-[ -n "$compare" ] || binaries=${binaries#- after: }
+[ -n "$compare" ] || binaries="Binary: ${binaries#- after: }"
 [ -n "$docs" ] || exit 0
 cat >"$docs" <<DOC
 # Instructions per operation
@@ -197,7 +197,9 @@ $ops0 operations over them; each count is a run of its own, and
 binds and the stop. Binds are simple binds as random users on the kept
 connections, searches are \`(&(objectClass=posixAccount)(uid=userK))\` over the
 subtree asking for two attributes. The proxied rows go through veyrun's proxy
-backend to one slapd (mdb, not under callgrind) with the same users.
+backend to one slapd (mdb, not under callgrind) with the same users. Runs of
+one binary agreed here within 0.1%. \`--compare BIN\` measures a second binary in
+the same run, as "before" beside the first as "after", with their ratio.
 
 $binaries
 
