@@ -52,7 +52,7 @@ BENCHMARK(BM_EncodeSearchResultEntry);
 // The same message built as an element tree, for comparison with the direct encoder.
 void BM_EncodeSearchResultEntryAsElementTree(benchmark::State& state) {
   ldap::Entry e = account();
-  auto str = [](std::string_view s, const char* d) {
+  auto str = [](std::string_view s) {
     return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, s);
   };
   for (auto _ : state) {
@@ -60,15 +60,15 @@ void BM_EncodeSearchResultEntryAsElementTree(benchmark::State& state) {
     msg->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 42));
     auto op =
         ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, {});
-    op->AppendChild(str(e.DN, "Object Name"));
+    op->AppendChild(str(e.DN));
     auto attrs =
         ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
     for (const auto& a : e.Attributes) {
       auto attr =
           ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
-      attr->AppendChild(str(a->Name, "Attribute Name"));
+      attr->AppendChild(str(a->Name));
       auto set = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSet, {});
-      for (const auto& v : a->Values) set->AppendChild(str(v, "Attribute Value"));
+      for (const auto& v : a->Values) set->AppendChild(str(v));
       attr->AppendChild(set);
       attrs->AppendChild(attr);
     }
