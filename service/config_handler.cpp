@@ -425,9 +425,9 @@ ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::
                     fmt::format("Search Error: search BaseDN {} is not in our BaseDN {}",
                                 ldap::ToLower(req.BaseDN), cfg.Backend.BaseDN));
     // The server hands over the filter it compiled; a caller without one gets it compiled here.
-    std::shared_ptr<const ber::Packet> filter = req.CompiledFilter;
+    std::shared_ptr<const ldap::SearchFilter> filter = req.CompiledFilter;
     if (!filter) {
-      if (auto compiled = ldap::CompileFilter(req.Filter)) filter = std::move(*compiled);
+      if (auto parsed = ldap::ParseFilter(req.Filter)) filter = std::make_shared<const ldap::SearchFilter>(std::move(*parsed));
     }
     if (!filter)
       return refuse(ldap::LDAPResultOperationsError,

@@ -255,15 +255,15 @@ TEST(Filter, BoundsNestingDepth) {
   EXPECT_EQ(m.ResultCode, 1u);
 }
 
-// A received element compiles straight to the tree its string form compiles to,
-// fields and all, and leaves to that round trip (nullptr) every element the
-// round trip rejects and the few whose string reads as another filter.
-TEST(Filter, CompilesReceivedElementsAsTheirStringForm) {
+// A received element decodes straight to the filter its string form compiles
+// to, and says it does not read back for every element the round trip rejects
+// and the few whose string reads as another filter.
+TEST(Filter, DecodesReceivedElementsAsTheirStringForm) {
   constexpr uint64_t viaString = 0;  // the round trip accepts what the element path leaves
   struct Case {
     const char* name;
     std::string hex;
-    const char* want;  // the element path's tree; nullptr: left to the round trip
+    const char* want;  // the decoded filter's octets; nullptr: left to the round trip
     uint64_t code = viaString;  // when left: the round trip's result code
   } cases[] = {
       {"equality", "a3 0a 04 02 63 6e 04 04 4a 6f 68 6e", "a3 0a 04 02 63 6e 04 04 4a 6f 68 6e"},
@@ -330,15 +330,18 @@ TEST(Filter, CompilesReceivedElementsAsTheirStringForm) {
     ASSERT_TRUE(element);
     auto text = DecompileFilter(*element);
     auto roundTrip = text ? CompileFilter(*text) : unexpected(text.error());
-    const ber::PacketPtr direct = CompileFilterElement(*element);
+    auto decoded = DecodeFilter(*element);
+    EXPECT_EQ(decoded.has_value(), text.has_value());
     if (c.want) {
-      ASSERT_TRUE(direct);
-      EXPECT_EQ(ToHex(direct->Bytes()), c.want);
+      ASSERT_TRUE(decoded && decoded->ReadsBack());
+      std::string octets;
+      AppendFilterOctets(octets, decoded->Root());
+      EXPECT_EQ(ToHex(octets), c.want);
       ASSERT_TRUE(roundTrip) << roundTrip.error().Text();
-      EXPECT_TRUE(testtree::SameTree(*direct, **roundTrip));
+      EXPECT_TRUE(testtree::SameTree(*FilterTree(decoded->Root()), **roundTrip));
       continue;
     }
-    EXPECT_FALSE(direct);
+    EXPECT_FALSE(decoded && decoded->ReadsBack());
     if (c.code == viaString) {
       EXPECT_TRUE(roundTrip) << roundTrip.error().Text();
     } else {
