@@ -21,7 +21,9 @@ FLOORS = [
     {"ldap"},
     {"ldap/filter", "ldap/control"},
     {"ldap/server", "ldap/client", "webapi"},
-    {"service"},
+    {"service/statistics", "service/config"},
+    {"service/config_backend", "service/proxy"},
+    {"service/program"},
 ]
 FLOOR = {lib: i for i, libs in enumerate(FLOORS) for lib in libs}
 PRODUCT_SKIP = ("tests", "bench", "fuzz", "build", "examples", "scripts", "tools", ".git")

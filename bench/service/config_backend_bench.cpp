@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "ldap/filter/filter.h"
-#include "service/config_handler.h"
-#include "service/service_maps.h"
+#include "service/config_backend/config_handler.h"
+#include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "tests/support/password_digest.h"
 

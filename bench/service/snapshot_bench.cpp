@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "service/reloadable_backend.h"
-#include "service/service_maps.h"
+#include "service/config_backend/reloadable_backend.h"
+#include "service/statistics/service_maps.h"
 
 namespace {
 

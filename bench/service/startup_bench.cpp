@@ -8,9 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "service/config_handler.h"
-#include "service/config_load.h"
-#include "service/service_maps.h"
+#include "service/config/config_load.h"
+#include "service/config_backend/config_handler.h"
+#include "service/statistics/service_maps.h"
 #include "tests/support/password_digest.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "service/password.h"
+#include "service/config_backend/password.h"
 #include "tests/support/port.h"
 #include "tests/support/password_digest.h"
 

@@ -2,7 +2,7 @@
 // python3-ldap3, over plain LDAP and over LDAPS.
 #include <gtest/gtest.h>
 
-#include "service/password.h"
+#include "service/config_backend/password.h"
 #include "tests/integration/veyrun_process.h"
 #include "tests/support/certs.h"
 #include "tests/support/port.h"

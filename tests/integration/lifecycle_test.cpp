@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "service/password.h"
+#include "service/config_backend/password.h"
 #include "tests/integration/veyrun_process.h"
 #include "tests/server/raw_client.h"
 #include "tests/server/server_test_util.h"

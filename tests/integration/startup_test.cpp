@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/command_line.h"
+#include "service/config/command_line.h"
 #include "tests/integration/veyrun_process.h"
 #include "tests/support/certs.h"
 #include "tests/support/port.h"

@@ -7,7 +7,7 @@ Usage: documented_keys_test.py SOURCE_DIR
 import re
 import sys
 
-# Record name in service/config.h -> section heading in the manual.
+# Record name in service/config/config.h -> section heading in the manual.
 SECTIONS = {
     "config": "Top level",
     "configAPI": "The [API] table",
@@ -50,7 +50,7 @@ def manual_keys(page):
 
 def main():
     source = sys.argv[1]
-    with open(f"{source}/service/config.h") as f:
+    with open(f"{source}/service/config/config.h") as f:
         in_code = record_keys(f.read())
     with open(f"{source}/packaging/veyrun.toml.5") as f:
         in_manual = manual_keys(f.read())
@@ -59,7 +59,7 @@ def main():
     for record, heading in SECTIONS.items():
         code = in_code.get(record)
         if code is None:
-            problems.append(f"service/config.h has no struct {record}")
+            problems.append(f"service/config/config.h has no struct {record}")
             continue
         documented = in_manual.get(heading, set())
         for key in sorted(code - documented):

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "service/bind_table.h"
+#include "service/config_backend/bind_table.h"
 
 namespace veyrun {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/command_line.h"
+#include "service/config/command_line.h"
 
 namespace veyrun {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "service/config_load.h"
-#include "service/frontend_limits.h"
+#include "service/config/config_load.h"
+#include "service/program/frontend_limits.h"
 #include "tests/support/temp_dir.h"
 
 namespace veyrun {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/do_config.h"
+#include "service/config/do_config.h"
 #include "stats/stats.h"
 #include "tests/support/temp_dir.h"
 

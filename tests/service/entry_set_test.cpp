@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "service/entry_set.h"
+#include "service/config_backend/entry_set.h"
 
 namespace veyrun {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ldap/filter/filter.h"
-#include "service/ldap_handler.h"
-#include "service/ldap_url.h"
+#include "service/proxy/ldap_handler.h"
+#include "service/proxy/ldap_url.h"
 
 namespace veyrun {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/notify.h"
+#include "service/program/notify.h"
 #include "tests/support/temp_dir.h"
 
 namespace veyrun {

@@ -12,8 +12,8 @@
 
 #include "ldap/client/blocking.h"
 #include "ldap/ldap.h"
-#include "service/ldap_handler.h"
-#include "service/service_maps.h"
+#include "service/proxy/ldap_handler.h"
+#include "service/statistics/service_maps.h"
 #include "tests/support/port.h"
 #include "tests/support/slapd/slapd.h"
 #include "tests/support/tcp_relay.h"

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "ldap/ldap.h"
-#include "service/password.h"
-#include "service/reload.h"
-#include "service/reloadable_backend.h"
-#include "service/service_maps.h"
+#include "service/config_backend/password.h"
+#include "service/config_backend/reloadable_backend.h"
+#include "service/program/reload.h"
+#include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "tests/server/server_test_util.h"
 #include "tests/support/password_digest.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/s3.h"
+#include "service/config/s3.h"
 
 namespace veyrun {
 namespace {

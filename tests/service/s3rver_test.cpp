@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "service/do_config.h"
+#include "service/config/do_config.h"
 #include "tests/server/raw_client.h"
 #include "tests/server/server_test_util.h"
 #include "tests/support/port.h"

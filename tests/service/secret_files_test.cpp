@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/secret_files.h"
+#include "service/config/secret_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace veyrun {

@@ -1,6 +1,6 @@
 // The process-wide registry as the service sees it right after start. The only
 // test in this binary, so nothing else has written to the registry.
-#include "service/service_maps.h"
+#include "service/statistics/service_maps.h"
 
 #include <regex>
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "service/password.h"
+#include "service/config_backend/password.h"
 
 namespace testsupport {
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio.hpp>
 
-#include "service/service_maps.h"
+#include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logging.h"
-#include "service/service_maps.h"
+#include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/detail/bindata.h"
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/service_maps.h"
+#include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "tests/support/certs.h"
 #include "tests/support/port.h"

@@ -1,0 +1,272 @@
+#include "service/config/config_load.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "base/ascii.h"
+
+namespace veyrun {
+
+namespace {
+
+// The largest configuration file read: a bound against reading a device or a
+// runaway file into memory; real configurations are far smaller.
+constexpr std::streamsize maxConfigBytes = 64 << 20;
+
+using Status = LoadStatus;
+
+// "PATH:LINE:COLUMN", the form editors and compilers use, so an operator can jump to it.
+std::string where(const toml::source_region& src) {
+  const std::string position = fmt::format("{}:{}", src.begin.line, src.begin.column);
+  return src.path && !src.path->empty() ? *src.path + ":" + position : position;
+}
+
+std::string_view typeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+  }
+}
+
+Status typeError(std::string_view key, const toml::node& node, std::string_view want) {
+  return tl::unexpected(fmt::format("{}: key {}: expected {}, found {}", where(node.source()), key,
+                                    want, typeName(node.type())));
+}
+
+Status readValue(std::string_view key, const toml::node& node, std::string& out) {
+  auto v = node.as_string();
+  if (!v) return typeError(key, node, "a string");
+  out = v->get();
+  return {};
+}
+
+Status readValue(std::string_view key, const toml::node& node, bool& out) {
+  auto v = node.as_boolean();
+  if (!v) return typeError(key, node, "a boolean");
+  out = v->get();
+  return {};
+}
+
+Status readValue(std::string_view key, const toml::node& node, int64_t& out) {
+  auto v = node.as_integer();
+  if (!v) return typeError(key, node, "an integer");
+  out = v->get();
+  return {};
+}
+
+Status readValue(std::string_view key, const toml::node& node, uint64_t& out) {
+  auto v = node.as_integer();
+  if (!v || v->get() <= 0) return typeError(key, node, "a positive integer");
+  out = static_cast<uint64_t>(v->get());
+  return {};
+}
+
+// Durations are whole seconds; 0 is allowed (it turns a time-out off).
+Status readValue(std::string_view key, const toml::node& node, std::chrono::seconds& out) {
+  auto v = node.as_integer();
+  if (!v || v->get() < 0) return typeError(key, node, "a number of seconds (0 or more)");
+  out = std::chrono::seconds(v->get());
+  return {};
+}
+
+template <class T>
+Status readValue(std::string_view key, const toml::node& node, std::vector<T>& out) {
+  auto arr = node.as_array();
+  if (!arr) return typeError(key, node, "an array");
+  std::vector<T> values;
+  values.reserve(arr->size());
+  for (const toml::node& item : *arr) {
+    T value{};
+    if (auto st = readValue(key, item, value); !st) return st;
+    values.push_back(std::move(value));
+  }
+  out = std::move(values);
+  return {};
+}
+
+// One settable field of a record.
+template <class Record>
+struct Field {
+  std::string_view name;
+  std::function<Status(std::string_view key, const toml::node&, Record&)> read;
+};
+
+template <class Record, class T>
+Field<Record> field(std::string_view name, T Record::*member) {
+  return {name, [member](std::string_view key, const toml::node& node, Record& rec) {
+            return readValue(key, node, rec.*member);
+          }};
+}
+
+template <class Record>
+const Field<Record>* matchField(const std::vector<Field<Record>>& fields, std::string_view key) {
+  for (const auto& f : fields)
+    if (f.name == key) return &f;
+  for (const auto& f : fields)
+    if (base::EqualFoldASCII(f.name, key)) return &f;
+  return nullptr;
+}
+
+template <class Record>
+Status readTable(std::string_view key, const toml::node& node,
+                 const std::vector<Field<Record>>& fields, Record& rec) {
+  auto table = node.as_table();
+  if (!table) return typeError(key, node, "a table");
+  for (auto&& [k, v] : *table) {
+    if (const Field<Record>* f = matchField(fields, k.str()))
+      if (auto st = f->read(k.str(), v, rec); !st) return st;
+  }
+  return {};
+}
+
+const std::vector<Field<configAPI>>& apiFields() {
+  static const std::vector<Field<configAPI>> fields = {
+      field("Cert", &configAPI::Cert),       field("Enabled", &configAPI::Enabled),
+      field("Key", &configAPI::Key),         field("Listen", &configAPI::Listen),
+      field("SecretToken", &configAPI::SecretToken), field("TLS", &configAPI::TLS),
+      field("HealthCheckOpen", &configAPI::HealthCheckOpen),
+  };
+  return fields;
+}
+
+const std::vector<Field<configBackend>>& backendFields() {
+  static const std::vector<Field<configBackend>> fields = {
+      field("BaseDN", &configBackend::BaseDN),     field("Datastore", &configBackend::Datastore),
+      field("Insecure", &configBackend::Insecure), field("Servers", &configBackend::Servers),
+      field("ConnectTimeout", &configBackend::ConnectTimeout),
+      field("OperationTimeout", &configBackend::OperationTimeout),
+      field("MaxSearchBytes", &configBackend::MaxSearchBytes),
+      field("Reload", &configBackend::Reload),
+  };
+  return fields;
+}
+
+const std::vector<Field<configFrontend>>& frontendFields() {
+  static const std::vector<Field<configFrontend>> fields = {
+      field("AllowedBaseDNs", &configFrontend::AllowedBaseDNs),
+      field("Cert", &configFrontend::Cert),
+      field("Key", &configFrontend::Key),
+      field("Listen", &configFrontend::Listen),
+      field("TLS", &configFrontend::TLS),
+      field("MaxMessageSize", &configFrontend::MaxMessageSize),
+      field("MaxMessageSizeBeforeBind", &configFrontend::MaxMessageSizeBeforeBind),
+      field("MessageTimeout", &configFrontend::MessageTimeout),
+      field("HandshakeTimeout", &configFrontend::HandshakeTimeout),
+      field("IdleTimeout", &configFrontend::IdleTimeout),
+      field("BoundIdleTimeout", &configFrontend::BoundIdleTimeout),
+      field("MaxConnections", &configFrontend::MaxConnections),
+  };
+  return fields;
+}
+
+const std::vector<Field<configUser>>& userFields() {
+  static const std::vector<Field<configUser>> fields = {
+      field("Name", &configUser::Name),
+      field("OtherGroups", &configUser::OtherGroups),
+      field("PassSHA256", &configUser::PassSHA256),
+      field("PrimaryGroup", &configUser::PrimaryGroup),
+      field("SSHKeys", &configUser::SSHKeys),
+      field("UnixID", &configUser::UnixID),
+  };
+  return fields;
+}
+
+const std::vector<Field<configGroup>>& groupFields() {
+  static const std::vector<Field<configGroup>> fields = {
+      field("Name", &configGroup::Name),
+      field("UnixID", &configGroup::UnixID),
+  };
+  return fields;
+}
+
+// [[Users]] and [[Groups]]: an array of tables, one record per table in file order.
+template <class Record>
+Field<config> tableList(std::string_view name, std::vector<Record> config::*member,
+                        const std::vector<Field<Record>>& (*fields)()) {
+  return {name, [member, fields](std::string_view key, const toml::node& node, config& cfg) -> Status {
+            auto arr = node.as_array();
+            if (!arr) return typeError(key, node, "an array of tables");
+            std::vector<Record> records;
+            records.reserve(arr->size());
+            for (const toml::node& item : *arr) {
+              Record rec{};
+              if (auto st = readTable(key, item, fields(), rec); !st) return st;
+              records.push_back(std::move(rec));
+            }
+            cfg.*member = std::move(records);
+            return {};
+          }};
+}
+
+template <class Record>
+Field<config> section(std::string_view name, Record config::*member,
+                      const std::vector<Field<Record>>& (*fields)()) {
+  return {name, [member, fields](std::string_view key, const toml::node& node, config& cfg) {
+            return readTable(key, node, fields(), cfg.*member);
+          }};
+}
+
+const std::vector<Field<config>>& topFields() {
+  static const std::vector<Field<config>> fields = {
+      section("API", &config::API, apiFields),
+      section("Backend", &config::Backend, backendFields),
+      field("Debug", &config::Debug),
+      section("Frontend", &config::Frontend, frontendFields),
+      tableList("Groups", &config::Groups, groupFields),
+      field("Syslog", &config::Syslog),
+      tableList("Users", &config::Users, userFields),
+      field("ConfigFile", &config::ConfigFile),
+      field("AwsAccessKeyId", &config::AwsAccessKeyId),
+      field("AwsSecretAccessKey", &config::AwsSecretAccessKey),
+      field("AwsRegion", &config::AwsRegion),
+  };
+  return fields;
+}
+
+}  // namespace
+
+LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view source) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& err) {
+    return tl::unexpected(fmt::format("{}: {}", where(err.source()), err.description()));
+  }
+  for (auto&& [k, v] : root) {
+    if (const Field<config>* f = matchField(topFields(), k.str()))
+      if (auto st = f->read(k.str(), v, cfg); !st) return st;
+  }
+  return {};
+}
+
+LoadStatus DecodeConfigFile(const std::string& path, config& cfg) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (static_cast<std::streamsize>(text.size()) > maxConfigBytes)
+      return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, maxConfigBytes));
+  }
+  if (in.bad()) return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return DecodeConfig(text, cfg, path);
+}
+
+}  // namespace veyrun

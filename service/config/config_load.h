@@ -1,0 +1,23 @@
+#pragma once
+// Fills the configuration record from TOML. A key fills the field of the same
+// name; when no field has exactly that name, the field whose name equals it
+// without regard to letter case. Keys that match no field are ignored. A value
+// of the wrong type is an error naming the source, line, column and key:
+// "/etc/veyrun.toml:12:9: key Debug: expected a boolean, found a string".
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+#include "service/config/config.h"
+
+namespace veyrun {
+
+using LoadStatus = base::Expected<void, std::string>;
+
+// Decodes TOML text into cfg (fields not in the text keep their values).
+// source names the text in errors (a path or URL; left out when empty).
+LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view source = {});
+// Reads the file and decodes it; a missing or unreadable file is an error.
+LoadStatus DecodeConfigFile(const std::string& path, config& cfg);
+
+}  // namespace veyrun

@@ -1,0 +1,41 @@
+#pragma once
+// Reading the configuration: command line, local file or S3 object, checks.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+#include "service/config/command_line.h"
+#include "service/config/config.h"
+#include "service/config/s3.h"
+
+namespace veyrun {
+
+// A --config value that names an S3 object ("s3://", case-sensitive).
+[[nodiscard]] bool IsS3Location(std::string_view location);
+
+// Everything needed to fetch an S3 configuration: the checked region, the
+// credentials (environment first, then -K and -S), bucket and key, and the
+// AWS_ENDPOINT_URL override. Errors are the start-up texts.
+struct S3Source {
+  std::string Endpoint;
+  std::string Region;
+  S3Credentials Credentials;
+  S3Location Location;
+};
+[[nodiscard]] base::Expected<S3Source, std::string> ResolveS3Source(const CommandLine& options,
+                                                                   const Getenv& getenv);
+
+// Loads, checks and completes the configuration named by the options; applies
+// Debug to the service logger. The error text is what start-up logs after
+// "Configuration file error: ". getenv supplies the S3 credentials and
+// AWS_ENDPOINT_URL, and is read only for an S3 location.
+[[nodiscard]] base::Expected<config, std::string> LoadConfig(const CommandLine& options,
+                                                            const Getenv& getenv);
+
+// The whole of reading the configuration: parses the arguments (without the
+// program name; help, version and usage errors end the process), then LoadConfig
+// with the process environment.
+[[nodiscard]] base::Expected<config, std::string> doConfig(const std::vector<std::string>& args);
+
+}  // namespace veyrun

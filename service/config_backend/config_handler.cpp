@@ -1,0 +1,487 @@
+#include "service/config_backend/config_handler.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "ldap/casefold.h"
+#include "ldap/dn.h"
+#include "ldap/filter/filter.h"
+#include "ldap/ldap.h"
+#include "logging/logging.h"
+#include "service/config/command_line.h"  // version
+#include "service/config_backend/filter_candidates.h"
+#include "service/statistics/service_maps.h"
+#include "stats/stats.h"
+
+namespace veyrun {
+
+namespace {
+
+// Resolved once: these are counted on every request.
+struct frontendCounters {
+  stats::Counter bindReqs = stats_frontend().CounterFor("bind_reqs");
+  stats::Counter bindSuccesses = stats_frontend().CounterFor("bind_successes");
+  stats::Counter searchReqs = stats_frontend().CounterFor("search_reqs");
+  stats::Counter searchSuccesses = stats_frontend().CounterFor("search_successes");
+  stats::Counter compareReqs = stats_frontend().CounterFor("compare_reqs");
+  stats::Counter compareSuccesses = stats_frontend().CounterFor("compare_successes");
+  stats::Counter closes = stats_frontend().CounterFor("closes");
+};
+
+const frontendCounters& counters() {
+  static const frontendCounters c;
+  return c;
+}
+
+// The attributes a search may name in an equality test to be answered from
+// the index: the naming and numbering attributes of accounts and groups.
+const std::vector<std::string>& indexedAttributes() {
+  static const std::vector<std::string> names = {"uid",       "cn",           "uidnumber",
+                                                 "gidnumber", "memberuid",    "objectclass",
+                                                 "memberof",  "uniquemember"};
+  return names;
+}
+
+// Extended operations and controls that the server understands.
+constexpr const char* whoAmIOID = "1.3.6.1.4.1.4203.1.11.3";
+constexpr const char* startTLSOID = "1.3.6.1.4.1.1466.20037";
+constexpr const char* pagedResultsOID = "1.2.840.113556.1.4.319";
+
+std::string joinRDNs(const std::vector<std::string>& rdns) {
+  std::string out;
+  for (const auto& rdn : rdns) {
+    if (!out.empty()) out.push_back(',');
+    out += rdn;
+  }
+  return out;
+}
+
+// What remains of an RDN in normal form once its expected type is removed;
+// an RDN of another type stays whole, so that it names nobody.
+std::string withoutType(std::string_view rdn, std::string_view prefix) {
+  if (rdn.starts_with(prefix)) rdn.remove_prefix(prefix.size());
+  return std::string(rdn);
+}
+
+ldap::EntryAttributePtr attribute(std::string name, std::vector<std::string> values) {
+  auto attr = std::make_shared<ldap::EntryAttribute>();
+  attr->Name = std::move(name);
+  attr->Values = std::move(values);
+  return attr;
+}
+
+std::vector<std::string> fromSet(std::set<std::string> values) {
+  return {std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())};
+}
+
+// The values in ascending order (as std::string compares them), each beside its
+// index. Most comparisons are of eight octets as one integer: those after the
+// prefix all values share, which for names and DNs of a numbered series is long.
+std::vector<std::pair<std::string_view, uint32_t>> sortedWithIndex(const std::vector<std::string_view>& values) {
+  size_t common = values.empty() ? 0 : values[0].size();
+  for (std::string_view v : values) {
+    common = std::min(common, v.size());
+    while (common > 0 && v.compare(0, common, values[0], 0, common) != 0) --common;
+  }
+  struct key {
+    uint64_t next8;  // octets [common, common + 8), big-endian, zero beyond the end
+    std::string_view value;
+    uint32_t index;
+  };
+  std::vector<key> keys;
+  keys.reserve(values.size());
+  for (uint32_t i = 0; i < values.size(); ++i) {
+    uint64_t next8 = 0;
+    for (size_t k = 0; k < 8; ++k)
+      next8 = next8 << 8 | (common + k < values[i].size() ? static_cast<unsigned char>(values[i][common + k]) : 0u);
+    keys.push_back({next8, values[i], i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const key& a, const key& b) {
+    return a.next8 != b.next8 ? a.next8 < b.next8 : a.value < b.value;
+  });
+  std::vector<std::pair<std::string_view, uint32_t>> out;
+  out.reserve(keys.size());
+  for (const key& k : keys) out.emplace_back(k.value, k.index);
+  return out;
+}
+
+ldap::SearchOutcome refuse(uint64_t code, std::string text) {
+  ldap::SearchOutcome out;
+  out.Result.ResultCode = code;
+  out.Err = ldap::Error::Plain(std::move(text));
+  return out;
+}
+
+}  // namespace
+
+configHandler::configHandler(const config& c)
+    : cfg(c), baseRDNs_(ldap::SplitDN(c.Backend.BaseDN)), bindUsers_(c.Users.size()) {
+  if (!baseRDNs_)
+    log.Warning("BaseDN {} is not a valid DN: no bind or search below it can succeed", cfg.Backend.BaseDN);
+  groupByName_.reserve(cfg.Groups.size());
+  for (const configUser& user : cfg.Users) {
+    std::optional<SHA256Digest> digest = DecodeSHA256Hex(user.PassSHA256);
+    if (!digest)
+      log.Warning("User {} has a PassSHA256 that is not 64 hexadecimal digits: this user cannot bind",
+                  user.Name);
+    bindUsers_.Add(ldap::NormalizeDNValue(user.Name), {user.PrimaryGroup, digest});
+  }
+  for (size_t i = 0; i < cfg.Groups.size(); ++i)
+    groupByName_[ldap::NormalizeDNValue(cfg.Groups[i].Name)] = i;
+  buildEntries();
+  buildRootDSE();
+}
+
+std::string configHandler::getGroupName(int64_t gid) const {
+  for (const auto& g : cfg.Groups)
+    if (g.UnixID == gid) return g.Name;
+  return {};
+}
+
+std::vector<std::string> configHandler::getGroupDNs(const std::vector<int64_t>& gids) const {
+  std::set<std::string> dns;
+  for (int64_t gid : gids)
+    for (const auto& g : cfg.Groups)
+      if (g.UnixID == gid) dns.insert(groupDN(g));
+  return fromSet(std::move(dns));
+}
+
+std::vector<std::string> configHandler::getGroupMembers(int64_t gid) const {
+  auto it = members_.find(gid);
+  return it == members_.end() ? std::vector<std::string>{} : it->second.DNs->Values;
+}
+
+std::vector<std::string> configHandler::getGroupMemberIDs(int64_t gid) const {
+  auto it = members_.find(gid);
+  return it == members_.end() ? std::vector<std::string>{} : it->second.Names->Values;
+}
+
+std::string configHandler::accountDN(std::string_view name, std::string_view primaryGroupName) const {
+  std::string dn;
+  dn.reserve(name.size() + primaryGroupName.size() + cfg.Backend.BaseDN.size() + 8);
+  dn.append("cn=").append(name).append(",ou=").append(primaryGroupName).append(",").append(cfg.Backend.BaseDN);
+  return dn;
+}
+
+std::string configHandler::groupDN(const configGroup& group) const {
+  return fmt::format("cn={},ou=groups,{}", group.Name, cfg.Backend.BaseDN);
+}
+
+void configHandler::buildEntries() {
+  // Memberships once for all groups: scanning every user per group would cost
+  // users x groups at start-up.
+  std::vector<std::string> groupDNs;  // per group
+  groupDNs.reserve(cfg.Groups.size());
+  std::unordered_map<int64_t, std::string_view> firstGroupName;
+  std::unordered_map<int64_t, std::vector<size_t>> groupsWithID;
+  for (size_t i = 0; i < cfg.Groups.size(); ++i) {
+    groupDNs.push_back(groupDN(cfg.Groups[i]));
+    firstGroupName.try_emplace(cfg.Groups[i].UnixID, cfg.Groups[i].Name);
+    groupsWithID[cfg.Groups[i].UnixID].push_back(i);
+  }
+  auto nameOf = [&](int64_t gid) {
+    auto it = firstGroupName.find(gid);
+    return it == firstGroupName.end() ? std::string_view() : it->second;
+  };
+
+  // Entries are immutable, so a record with the same values in every account
+  // (or in every account of a primary group, or with the same other groups) is
+  // built once and shared: fewer allocations at start-up, less memory after.
+  const auto accountStatus = attribute("accountStatus", {"active"});
+  const auto posixAccount = attribute("objectClass", {"posixAccount"});
+  const auto loginShell = attribute("loginShell", {"/bin/bash"});
+  struct primaryRecords {
+    ldap::EntryAttributePtr ou, gidNumber;
+  };
+  std::unordered_map<int64_t, primaryRecords> byPrimary;
+  std::map<std::vector<int64_t>, ldap::EntryAttributePtr> memberOfByGroups;
+
+  std::vector<SharedEntry> accounts;
+  accounts.reserve(cfg.Users.size());
+  for (uint32_t ui = 0; ui < cfg.Users.size(); ++ui) {
+    const configUser& u = cfg.Users[ui];
+    const std::string_view primary = nameOf(u.PrimaryGroup);
+
+    auto [prim, newPrimary] = byPrimary.try_emplace(u.PrimaryGroup);
+    if (newPrimary) {
+      prim->second.ou = attribute("ou", {std::string(primary)});
+      prim->second.gidNumber = attribute("gidNumber", {std::to_string(u.PrimaryGroup)});
+    }
+    auto [memberOf, newMemberOf] = memberOfByGroups.try_emplace(u.OtherGroups);
+    if (newMemberOf) {
+      std::set<std::string> dns;
+      for (int64_t gid : u.OtherGroups)
+        if (auto it = groupsWithID.find(gid); it != groupsWithID.end())
+          for (size_t gi : it->second) dns.insert(groupDNs[gi]);
+      memberOf->second = attribute("memberOf", fromSet(std::move(dns)));
+    }
+
+    auto e = std::make_shared<ldap::Entry>();
+    e->DN = accountDN(u.Name, primary);
+    std::string viaLDAP = u.Name + " via LDAP";
+    e->Attributes.reserve(u.SSHKeys.empty() ? 12 : 13);
+    e->Attributes.push_back(attribute("cn", {u.Name}));
+    e->Attributes.push_back(attribute("uid", {u.Name}));
+    e->Attributes.push_back(prim->second.ou);
+    e->Attributes.push_back(attribute("uidNumber", {std::to_string(u.UnixID)}));
+    e->Attributes.push_back(accountStatus);
+    e->Attributes.push_back(posixAccount);
+    e->Attributes.push_back(attribute("homeDirectory", {"/home/" + u.Name}));
+    e->Attributes.push_back(loginShell);
+    e->Attributes.push_back(attribute("description", {viaLDAP}));
+    e->Attributes.push_back(attribute("gecos", {std::move(viaLDAP)}));
+    e->Attributes.push_back(prim->second.gidNumber);
+    e->Attributes.push_back(memberOf->second);
+    if (!u.SSHKeys.empty()) e->Attributes.push_back(attribute("sshPublicKey", u.SSHKeys));
+    accounts.push_back(std::move(e));
+  }
+
+  // Each group's members sorted and each once, as DNs and as names: all users
+  // sorted once, then dealt out to their groups in that order.
+  auto membersInOrder = [&](auto valueOf) {
+    std::vector<std::string_view> values;
+    values.reserve(cfg.Users.size());
+    for (uint32_t ui = 0; ui < cfg.Users.size(); ++ui) values.push_back(valueOf(ui));
+    const std::vector<std::pair<std::string_view, uint32_t>> order = sortedWithIndex(values);
+    std::unordered_map<int64_t, std::vector<std::string>> out;
+    for (const auto& [value, ui] : order) {
+      auto add = [&](int64_t gid) {
+        // Equal values sort next to each other, so a repeat is the last one added.
+        auto& list = out[gid];
+        if (list.empty() || list.back() != value) list.emplace_back(value);
+      };
+      add(cfg.Users[ui].PrimaryGroup);
+      for (int64_t gid : cfg.Users[ui].OtherGroups) add(gid);
+    }
+    return out;
+  };
+  auto dns = membersInOrder([&](uint32_t ui) { return std::string_view(accounts[ui]->DN); });
+  auto names = membersInOrder([&](uint32_t ui) { return std::string_view(cfg.Users[ui].Name); });
+  members_.clear();
+  members_.reserve(dns.size());
+  for (auto& [gid, list] : dns)
+    members_[gid] = {attribute("uniqueMember", std::move(list)), attribute("memberUid", std::move(names[gid]))};
+
+  const auto posixGroup = attribute("objectClass", {"posixGroup"});
+  const groupMembers noMembers{attribute("uniqueMember", {}), attribute("memberUid", {})};
+  std::vector<SharedEntry> groups;
+  groups.reserve(cfg.Groups.size());
+  for (size_t gi = 0; gi < cfg.Groups.size(); ++gi) {
+    const configGroup& g = cfg.Groups[gi];
+    auto e = std::make_shared<ldap::Entry>();
+    e->DN = groupDNs[gi];
+    auto it = members_.find(g.UnixID);
+    const groupMembers& members = it == members_.end() ? noMembers : it->second;
+    e->Attributes = {
+        attribute("cn", {g.Name}),
+        attribute("description", {g.Name + " via LDAP"}),
+        attribute("gidNumber", {std::to_string(g.UnixID)}),
+        posixGroup,
+        members.DNs,
+        members.Names,
+    };
+    groups.push_back(std::move(e));
+  }
+
+  byDN_.reserve(accounts.size() + groups.size());
+  for (const auto* list : {&accounts, &groups})
+    for (const auto& e : *list) {
+      auto dn = ldap::NormalizeDN(e->DN);
+      if (!dn) continue;
+      byDN_.emplace(*dn == e->DN ? std::string_view(e->DN) : dnStore_.emplace_back(std::move(*dn)), e);
+    }
+  accounts_ = EntrySet(std::move(accounts), indexedAttributes());
+  groups_ = EntrySet(std::move(groups), indexedAttributes());
+}
+
+// RFC 4512 5.1. No subschemaSubentry: there is no schema to publish.
+void configHandler::buildRootDSE() {
+  std::vector<std::string> extensions = {whoAmIOID};
+  // StartTLS is offered on a plain listener that has a certificate.
+  if (!cfg.Frontend.TLS && !cfg.Frontend.Cert.empty() && !cfg.Frontend.Key.empty())
+    extensions.push_back(startTLSOID);
+  auto e = std::make_shared<ldap::Entry>();
+  e->Attributes = {
+      attribute("objectClass", {"top"}),
+      attribute("namingContexts", {cfg.Backend.BaseDN}),
+      attribute("defaultNamingContext", {cfg.Backend.BaseDN}),
+      attribute("supportedLDAPVersion", {"3"}),
+      attribute("supportedExtension", std::move(extensions)),
+      attribute("supportedControl", {pagedResultsOID}),
+      attribute("vendorName", {"veyrun"}),
+      attribute("vendorVersion", {std::string(version)}),
+  };
+  rootDSE_ = std::move(e);
+}
+
+ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view password,
+                                      const std::string& peer) const {
+  constexpr uint64_t invalid = ldap::LDAPResultInvalidCredentials;
+  const auto rdns = ldap::SplitDN(bindDN);
+  const std::string dn = rdns ? joinRDNs(*rdns) : ldap::ToLower(bindDN);
+
+  log.Debug("Bind request as {} from {}", dn, peer);
+  counters().bindReqs.Add(1);
+
+  const size_t baseSize = baseRDNs_ ? baseRDNs_->size() : 0;
+  if (!rdns || !baseRDNs_ || rdns->size() <= baseSize ||
+      !std::equal(baseRDNs_->rbegin(), baseRDNs_->rend(), rdns->rbegin())) {
+    log.Warning("Bind Error: BindDN {} not our BaseDN {}", dn, cfg.Backend.BaseDN);
+    return {invalid, std::nullopt};
+  }
+  const size_t parts = rdns->size() - baseSize;
+  std::string userName, groupName;
+  if (parts == 2) {
+    userName = withoutType((*rdns)[0], "cn=");
+    groupName = withoutType((*rdns)[1], "ou=");
+  } else if (parts == 1) {
+    // cn=alice,BASE: no group part; only a group with an empty name can match.
+    userName = withoutType((*rdns)[0], "cn=");
+  } else {
+    log.Warning("Bind Error: BindDN {} should have only one or two parts (has {})", dn, parts);
+    return {invalid, std::nullopt};
+  }
+
+  const std::optional<BindUser> user = bindUsers_.Find(userName);
+  if (!user) {
+    log.Warning("Bind Error: User {} not found.", userName);
+    return {invalid, std::nullopt};
+  }
+  auto group = groupByName_.find(groupName);
+  if (group == groupByName_.end()) {
+    log.Warning("Bind Error: Group {} not found.", groupName);
+    return {invalid, std::nullopt};
+  }
+  if (user->PrimaryGroup != cfg.Groups[group->second].UnixID) {
+    log.Warning("Bind Error: User {} primary group is not {}.", userName, groupName);
+    return {invalid, std::nullopt};
+  }
+  if (user->Digest && PasswordMatches(password, *user->Digest)) {
+    counters().bindSuccesses.Add(1);
+    log.Debug("Bind success as {} from {}", dn, peer);
+    return {ldap::LDAPResultSuccess, std::nullopt};
+  }
+  log.Warning("Bind Error: invalid credentials as {} from {}", dn, peer);
+  return {invalid, std::nullopt};
+}
+
+namespace {
+
+// What one entry set offers a search: the entries of its equality index for
+// the rarest indexed equality the filter requires, else all of them.
+struct candidates {
+  const EntrySet& set;
+  const EqualityTest* test = nullptr;  // null: all
+  size_t count = 0;
+};
+
+candidates candidatesOf(const EntrySet& set, const std::optional<std::vector<EqualityTest>>& tests) {
+  candidates out{set, nullptr, set.All().size()};
+  if (!tests) return out;
+  for (const auto& t : *tests) {
+    if (!set.Indexed(t.Attribute)) continue;
+    const size_t n = set.CountEqual(t.Attribute, t.Value);
+    if (!out.test || n < out.count) out.test = &t, out.count = n;
+  }
+  return out;
+}
+
+void append(std::vector<SharedEntry>& out, const candidates& c) {
+  if (!c.test) {
+    out.insert(out.end(), c.set.All().begin(), c.set.All().end());
+    return;
+  }
+  auto found = c.set.Equal(c.test->Attribute, c.test->Value);
+  out.insert(out.end(), found.begin(), found.end());
+}
+
+bool isRootDSE(const ldap::SearchRequest& req) {
+  if (req.Scope != ldap::ScopeBaseObject) return false;
+  auto rdns = ldap::SplitDN(req.BaseDN);
+  return rdns && rdns->empty();
+}
+
+}  // namespace
+
+ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::SearchRequest& req,
+                                          const std::string& peer) const {
+  const std::string bound = ldap::ToLower(boundDN);
+  log.Debug("Search request as {} from {} for {}", bound, peer, req.Filter);
+  counters().searchReqs.Add(1);
+
+  ldap::SearchOutcome out;
+  if (isRootDSE(req)) {
+    // Clients read it before they bind to learn the naming context and features.
+    out.Result.Entries = {rootDSE_};
+  } else {
+    if (bound.empty())
+      return refuse(ldap::LDAPResultInsufficientAccessRights,
+                    fmt::format("Search Error: Anonymous BindDN not allowed {}", bound));
+    if (!baseRDNs_ || !ldap::InScope(ldap::ScopeWholeSubtree, req.BaseDN, cfg.Backend.BaseDN))
+      return refuse(ldap::LDAPResultInsufficientAccessRights,
+                    fmt::format("Search Error: search BaseDN {} is not in our BaseDN {}",
+                                ldap::ToLower(req.BaseDN), cfg.Backend.BaseDN));
+    // The server hands over the filter it compiled; a caller without one gets it compiled here.
+    std::shared_ptr<const ldap::SearchFilter> filter = req.CompiledFilter;
+    if (!filter) {
+      if (auto parsed = ldap::ParseFilter(req.Filter)) filter = std::make_shared<const ldap::SearchFilter>(std::move(*parsed));
+    }
+    if (!filter)
+      return refuse(ldap::LDAPResultOperationsError,
+                    fmt::format("Search Error: error parsing filter: {}", req.Filter));
+    // Reserved for what is found, not for every entry: with many users that
+    // would be a large allocation per search.
+    const auto tests = RequiredEqualities(*filter);
+    const candidates fromAccounts = candidatesOf(accounts_, tests), fromGroups = candidatesOf(groups_, tests);
+    out.Result.Entries.reserve(fromAccounts.count + fromGroups.count);
+    append(out.Result.Entries, fromAccounts);
+    append(out.Result.Entries, fromGroups);
+  }
+  counters().searchSuccesses.Add(1);
+  log.Debug("AP: Search OK: {}", req.Filter);
+  return out;
+}
+
+uint64_t configHandler::compare(std::string_view boundDN, std::string_view dn,
+                                std::string_view attribute, std::string_view value,
+                                const std::string& peer) const {
+  log.Debug("Compare request as {} from {} for {} {}", ldap::ToLower(boundDN), peer, dn, attribute);
+  counters().compareReqs.Add(1);
+  if (boundDN.empty()) return ldap::LDAPResultInsufficientAccessRights;
+  auto key = ldap::NormalizeDN(dn);
+  auto [first, last] = key ? byDN_.equal_range(*key) : std::pair(byDN_.end(), byDN_.end());
+  if (first == last) return ldap::LDAPResultNoSuchObject;
+  counters().compareSuccesses.Add(1);
+  for (auto it = first; it != last; ++it)
+    if (ldap::HasEqualValue(*it->second, attribute, value)) return ldap::LDAPResultCompareTrue;
+  return ldap::LDAPResultCompareFalse;
+}
+
+boost::asio::awaitable<ldap::BindOutcome> configHandler::Bind(std::string bindDN,
+                                                              std::string bindSimplePw,
+                                                              ldap::ServerConn& conn) {
+  co_return bind(bindDN, bindSimplePw, conn.RemoteAddress());
+}
+
+boost::asio::awaitable<ldap::SearchOutcome> configHandler::Search(std::string boundDN,
+                                                                  ldap::SearchRequest searchReq,
+                                                                  ldap::ServerConn& conn) {
+  co_return search(boundDN, searchReq, conn.RemoteAddress());
+}
+
+boost::asio::awaitable<ldap::CompareOutcome> configHandler::Compare(std::string boundDN,
+                                                                    ldap::CompareRequest req,
+                                                                    ldap::ServerConn& conn) {
+  co_return ldap::CompareOutcome{compare(boundDN, req.DN, req.Attribute, req.Value, conn.RemoteAddress()),
+                                 std::nullopt};
+}
+
+boost::asio::awaitable<void> configHandler::Close(ldap::ServerConn&) {
+  counters().closes.Add(1);
+  co_return;
+}
+
+}  // namespace veyrun

@@ -1,0 +1,104 @@
+#pragma once
+// The config backend: binds, searches and compares answered from the users and
+// groups of the configuration. Every account and group entry, and the root DSE,
+// is built once, when the handler is made, and served as shared, immutable
+// entries.
+//
+// DNs are compared as RFC 4514 names (ldap/dn.h): letter case and blanks around
+// ',' and '=' do not matter. Names in bind DNs are matched without regard to
+// letter case (with duplicates the last configured one wins); passwords are
+// checked against the SHA-256 digest in constant time.
+//
+// A search returns the entries that can match its filter (those of the equality
+// index where the filter has an indexed equality under And, else every account
+// and group) and leaves filter, scope and attribute selection to the server; an
+// object class that no entry has finds nothing. The root DSE (base "", scope
+// base) is answered to anyone; every other search needs a bound connection.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ldap/server/handler.h"
+#include "service/config/config.h"
+#include "service/config_backend/bind_table.h"
+#include "service/config_backend/entry_set.h"
+#include "service/config_backend/password.h"
+
+namespace veyrun {
+
+class configHandler final : public ldap::Binder,
+                            public ldap::Searcher,
+                            public ldap::Comparer,
+                            public ldap::Closer {
+ public:
+  // Logs a WARNING for each user whose PassSHA256 is not 64 hexadecimal digits
+  // (such a user can never bind). cfg must outlive the handler.
+  explicit configHandler(const config& cfg);
+
+  boost::asio::awaitable<ldap::BindOutcome> Bind(std::string bindDN, std::string bindSimplePw,
+                                                 ldap::ServerConn& conn) override;
+  boost::asio::awaitable<ldap::SearchOutcome> Search(std::string boundDN,
+                                                     ldap::SearchRequest searchReq,
+                                                     ldap::ServerConn& conn) override;
+  boost::asio::awaitable<ldap::CompareOutcome> Compare(std::string boundDN, ldap::CompareRequest req,
+                                                       ldap::ServerConn& conn) override;
+  boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
+
+  // The same work without a coroutine frame.
+  [[nodiscard]] ldap::BindOutcome bind(std::string_view bindDN, std::string_view password,
+                                       const std::string& peer) const;
+  [[nodiscard]] ldap::SearchOutcome search(std::string_view boundDN,
+                                           const ldap::SearchRequest& req,
+                                           const std::string& peer) const;
+  // Compare True (6) or False (5) for an account or group, No Such Object (32)
+  // for any other DN, Insufficient Access Rights (50) when not bound.
+  [[nodiscard]] uint64_t compare(std::string_view boundDN, std::string_view dn,
+                                 std::string_view attribute, std::string_view value,
+                                 const std::string& peer) const;
+
+  // The Name of the first group with that UnixID, or "".
+  [[nodiscard]] std::string getGroupName(int64_t gid) const;
+  // The DN of every group whose UnixID is in gids, each once, in no defined order.
+  [[nodiscard]] std::vector<std::string> getGroupDNs(const std::vector<int64_t>& gids) const;
+  // The account DN of every member of group gid (primary or other), each once.
+  [[nodiscard]] std::vector<std::string> getGroupMembers(int64_t gid) const;
+  // The name of every member of group gid, each once.
+  [[nodiscard]] std::vector<std::string> getGroupMemberIDs(int64_t gid) const;
+
+  [[nodiscard]] const EntrySet& Accounts() const { return accounts_; }
+  [[nodiscard]] const EntrySet& Groups() const { return groups_; }
+  [[nodiscard]] const ldap::Entry& RootDSE() const { return *rootDSE_; }
+
+ private:
+  // "cn=NAME,ou=PRIMARY-GROUP,BASE": the account entry's DN.
+  [[nodiscard]] std::string accountDN(std::string_view name, std::string_view primaryGroupName) const;
+  [[nodiscard]] std::string groupDN(const configGroup& group) const;
+  void buildEntries();
+  void buildRootDSE();
+
+  const config& cfg;
+  std::optional<std::vector<std::string>> baseRDNs_;  // nullopt: BaseDN is not a DN
+  // Keyed by NormalizeDNValue(Name), as the name appears in a normalized bind DN.
+  BindTable bindUsers_;                                  // the last user of each name
+  std::unordered_map<std::string, size_t> groupByName_;  // -> last such group
+  EntrySet accounts_;
+  EntrySet groups_;
+  // Normalized DN -> entries; keys view the entries' DNs, or dnStore_ where
+  // the normal form differs.
+  std::unordered_multimap<std::string_view, SharedEntry> byDN_;
+  std::deque<std::string> dnStore_;
+  SharedEntry rootDSE_;
+  // Every user's account DN and name under each group ID it belongs to, sorted:
+  // the uniqueMember and memberUid records of the groups with that ID.
+  struct groupMembers {
+    ldap::EntryAttributePtr DNs;
+    ldap::EntryAttributePtr Names;
+  };
+  std::unordered_map<int64_t, groupMembers> members_;
+};
+
+}  // namespace veyrun

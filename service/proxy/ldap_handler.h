@@ -1,0 +1,133 @@
+#pragma once
+// The proxy backend: binds and searches forwarded to the healthiest of several
+// upstream LDAP servers.
+//
+// A caller may rely on:
+// - each client connection gets one upstream connection (its session), opened by
+//   its first operation to the up server with the smallest connect time and
+//   reused by every later one, on the client connection's own executor (which
+//   one thread runs, as the server's workers are run); a
+//   session whose upstream connection has ended is replaced before the next
+//   operation, so an upstream restart costs no more than that one operation;
+// - bind: 0 when the upstream accepts, 49 when it refuses, 52 when the upstream
+//   connection failed or timed out (the session is then dropped), 1 when no
+//   session can be opened;
+// - search: the upstream's entries and code; a Size Limit Exceeded end passes
+//   its entries on; more than MaxSearchBytes of entries ends with 11 and drops
+//   the session; any other failure gives its code and no entries, 1 when no
+//   session can be opened. Named attribute lists go upstream with the filter's
+//   attribute names added, so the server's own filtering sees them;
+// - compare: the upstream's 6 or 5 (or its refusal), 52 and 1 as for a bind;
+// - a monitor on the main context measures every server (connect and TLS
+//   handshake, bounded by ConnectTimeout) every 60 s, and at once when a
+//   session failed to open while it waited; the results are the "servers" JSON
+//   of "proxy_backend". When a measurement finds no server up, `fatal` runs
+//   (the default ends the process with status 1);
+// - the one lock guards the sessions and the servers' Status and Ping, and is
+//   never held across a connect, an upstream operation or a Close.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ldap/client/conn.h"
+#include "ldap/server/handler.h"
+#include "service/config/config.h"
+#include "service/proxy/backend_health.h"
+#include "service/proxy/ldap_url.h"
+
+namespace veyrun {
+
+struct ldapSession {
+  std::string id;  // connID of the frontend connection
+  ldap::ServerConn* c = nullptr;
+  ldap::ConnPtr ldap;
+};
+
+class ldapHandler final : public ldap::Binder,
+                          public ldap::Searcher,
+                          public ldap::Comparer,
+                          public ldap::Closer,
+                          public backendHealth,
+                          public std::enable_shared_from_this<ldapHandler> {
+ public:
+  using fatalFunc = std::function<void(const std::string& text)>;
+  static constexpr std::chrono::seconds pingInterval{60};
+  static constexpr std::chrono::minutes pingLimit{30};  // a slower server is never chosen
+
+  // Parses the server URLs and measures every server once before it returns,
+  // then starts the monitor on `mainContext`. A bad URL or no server up calls
+  // `fatal` (default: log CRITICAL and exit 1) and returns null. cfg must
+  // outlive the handler.
+  [[nodiscard]] static std::shared_ptr<ldapHandler> newLdapHandler(
+      const config& cfg, boost::asio::io_context& mainContext, fatalFunc fatal = {});
+
+  boost::asio::awaitable<ldap::BindOutcome> Bind(std::string bindDN, std::string bindSimplePw,
+                                                 ldap::ServerConn& conn) override;
+  boost::asio::awaitable<ldap::SearchOutcome> Search(std::string boundDN,
+                                                     ldap::SearchRequest searchReq,
+                                                     ldap::ServerConn& conn) override;
+  boost::asio::awaitable<ldap::CompareOutcome> Compare(std::string boundDN, ldap::CompareRequest req,
+                                                       ldap::ServerConn& conn) override;
+  boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
+
+  // Measures every server, one after another; an error when none is up.
+  [[nodiscard]] boost::asio::awaitable<ldap::Status> ping();
+  // The best server (see chooseBestServer) other than those in `tried`.
+  [[nodiscard]] ldap::Result<ldapBackend> getBestServer(const std::vector<ldapBackend>& tried = {}) const;
+  [[nodiscard]] std::vector<ldapBackend> Servers() const;
+  // True while the last measurement found a server up (for /healthz).
+  [[nodiscard]] bool Healthy() const override;
+  [[nodiscard]] size_t SessionCount() const;
+  // Stops the monitor (for tests; the process never does).
+  void StopMonitor();
+
+  struct state;  // the monitor's hand-off and timer (implementation only)
+  ldapHandler(const config& cfg, boost::asio::io_context& mainContext, fatalFunc fatal);
+  ~ldapHandler() override;
+
+ private:
+  // The client connection's live upstream connection, or null: the common case,
+  // answered without the coroutine frame of getSession.
+  [[nodiscard]] ldap::ConnPtr currentSession(ldap::ServerConn& conn) const;
+  // The client connection's upstream connection, opened when it has none.
+  [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> getSession(ldap::ServerConn& conn);
+  boost::asio::awaitable<void> dropSession(ldap::ServerConn& conn);
+  // `threads`: One for a session, which lives on its client connection's worker
+  // (one thread runs each worker's context).
+  [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> dial(
+      const ldapBackend& server, ldap::Conn::Threads threads = ldap::Conn::Threads::Many);
+  boost::asio::awaitable<void> monitor(std::shared_ptr<ldapHandler> self);
+  void monitorServers();
+  void offerPing();
+
+  const config& cfg;
+  fatalFunc fatal_;
+  std::unordered_map<uint64_t, ldapSession> sessions;  // by ServerConn::ID()
+  std::vector<ldapBackend> servers;
+  mutable std::mutex lock;
+  std::unique_ptr<state> s_;
+};
+
+// The up server with the smallest Ping below pingLimit, the first listed on a
+// tie; null when there is none.
+[[nodiscard]] const ldapBackend* chooseBestServer(const std::vector<ldapBackend>& servers);
+
+// SHA-256 of the local address followed by the remote address, as 32 lower-case
+// hex pairs separated by blanks.
+[[nodiscard]] std::string connID(const ldap::ServerConn& conn);
+
+// The attribute list to send upstream for a client's list: unchanged when it is
+// empty or holds "*"; otherwise it gains every attribute name the filter tests
+// that it lacks (compared without case), and "1.1" gives way to them.
+[[nodiscard]] std::vector<std::string> upstreamAttributes(std::vector<std::string> requested,
+                                                          const ldap::SearchFilter& filter);
+
+}  // namespace veyrun
