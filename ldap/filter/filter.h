@@ -55,7 +55,7 @@ namespace ldap {
 //   And, Or, Not      And stops at the first non-match; Or evaluates every operand
 // Extensible match, unknown tags and malformed elements (a Not without exactly one
 // operand, substring components out of order) give ResultCode 1 (Operations
-// Error), passed up through And, Or and Not.
+// Error) where evaluation reaches them, passed up through And, Or and Not.
 [[nodiscard]] FilterMatch ServerApplyFilter(const ber::Packet& filter, const Entry& entry);
 
 // Whether some attribute named `attribute` holds `value`, both compared as an
@@ -65,8 +65,7 @@ namespace ldap {
 
 // The object class a filter asks for, lower-cased ("" when none): the value of an
 // objectClass equality, the last one found through And, Or and Not (negation is
-// ignored). Compile errors are returned as they are; a malformed element gives a
-// plain error (no result code).
+// ignored). Compile errors are returned as they are.
 [[nodiscard]] Result<std::string> GetFilterType(std::string_view filter);
 
 }  // namespace ldap

@@ -17,6 +17,8 @@ enum class TreeRules {
   Evaluate,
 };
 
+// An Extensible read here holds no encoding: these nodes are printed or
+// evaluated, never encoded.
 [[nodiscard]] std::optional<filter::Node> nodeFromTree(const ber::Packet& tree, TreeRules rules);
 
 }  // namespace ldap
