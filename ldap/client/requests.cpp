@@ -89,7 +89,8 @@ std::string encodeBindMessage(uint64_t messageID, std::string_view username, std
   return envelope(messageID, ClassApplication | TypeConstructed | ApplicationBindRequest, op, {});
 }
 
-std::string encodeSearchMessage(uint64_t messageID, const SearchRequest& request, const SearchFilter& filter) {
+std::string encodeSearchMessage(uint64_t messageID, const SearchRequest& request,
+                                const SearchFilter& filter) {
   size_t attributesSize = 0;
   for (const auto& attribute : request.Attributes) attributesSize += ElementSize(attribute.size());
   std::string op;

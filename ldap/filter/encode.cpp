@@ -75,7 +75,7 @@ size_t contentSize(const filter::Node& node) {
           return ber::ElementSize(f.Attribute.size()) + ber::ElementSize(f.Value.size());
         }
       },
-      static_cast<const filter::Node::variant&>(node));
+      node);
 }
 
 // Sizes are worked out again at each level: nesting is bounded (MaxFilterDepth),
@@ -152,11 +152,11 @@ struct TreeBuilder {
 }  // namespace
 
 void AppendFilterOctets(std::string& out, const filter::Node& node) {
-  std::visit(OctetWriter{out}, static_cast<const filter::Node::variant&>(node));
+  std::visit(OctetWriter{out}, node);
 }
 
 ber::PacketPtr FilterTree(const filter::Node& node) {
-  return std::visit(TreeBuilder{}, static_cast<const filter::Node::variant&>(node));
+  return std::visit(TreeBuilder{}, node);
 }
 
 }  // namespace ldap

@@ -157,7 +157,7 @@ bool HasEqualValue(const Entry& entry, std::string_view attribute, std::string_v
 }
 
 FilterMatch EvaluateFilter(const filter::Node& node, const Entry& entry) {
-  return std::visit(Evaluator{entry}, static_cast<const filter::Node::variant&>(node));
+  return std::visit(Evaluator{entry}, node);
 }
 
 }  // namespace ldap

@@ -76,7 +76,7 @@ struct Printer {
 
 void AppendFilterText(std::string& out, const filter::Node& node) {
   out.push_back('(');
-  std::visit(Printer{out}, static_cast<const filter::Node::variant&>(node));
+  std::visit(Printer{out}, node);
   out.push_back(')');
 }
 

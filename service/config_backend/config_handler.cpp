@@ -427,7 +427,8 @@ ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::
     // The server hands over the filter it compiled; a caller without one gets it compiled here.
     std::shared_ptr<const ldap::SearchFilter> filter = req.CompiledFilter;
     if (!filter) {
-      if (auto parsed = ldap::ParseFilter(req.Filter)) filter = std::make_shared<const ldap::SearchFilter>(std::move(*parsed));
+      if (auto parsed = ldap::ParseFilter(req.Filter))
+        filter = std::make_shared<const ldap::SearchFilter>(std::move(*parsed));
     }
     if (!filter)
       return refuse(ldap::LDAPResultOperationsError,

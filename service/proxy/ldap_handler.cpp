@@ -40,11 +40,11 @@ void forEachFilterAttribute(const ldap::filter::Node& node, const Found& found) 
           for (const auto& operand : f.Operands) forEachFilterAttribute(operand, found);
         } else if constexpr (std::is_same_v<T, ldap::filter::Not>) {
           forEachFilterAttribute(f.Operand(), found);
-        } else if constexpr (!std::is_same_v<T, ldap::filter::Extensible>) {
+        } else if constexpr (!std::is_same_v<T, ldap::filter::Extensible>) {  // refused before a handler sees it
           if (!f.Attribute.empty()) found(f.Attribute);
         }
       },
-      static_cast<const ldap::filter::Node::variant&>(node));
+      node);
 }
 
 bool containsFold(const std::vector<std::string>& names, std::string_view name) {
@@ -279,7 +279,8 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
   ldap::SearchRequest upstreamReq = std::move(searchReq);
   if (!upstreamReq.CompiledFilter) {
     // Compiled once, for the attribute names and for the upstream request.
-    if (auto filter = ldap::ParseFilter(upstreamReq.Filter); filter) upstreamReq.CompiledFilter = std::make_shared<const ldap::SearchFilter>(std::move(*filter));
+    if (auto filter = ldap::ParseFilter(upstreamReq.Filter); filter)
+      upstreamReq.CompiledFilter = std::make_shared<const ldap::SearchFilter>(std::move(*filter));
   }
   if (upstreamReq.CompiledFilter)
     upstreamReq.Attributes = upstreamAttributes(std::move(upstreamReq.Attributes), *upstreamReq.CompiledFilter);
