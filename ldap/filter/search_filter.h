@@ -100,7 +100,7 @@ class SearchFilter {
   // Whether the string form reads back as this filter (same octets, same
   // evaluation). False only for received filters: one holding an extensible
   // match, a name with one of ( ) & | ! = < > ~, an empty equality value, or a
-  // constructed string. Such a filter is taken as its string reads, as before.
+  // constructed string. The server takes such a filter as its string reads.
   [[nodiscard]] bool ReadsBack() const { return readsBack_; }
   [[nodiscard]] size_t SizeHint() const { return sizeHint_; }
 
