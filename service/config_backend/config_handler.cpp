@@ -247,7 +247,10 @@ void configHandler::buildEntries() {
     for (uint32_t ui = 0; ui < cfg.Users.size(); ++ui) values.push_back(valueOf(ui));
     const std::vector<std::pair<std::string_view, uint32_t>> order = sortedWithIndex(values);
     std::unordered_map<int64_t, std::vector<std::string>> out;
-    for (const auto& [value, ui] : order) {
+    for (const auto& item : order) {
+      // Not a structured binding: clang 14 cannot capture one in the lambda.
+      const std::string_view value = item.first;
+      const uint32_t ui = item.second;
       auto add = [&](int64_t gid) {
         // Equal values sort next to each other, so a repeat is the last one added.
         auto& list = out[gid];
