@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ldap/server/server.h"
+#include "logging/line_sink.h"
 #include "logging/logging.h"
 #include "logging/stderr_style.h"
 #include "service/config/command_line.h"
@@ -57,6 +58,8 @@ void initLogging() {
       2, journal ? std::optional<std::string_view>(journal) : std::nullopt);
   log.SetColor(style.Color);
   log.SetPriorityPrefix(style.PriorityPrefix);
+  static logging::LoggerLineSink libraryLines(log);
+  logging::InstallLineSink(&libraryLines);
 }
 
 // Standard error plus the system log, plain lines; the threshold carries over.
