@@ -17,7 +17,6 @@
 #include "ldap/server/detail/connection.h"
 #include "ldap/server/detail/default_handler.h"
 #include "ldap/server/detail/extended.h"
-#include "ldap/server/detail/memory_release.h"
 #include "ldap/server/detail/request_budget.h"
 #include "ldap/server/detail/request_controls.h"
 #include "ldap/server/detail/result_encode.h"
@@ -116,7 +115,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
   conn.Close();
   live_.Remove(slot);
   // Batches of closes and large messages leave freed memory that would stay mapped.
-  ReleaseFreedMemory();
+  if (MemoryFreed) MemoryFreed();
 }
 
 namespace {
@@ -236,7 +235,7 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
     const bool stopping = !live_.EndOperation(slot);
     if (large) {
       buffer.ShrinkIfIdle();
-      ReleaseFreedMemory();
+      if (MemoryFreed) MemoryFreed();
     }
     if (!goOn || stopping) co_return;
     buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);

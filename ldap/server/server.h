@@ -37,15 +37,16 @@
 // handler's awaitables resume there, and ServerConn::Close() may be called from
 // any thread.
 //
-// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, SetStats) must be complete
-// before serving starts and must not change afterwards: connections read it
-// without a lock. Handlers are called from many connections at once, but at most
+// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, MemoryFreed,
+// SetStats) must be complete before serving starts and must not change
+// afterwards: connections read it without a lock. Handlers are called from many connections at once, but at most
 // one call at a time per connection; a connection reads its next message only
 // after the current one is handled and answered.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,6 +105,10 @@ class Server {
   ConnectionLimits Limits;
   // Prints the controls of every request to standard output.
   bool Debug = false;
+  // Called on a connection's thread where memory was just freed (the connection
+  // ended, or a large message was handled), so that the program may give it back
+  // to the system; must return at once. Empty: nothing is called.
+  std::function<void()> MemoryFreed;
 
   // Put a handler under baseDN, replacing the one there ("" replaces the default).
   void BindFunc(std::string baseDN, std::shared_ptr<Binder> bindFn);

@@ -38,6 +38,7 @@
 #include "service/config/secret_files.h"
 #include "service/config_backend/reloadable_backend.h"
 #include "service/program/frontend_limits.h"
+#include "service/program/memory_release.h"
 #include "service/program/notify.h"
 #include "service/program/reload.h"
 #include "service/proxy/backend_health.h"
@@ -234,6 +235,7 @@ int run(int argc, char** argv) {
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
   server->Limits = ConfiguredLimits(cfg.Frontend);
+  server->MemoryFreed = ReleaseFreedMemory;
 
   std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {

@@ -356,6 +356,19 @@ TEST_F(SessionTest, DeeplyNestedFilterIsRejectedWithoutExhaustingTheStack) {
   EXPECT_EQ(serve(ok->Bytes()).replies, (Replies{{2, 5, 0, ""}}));
 }
 
+TEST_F(SessionTest, MemoryFreedAfterEachConnectionAndEachLargeMessage) {
+  int calls = 0;
+  server->MemoryFreed = [&calls] { ++calls; };
+  serve(bindAlice + searchAll);
+  EXPECT_EQ(calls, 1) << "small messages: only the connection's end";
+  const std::string filter = "(uid=" + std::string(70000, 'x') + ")";
+  const std::string large = Message(2, SearchOp({"", ScopeWholeSubtree, 0, 0, false, filter}));
+  calls = 0;
+  Run r = serve(bindAlice + large + searchAll);
+  EXPECT_EQ(r.replies.size(), 5u) << "bind, done for the large search, two entries and done";
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(SessionTest, StatisticsCountWhatPassedTheEnvelope) {
   EXPECT_EQ(server->GetStats().Conns, 0) << "off: zeros";
   serve(bindAlice);
