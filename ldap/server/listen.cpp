@@ -112,6 +112,7 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
   }
   error_code ignored;
   port_.store(listener->acceptor.local_endpoint(ignored).port());
+  if (OnListening) OnListening();
   while (!quit_.load()) {
     // A worker's context is run by one thread: the connection needs no strand there.
     boost::asio::any_io_executor home =

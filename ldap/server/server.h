@@ -38,7 +38,7 @@
 // any thread.
 //
 // Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, MemoryFreed,
-// SetStats) must be complete before serving starts and must not change
+// OnListening, SetStats) must be complete before serving starts and must not change
 // afterwards: connections read it without a lock. Handlers are called from many connections at once, but at most
 // one call at a time per connection; a connection reads its next message only
 // after the current one is handled and answered.
@@ -109,6 +109,10 @@ class Server {
   // ended, or a large message was handled), so that the program may give it back
   // to the system; must return at once. Empty: nothing is called.
   std::function<void()> MemoryFreed;
+  // Called when a listener is open, before it accepts its first connection, on
+  // the io_context given at construction; ListeningPort() is then its port. A
+  // program tells its service manager it is ready from here. Empty: nothing.
+  std::function<void()> OnListening;
 
   // Put a handler under baseDN, replacing the one there ("" replaces the default).
   void BindFunc(std::string baseDN, std::shared_ptr<Binder> bindFn);

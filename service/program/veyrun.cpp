@@ -24,7 +24,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -105,18 +104,6 @@ struct lifecycle {
   bool listenEnded = false;
 };
 
-// READY=1 once the listener is bound (the web API's is bound before serving starts).
-boost::asio::awaitable<void> announceReady(lifecycle& life) {
-  boost::asio::steady_timer timer(life.io);
-  while (life.server.ListeningPort() == 0 && !life.listenEnded) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  if (life.listenEnded) co_return;
-  life.serving = true;
-  NotifyServiceManager("READY=1");
-}
-
 boost::asio::awaitable<void> handleSignals(lifecycle& life, boost::asio::signal_set& signals) {
   for (;;) {
     auto [ec, signal] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -160,12 +147,18 @@ ldap::Status serve(lifecycle& life, boost::asio::signal_set& signals, const conf
     // A stop waits for the connections to end first.
     if (!life.stopping || life.stopped) life.io.stop();
   };
+  // READY=1 once the listener is open (the web API's is bound before serving
+  // starts), unless a stop has begun meanwhile.
+  life.server.OnListening = [&life] {
+    if (life.stopping) return;
+    life.serving = true;
+    NotifyServiceManager("READY=1");
+  };
   boost::asio::co_spawn(io, handleSignals(life, signals), boost::asio::detached);
   if (fe.TLS)
     boost::asio::co_spawn(io, life.server.ListenAndServeTLS(fe.Listen, fe.Cert, fe.Key), done);
   else
     boost::asio::co_spawn(io, life.server.ListenAndServe(fe.Listen), done);
-  boost::asio::co_spawn(io, announceReady(life), boost::asio::detached);
 
   life.server.ServeOnWorkers(serviceThreads());
   io.run();
