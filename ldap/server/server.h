@@ -151,13 +151,6 @@ class Server {
   // connections still open then are dropped without their close handlers.
   void ServeOnWorkers(unsigned threads);
 
-  // Blocking form: serves connections on `threads` worker threads (as with
-  // ServeOnWorkers, unless already given) while the calling thread runs the
-  // io_context given at construction for the listener (certFile empty for plain
-  // TCP), and returns what the serving call returns. The io_context is stopped
-  // on return.
-  Status Run(std::string listen, std::string certFile, std::string keyFile, unsigned threads);
-
   // Ends every serving call: listeners close, a connection accepted at that moment
   // is closed, connections already being served run on. Safe from any thread,
   // also before serving starts (serving then returns at once).

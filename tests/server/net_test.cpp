@@ -15,6 +15,7 @@
 #include "tests/server/test_server.h"
 #include "tests/support/port.h"
 #include "tests/support/process.h"
+#include "tests/support/run_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace servertest {
@@ -243,7 +244,7 @@ TEST(ServerNet, QuitBeforeServingMakesServingReturnAtOnce) {
   auto server = ldap::NewServer(io);
   server->Quit();
   uint16_t port = testsupport::FreePort();
-  EXPECT_TRUE(server->Run("127.0.0.1:" + std::to_string(port), "", "", 2));
+  EXPECT_TRUE(testsupport::RunServer(*server, io, "127.0.0.1:" + std::to_string(port), "", "", 2));
 }
 
 }  // namespace
