@@ -16,6 +16,7 @@
 #include "tests/support/port.h"
 #include "tests/support/process.h"
 #include "tests/support/run_server.h"
+#include "tests/support/server_stats.h"
 #include "tests/support/temp_dir.h"
 
 namespace servertest {
@@ -136,9 +137,9 @@ TEST(ServerNet, ThousandConnectionsDroppedMidMessage) {
     // Each worker starts its connections in turn: one may still be counting
     // connections accepted before the probe another worker already answered.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.Server().GetStats().Conns < 1001 && std::chrono::steady_clock::now() < deadline)
+    while (testsupport::GetStats(server.Server()).Conns < 1001 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(server.Server().GetStats().Conns, 1001);
+    EXPECT_EQ(testsupport::GetStats(server.Server()).Conns, 1001);
   }
 }
 
