@@ -194,16 +194,15 @@ int run(int argc, char** argv) {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const CommandLine options =
-      ParseCommandLineOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  auto loaded = LoadConfig(options, ProcessGetenv);
-  if (!loaded) log.Fatalf("Configuration file error: {}", loaded.error());
-  if (auto checked = CheckSecretFiles(*loaded, IsS3Location(options.Config) ? "" : options.Config);
+  auto started = doConfig(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!started) log.Fatalf("Configuration file error: {}", started.error());
+  const CommandLine& options = started->Options;
+  if (auto checked = CheckSecretFiles(started->Config, IsS3Location(options.Config) ? "" : options.Config);
       !checked)
     log.Fatalf("{}", checked.error());
   // Read-only from here on; the web API keeps a reference to it. A reload
   // replaces only what the backend answers from.
-  const config& cfg = *loaded;
+  const config& cfg = started->Config;
   if (cfg.Syslog) enableSyslog();
   stats_general().SetString("version", std::string(version));
 
