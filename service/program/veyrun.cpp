@@ -58,8 +58,9 @@ void initLogging() {
       2, journal ? std::optional<std::string_view>(journal) : std::nullopt);
   log.SetColor(style.Color);
   log.SetPriorityPrefix(style.PriorityPrefix);
-  static logging::LoggerLineSink libraryLines(log);
-  logging::InstallLineSink(&libraryLines);
+  // Never destroyed: a connection's thread may still log while the process exits.
+  static auto* const libraryLines = new logging::LoggerLineSink(log);
+  logging::InstallLineSink(libraryLines);
 }
 
 // Standard error plus the system log, plain lines; the threshold carries over.
