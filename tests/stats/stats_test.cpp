@@ -185,8 +185,9 @@ TEST(Registry, ConcurrentWritersWhileRendering) {
     });
   int renderings = 0;
   int64_t lastReqs = 0;
+  // do-while: on a busy machine the writers may finish before the renderer runs.
   std::thread renderer([&] {
-    while (!done.load()) {
+    do {
       const auto doc = nlohmann::json::parse(reg.Render());
       const auto& f = doc["proxy_frontend"];
       const int64_t reqs = f.value("bind_reqs", int64_t{0});
@@ -195,7 +196,7 @@ TEST(Registry, ConcurrentWritersWhileRendering) {
       EXPECT_GE(reqs, lastReqs);
       lastReqs = reqs;
       ++renderings;
-    }
+    } while (!done.load());
   });
   for (auto& t : threads) t.join();
   done = true;
