@@ -10,6 +10,8 @@
 
 namespace ldap {
 
+class SearchFilter;  // ldap/filter/search_filter.h
+
 struct EntryAttribute {
   std::string Name;  // exactly as received or set (no case folding)
   std::vector<std::string> Values;
@@ -52,7 +54,7 @@ struct SearchRequest {
   std::string Filter;  // string form
   // The same filter compiled, set by the server, which compiles it once per
   // request; null means compile Filter yourself.
-  std::shared_ptr<const ber::Packet> CompiledFilter;
+  std::shared_ptr<const SearchFilter> CompiledFilter;
   std::vector<std::string> Attributes;
   std::vector<ControlPtr> Controls;
 };

@@ -37,8 +37,8 @@ PacketPtr encodeUnbindRequest() {
 }
 
 Result<PacketPtr> encodeSearchRequest(const SearchRequest& request) {
-  // A filter the server compiled already is copied (its children shared), not compiled again.
-  auto filter = request.CompiledFilter ? Result<PacketPtr>(std::make_shared<Packet>(*request.CompiledFilter))
+  // A filter the server compiled already is encoded, not compiled again.
+  auto filter = request.CompiledFilter ? Result<PacketPtr>(FilterTree(request.CompiledFilter->Root()))
                                        : CompileFilter(request.Filter);
   if (!filter) return unexpected(filter.error());
   auto op = Encode(ClassApplication, TypeConstructed, ApplicationSearchRequest, std::monostate{},
@@ -89,11 +89,12 @@ std::string encodeBindMessage(uint64_t messageID, std::string_view username, std
   return envelope(messageID, ClassApplication | TypeConstructed | ApplicationBindRequest, op, {});
 }
 
-std::string encodeSearchMessage(uint64_t messageID, const SearchRequest& request, const Packet& filter) {
+std::string encodeSearchMessage(uint64_t messageID, const SearchRequest& request,
+                                const SearchFilter& filter) {
   size_t attributesSize = 0;
   for (const auto& attribute : request.Attributes) attributesSize += ElementSize(attribute.size());
   std::string op;
-  op.reserve(64 + request.BaseDN.size() + filter.Data.size() + attributesSize);
+  op.reserve(64 + request.BaseDN.size() + filter.SizeHint() + attributesSize);
   AppendOctetString(op, ClassUniversal | TypePrimitive | TagOctetString, request.BaseDN);
   AppendInteger(op, ClassUniversal | TypePrimitive | TagEnumerated, asWireInteger(request.Scope));
   AppendInteger(op, ClassUniversal | TypePrimitive | TagEnumerated, asWireInteger(request.DerefAliases));
@@ -101,7 +102,7 @@ std::string encodeSearchMessage(uint64_t messageID, const SearchRequest& request
   AppendInteger(op, ClassUniversal | TypePrimitive | TagInteger, asWireInteger(request.TimeLimit));
   AppendHeader(op, ClassUniversal | TypePrimitive | TagBoolean, 1);
   op += request.TypesOnly ? '\x01' : '\x00';
-  filter.AppendBytes(op);
+  AppendFilterOctets(op, filter.Root());
   AppendHeader(op, ClassUniversal | TypeConstructed | TagSequence, attributesSize);
   for (const auto& attribute : request.Attributes)
     AppendOctetString(op, ClassUniversal | TypePrimitive | TagOctetString, attribute);

@@ -113,11 +113,11 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
 
 asio::awaitable<ClientSearchOutcome> Conn::Search(const SearchRequest& request) {
   // A filter the server compiled already is used as it is.
-  std::shared_ptr<const ber::Packet> filter = request.CompiledFilter;
+  std::shared_ptr<const SearchFilter> filter = request.CompiledFilter;
   if (!filter) {
-    auto compiled = CompileFilter(request.Filter);
-    if (!compiled) co_return ClientSearchOutcome{std::nullopt, compiled.error()};
-    filter = std::move(*compiled);
+    auto parsed = ParseFilter(request.Filter);
+    if (!parsed) co_return ClientSearchOutcome{std::nullopt, parsed.error()};
+    filter = std::make_shared<const SearchFilter>(std::move(*parsed));
   }
   uint64_t id = nextMessageID();
   if (Debug.On) {

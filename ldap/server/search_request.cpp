@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "ldap/filter/filter.h"
+#include "ldap/filter/search_filter.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
@@ -106,13 +107,13 @@ Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget&
   }
   // The compiled filter is a tree of about the received filter's shape.
   if (!budget.Spend(ber::TreeCost(c[6]))) return unexpected(overBudget());
-  auto filter = DecompileFilter(c[6]);
+  auto filter = DecodeFilter(c[6]);
   if (!filter) return unexpected(Error::Wrap(LDAPResultOperationsError, filter.error()));
-  if (!budget.SpendString(filter->size())) return unexpected(overBudget());
-  out.Filter = std::move(*filter);
-  // What this cannot build, compileSearchFilter compiles from the string, after
-  // the request's values are checked.
-  out.CompiledFilter = CompileFilterElement(c[6]);
+  out.Filter = PrintFilter(*filter);
+  if (!budget.SpendString(out.Filter.size())) return unexpected(overBudget());
+  // What does not read back is taken as its string reads, by compileSearchFilter
+  // after the request's values are checked.
+  if (filter->ReadsBack()) out.CompiledFilter = std::make_shared<const SearchFilter>(std::move(*filter));
   AttributeList attributes(out.Attributes, budget);
   for (const ber::Element a : c[7]) {
     const std::optional<std::string_view> name = a.String();
@@ -124,9 +125,9 @@ Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget&
 
 std::optional<Error> compileSearchFilter(SearchRequest& request) {
   if (request.CompiledFilter) return std::nullopt;
-  auto compiled = CompileFilter(request.Filter);
-  if (!compiled) return Error::Wrap(LDAPResultOperationsError, compiled.error());
-  request.CompiledFilter = std::move(*compiled);
+  auto parsed = ParseFilter(request.Filter);
+  if (!parsed) return Error::Wrap(LDAPResultOperationsError, parsed.error());
+  request.CompiledFilter = std::make_shared<const SearchFilter>(std::move(*parsed));
   return std::nullopt;
 }
 

@@ -31,30 +31,19 @@ void fatalExit(const std::string& text) { log.Fatalf("{}", text); }
 
 // Calls `found` with each attribute name a filter tests, in the order found.
 template <class Found>
-void forEachFilterAttribute(const ber::Packet& filter, const Found& found, int depth = 0) {
-  if (depth > ldap::MaxFilterDepth) return;
-  auto add = [&found](const ber::Packet* p) {
-    const std::string* name = p ? ber::AsString(*p) : nullptr;
-    if (name != nullptr && !name->empty()) found(std::string_view(*name));
-  };
-  switch (filter.Tag) {
-    case ldap::FilterAnd:
-    case ldap::FilterOr:
-    case ldap::FilterNot:
-      for (const auto& child : filter.Children)
-        if (child) forEachFilterAttribute(*child, found, depth + 1);
-      break;
-    case ldap::FilterPresent:
-      add(&filter);
-      break;
-    case ldap::FilterExtensibleMatch:
-      for (const auto& child : filter.Children)
-        if (child && child->Tag == 2) add(child.get());  // RFC 4511 4.5.1.7.7: type [2]
-      break;
-    default:
-      if (!filter.Children.empty()) add(filter.Children[0].get());
-      break;
-  }
+void forEachFilterAttribute(const ldap::filter::Node& node, const Found& found) {
+  std::visit(
+      [&found](const auto& f) {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, ldap::filter::And> || std::is_same_v<T, ldap::filter::Or>) {
+          for (const auto& operand : f.Operands) forEachFilterAttribute(operand, found);
+        } else if constexpr (std::is_same_v<T, ldap::filter::Not>) {
+          forEachFilterAttribute(f.Operand(), found);
+        } else if constexpr (!std::is_same_v<T, ldap::filter::Extensible>) {  // refused before a handler sees it
+          if (!f.Attribute.empty()) found(f.Attribute);
+        }
+      },
+      node);
 }
 
 bool containsFold(const std::vector<std::string>& names, std::string_view name) {
@@ -102,14 +91,14 @@ ldap::SearchOutcome failedSearch(uint64_t code, ldap::Error err) {
 
 }  // namespace
 
-std::vector<std::string> upstreamAttributes(std::vector<std::string> requested, const ber::Packet& filter) {
+std::vector<std::string> upstreamAttributes(std::vector<std::string> requested, const ldap::SearchFilter& filter) {
   if (requested.empty() || std::find(requested.begin(), requested.end(), "*") != requested.end())
     return requested;
   // Built in the client's own list: a search costs no second one.
   const auto noAttributes = std::remove(requested.begin(), requested.end(), "1.1");
   const auto removed = static_cast<size_t>(requested.end() - noAttributes);
   requested.erase(noAttributes, requested.end());
-  forEachFilterAttribute(filter, [&requested](std::string_view name) {
+  forEachFilterAttribute(filter.Root(), [&requested](std::string_view name) {
     if (!containsFold(requested, name)) requested.emplace_back(name);
   });
   // Only "1.1" and a filter without names: keep asking for no attributes.
@@ -275,7 +264,8 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
   ldap::SearchRequest upstreamReq = std::move(searchReq);
   if (!upstreamReq.CompiledFilter) {
     // Compiled once, for the attribute names and for the upstream request.
-    if (auto filter = ldap::CompileFilter(upstreamReq.Filter); filter) upstreamReq.CompiledFilter = std::move(*filter);
+    if (auto filter = ldap::ParseFilter(upstreamReq.Filter); filter)
+      upstreamReq.CompiledFilter = std::make_shared<const ldap::SearchFilter>(std::move(*filter));
   }
   if (upstreamReq.CompiledFilter)
     upstreamReq.Attributes = upstreamAttributes(std::move(upstreamReq.Attributes), *upstreamReq.CompiledFilter);

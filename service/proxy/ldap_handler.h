@@ -128,6 +128,6 @@ class ldapHandler final : public ldap::Binder,
 // empty or holds "*"; otherwise it gains every attribute name the filter tests
 // that it lacks (compared without case), and "1.1" gives way to them.
 [[nodiscard]] std::vector<std::string> upstreamAttributes(std::vector<std::string> requested,
-                                                          const ber::Packet& filter);
+                                                          const ldap::SearchFilter& filter);
 
 }  // namespace veyrun
