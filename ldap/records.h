@@ -10,12 +10,11 @@
 
 namespace ldap {
 
+class SearchFilter;  // ldap/filter/search_filter.h
+
 struct EntryAttribute {
   std::string Name;  // exactly as received or set (no case folding)
   std::vector<std::string> Values;
-
-  void Print() const;
-  void PrettyPrint(int indent) const;
 };
 using EntryAttributePtr = std::shared_ptr<EntryAttribute>;
 
@@ -27,8 +26,6 @@ struct Entry {
   // Values of the first attribute named exactly `attribute` (case-sensitive).
   [[nodiscard]] std::vector<std::string> GetAttributeValues(std::string_view attribute) const;
   [[nodiscard]] std::string GetAttributeValue(std::string_view attribute) const;
-  void Print() const;
-  void PrettyPrint(int indent) const;
 };
 using EntryPtr = std::shared_ptr<Entry>;
 
@@ -52,7 +49,7 @@ struct SearchRequest {
   std::string Filter;  // string form
   // The same filter compiled, set by the server, which compiles it once per
   // request; null means compile Filter yourself.
-  std::shared_ptr<const ber::Packet> CompiledFilter;
+  std::shared_ptr<const SearchFilter> CompiledFilter;
   std::vector<std::string> Attributes;
   std::vector<ControlPtr> Controls;
 };
@@ -68,9 +65,6 @@ struct SearchResult {
   std::vector<EntryPtr> Entries;
   std::vector<std::string> Referrals;
   std::vector<ControlPtr> Controls;
-
-  void Print() const;
-  void PrettyPrint(int indent) const;
 };
 
 // What a server-side search handler returns. Entries may be shared, immutable

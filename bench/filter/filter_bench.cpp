@@ -1,5 +1,6 @@
-// Cost of the filter work a server does per search: compile the request's filter
-// once, then evaluate it against each entry a backend returned.
+// Cost of the filter work a server does per search: decode the request's filter
+// once, then evaluate it against each entry a backend returned. The names are
+// kept from the tree-based code, so that runs before and after line up.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "ber/element.h"
 #include "ldap/filter/filter.h"
+#include "ldap/filter/search_filter.h"
 
 namespace {
 
@@ -36,19 +38,29 @@ ldap::Entry accountEntry() {
   return e;
 }
 
+// Text to the filter a client encodes and a backend evaluates.
 void BM_CompileFilter(benchmark::State& state) {
   for (auto _ : state) {
-    auto compiled = ldap::CompileFilter(accountFilter);
+    auto compiled = ldap::ParseFilter(accountFilter);
     benchmark::DoNotOptimize(compiled);
   }
 }
 BENCHMARK(BM_CompileFilter);
 
+// The same as the tree CompileFilter still returns to its callers.
+void BM_CompileFilterTree(benchmark::State& state) {
+  for (auto _ : state) {
+    auto compiled = ldap::CompileFilter(accountFilter);
+    benchmark::DoNotOptimize(compiled);
+  }
+}
+BENCHMARK(BM_CompileFilterTree);
+
 void BM_ServerApplyFilter(benchmark::State& state) {
   const ldap::Entry entry = accountEntry();
-  auto compiled = ldap::CompileFilter(accountFilter);
+  auto compiled = ldap::ParseFilter(accountFilter);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ldap::ServerApplyFilter(**compiled, entry));
+    benchmark::DoNotOptimize(ldap::EvaluateFilter(compiled->Root(), entry));
   }
 }
 BENCHMARK(BM_ServerApplyFilter);
@@ -59,9 +71,9 @@ void BM_ApplyOtherKinds(benchmark::State& state) {
   const char* filter = filters[state.range(0)];
   state.SetLabel(filter);
   const ldap::Entry entry = accountEntry();
-  auto compiled = ldap::CompileFilter(filter);
+  auto compiled = ldap::ParseFilter(filter);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ldap::ServerApplyFilter(**compiled, entry));
+    benchmark::DoNotOptimize(ldap::EvaluateFilter(compiled->Root(), entry));
   }
 }
 BENCHMARK(BM_ApplyOtherKinds)->DenseRange(0, 3);
@@ -69,25 +81,25 @@ BENCHMARK(BM_ApplyOtherKinds)->DenseRange(0, 3);
 void BM_CompileAndApply(benchmark::State& state) {
   const ldap::Entry entry = accountEntry();
   for (auto _ : state) {
-    auto compiled = ldap::CompileFilter(accountFilter);
-    benchmark::DoNotOptimize(ldap::ServerApplyFilter(**compiled, entry));
+    auto compiled = ldap::ParseFilter(accountFilter);
+    benchmark::DoNotOptimize(ldap::EvaluateFilter(compiled->Root(), entry));
   }
 }
 BENCHMARK(BM_CompileAndApply);
 
-// What the server does per received request before calling the backend.
+// The string form of a compiled filter read back.
 void BM_DecompileAndRecompile(benchmark::State& state) {
-  auto compiled = ldap::CompileFilter(accountFilter);
+  auto compiled = ldap::ParseFilter(accountFilter);
   for (auto _ : state) {
-    auto text = ldap::DecompileFilter(**compiled);
-    auto again = ldap::CompileFilter(*text);
+    auto again = ldap::ParseFilter(ldap::PrintFilter(*compiled));
     benchmark::DoNotOptimize(again);
   }
 }
 BENCHMARK(BM_DecompileAndRecompile);
 
-// A received filter element to the compiled tree, the text form made as well
-// (the server keeps it): through the text, or straight from the element.
+// A received filter element to the compiled filter, the text form made as well
+// (the server keeps it): through the text (a filter that does not read back),
+// or straight from the element (every other one).
 const char* const receivedFilters[] = {
     accountFilter, "(&(objectClass=posixAccount)(|(uid=al*ce)(cn=*lice*))(!(uidNumber<=100)))"};
 
@@ -102,7 +114,7 @@ void BM_ReceivedViaText(benchmark::State& state) {
   const ber::Element element = *ber::ReadElement(octets);
   for (auto _ : state) {
     auto text = ldap::DecompileFilter(element);
-    auto compiled = ldap::CompileFilter(*text);
+    auto compiled = ldap::ParseFilter(*text);
     benchmark::DoNotOptimize(compiled);
   }
 }
@@ -112,13 +124,25 @@ void BM_ReceivedOnePass(benchmark::State& state) {
   const std::string octets = receivedOctets(state);
   const ber::Element element = *ber::ReadElement(octets);
   for (auto _ : state) {
-    auto text = ldap::DecompileFilter(element);
-    auto compiled = ldap::CompileFilterElement(element);
+    auto compiled = ldap::DecodeFilter(element);
+    auto text = ldap::PrintFilter(*compiled);
     benchmark::DoNotOptimize(text);
     benchmark::DoNotOptimize(compiled);
   }
 }
 BENCHMARK(BM_ReceivedOnePass)->DenseRange(0, 1);
+
+// The compiled filter in a request a proxy sends upstream.
+void BM_EncodeFilter(benchmark::State& state) {
+  const std::string octets = receivedOctets(state);
+  const auto compiled = ldap::DecodeFilter(*ber::ReadElement(octets));
+  for (auto _ : state) {
+    std::string out;
+    ldap::AppendFilterOctets(out, compiled->Root());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_EncodeFilter)->DenseRange(0, 1);
 
 void BM_GetFilterType(benchmark::State& state) {
   for (auto _ : state) {

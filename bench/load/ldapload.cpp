@@ -5,10 +5,13 @@
 //   RESULT mode=M conns=C threads=T window_s=S ops=N ops_s=R errors=E p50_us=L p99_us=L
 // (latency percentiles of the counted operations) and, with -P, the server's CPU time per operation over the same window
 // (server_cpu_us_per_op=U), which a busy machine disturbs far less than the rate.
+// With -N, a fixed count instead of a window: N operations spread evenly over
+// the connections, no warm-up, -d the most they may take (fewer in time fails);
+// N = 0 only connects, binds each connection and unbinds.
 //
 // usage: ldapload -H uri -m bind|search [-c conns] [-t threads] [-d seconds]
-//                 [-w warmup] [-n users] -D dn-template-with-%d -B search-base
-//                 [-P server-pid]
+//                 [-w warmup] [-N count] [-n users] -D dn-template-with-%d
+//                 -B search-base [-P server-pid]
 // Users are user0..user(n-1) with the password passN.
 #include <poll.h>
 #include <unistd.h>
@@ -41,6 +44,7 @@ struct Options {
   double duration = 5;
   double warmup = 1;
   int users = 100;
+  long long count = -1;  // -N; below 0: a window of -d seconds
   std::string dnTemplate;
   std::string base;
   int serverPid = 0;
@@ -68,8 +72,8 @@ double cpuSeconds(int pid) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: ldapload -H uri -m bind|search [-c conns] [-t threads] [-d seconds]\n"
-               "                [-w warmup] [-n users] -D dn-template-with-%%d -B search-base\n"
-               "                [-P server-pid]\n");
+               "                [-w warmup] [-N count] [-n users] -D dn-template-with-%%d\n"
+               "                -B search-base [-P server-pid]\n");
   std::exit(2);
 }
 
@@ -120,6 +124,7 @@ struct Conn {
   int fd = -1;
   int msgid = -1;
   int entries = 0;  // of the search in flight
+  long long remaining = -1;  // operations left to send with -N
   Clock::time_point sent;
   std::string dn, password;  // kept alive while a bind is in flight
 };
@@ -215,19 +220,31 @@ void worker(Shared& shared, std::vector<Conn>& conns, ThreadResult& out, uint64_
   const Options& opt = *shared.opt;
   uint64_t rnd = seed | 1;
   std::vector<pollfd> fds(conns.size());
+  size_t busy = conns.size();
+  // With -N a connection with nothing left to send leaves the poll set (fd -1).
+  auto sendNext = [&](size_t i) {
+    Conn& c = conns[i];
+    if (c.remaining == 0) {
+      fds[i].fd = -1;
+      --busy;
+      return true;
+    }
+    if (c.remaining > 0) --c.remaining;
+    if (send(opt, c, rnd)) return true;
+    out.lastError = "send failed";
+    shared.failed = true;
+    return false;
+  };
   for (size_t i = 0; i < conns.size(); ++i) {
     fds[i] = {conns[i].fd, POLLIN, 0};
-    if (!send(opt, conns[i], rnd)) {
-      out.lastError = "send failed";
-      shared.failed = true;
-      return;
-    }
+    if (!sendNext(i)) return;
   }
-  while (Clock::now() < shared.end && !shared.failed) {
+  while (busy > 0 && Clock::now() < shared.end && !shared.failed) {
     // A short timeout also picks up answers that the library has buffered.
     int ready = ::poll(fds.data(), fds.size(), 10);
     const bool counting = Clock::now() >= shared.start;
     for (size_t i = 0; i < conns.size(); ++i) {
+      if (fds[i].fd < 0) continue;
       if (ready > 0 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       int r = receive(opt, conns[i], out.lastError);
       if (r == 0) continue;
@@ -241,11 +258,7 @@ void worker(Shared& shared, std::vector<Conn>& conns, ThreadResult& out, uint64_
         else ++out.errors;
         out.latency.Add(done - conns[i].sent);
       }
-      if (!send(opt, conns[i], rnd)) {
-        out.lastError = "send failed";
-        shared.failed = true;
-        return;
-      }
+      if (!sendNext(i)) return;
     }
   }
 }
@@ -254,7 +267,7 @@ void worker(Shared& shared, std::vector<Conn>& conns, ThreadResult& out, uint64_
 
 int main(int argc, char** argv) {
   Options opt;
-  for (int o; (o = getopt(argc, argv, "H:m:c:t:d:w:n:D:B:P:")) != -1;) {
+  for (int o; (o = getopt(argc, argv, "H:m:c:t:d:w:N:n:D:B:P:")) != -1;) {
     switch (o) {
       case 'H': opt.uri = optarg; break;
       case 'm': opt.mode = optarg; break;
@@ -262,6 +275,10 @@ int main(int argc, char** argv) {
       case 't': opt.threads = std::atoi(optarg); break;
       case 'd': opt.duration = std::atof(optarg); break;
       case 'w': opt.warmup = std::atof(optarg); break;
+      case 'N':
+        opt.count = std::atoll(optarg);
+        if (opt.count < 0) usage();
+        break;
       case 'n': opt.users = std::atoi(optarg); break;
       case 'D': opt.dnTemplate = optarg; break;
       case 'B': opt.base = optarg; break;
@@ -276,6 +293,8 @@ int main(int argc, char** argv) {
       opt.dnTemplate.find("%d") == std::string::npos || (opt.mode == "search" && opt.base.empty()))
     usage();
   if (opt.threads > opt.conns) opt.threads = opt.conns;
+  const bool counted = opt.count >= 0;
+  if (counted) opt.warmup = 0;
 
   std::vector<std::vector<Conn>> perThread(static_cast<size_t>(opt.threads));
   for (int i = 0; i < opt.conns; ++i) {
@@ -285,6 +304,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ldapload: connection %d: %s\n", i, err.c_str());
       return 1;
     }
+    if (counted) c.remaining = opt.count / opt.conns + (i < opt.count % opt.conns ? 1 : 0);
     perThread[static_cast<size_t>(i % opt.threads)].push_back(c);
   }
 
@@ -294,18 +314,22 @@ int main(int argc, char** argv) {
   shared.start = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup));
   shared.end = shared.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration));
   std::vector<ThreadResult> results(perThread.size());
+  double cpuStart = -1, cpuEnd = -1;
+  if (counted && opt.serverPid > 0) cpuStart = cpuSeconds(opt.serverPid);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < perThread.size(); ++t)
     threads.emplace_back(worker, std::ref(shared), std::ref(perThread[t]), std::ref(results[t]),
                          0x9E3779B97F4A7C15ull * (t + 1));
-  double cpuStart = -1, cpuEnd = -1;
-  if (opt.serverPid > 0) {
+  if (!counted && opt.serverPid > 0) {
     std::this_thread::sleep_until(shared.start);
     cpuStart = cpuSeconds(opt.serverPid);
     std::this_thread::sleep_until(shared.end);
     cpuEnd = cpuSeconds(opt.serverPid);
   }
   for (auto& t : threads) t.join();
+  const double window =
+      counted ? std::chrono::duration<double>(Clock::now() - shared.start).count() : opt.duration;
+  if (counted && opt.serverPid > 0) cpuEnd = cpuSeconds(opt.serverPid);
 
   uint64_t ops = 0, errors = 0;
   LatencyHistogram latency;
@@ -318,9 +342,14 @@ int main(int argc, char** argv) {
   for (auto& list : perThread)
     for (auto& c : list) ldap_unbind_ext_s(c.ld, nullptr, nullptr);
   if (shared.failed) return 1;
+  if (counted && static_cast<long long>(ops + errors) < opt.count) {
+    std::fprintf(stderr, "ldapload: %llu of %lld operations within %.0f s\n",
+                 static_cast<unsigned long long>(ops + errors), opt.count, opt.duration);
+    return 1;
+  }
   std::printf("RESULT mode=%s conns=%d threads=%d window_s=%.2f ops=%llu ops_s=%.0f errors=%llu",
-              opt.mode.c_str(), opt.conns, opt.threads, opt.duration, static_cast<unsigned long long>(ops),
-              static_cast<double>(ops) / opt.duration, static_cast<unsigned long long>(errors));
+              opt.mode.c_str(), opt.conns, opt.threads, window, static_cast<unsigned long long>(ops),
+              window > 0 ? static_cast<double>(ops) / window : 0.0, static_cast<unsigned long long>(errors));
   std::printf(" p50_us=%.0f p99_us=%.0f", latency.Quantile(0.50), latency.Quantile(0.99));
   if (cpuStart >= 0 && cpuEnd >= 0 && ops > 0)
     std::printf(" server_cpu_us_per_op=%.1f", (cpuEnd - cpuStart) * 1e6 / static_cast<double>(ops));

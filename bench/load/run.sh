@@ -23,6 +23,7 @@
 #                          [--duration S] [--warmup S] [--server-cpus LIST]
 #                          [--client-cpus LIST] [--upstream-cpus LIST]
 #                          [--client-threads N] [--repeat N] [--docs FILE]
+#                          [--baseline BIN]
 #
 # The default run takes about seven minutes. --full adds the heavy rows: 100,000
 # users beside the 1,000, searches over 10,000 concurrent connections (--many-conns
@@ -38,6 +39,10 @@
 #   (default: bench/load/ldapload, built here on libldap).
 # Users are user0..user(N-1) with the password passN, all in the primary group
 # "users" and in one of 100 further groups (userN in groupN%100).
+# --baseline BIN: a second veyrun binary in the load table, on the same data and
+#   cpus, measured in turn with the other two; each row is followed by one with
+#   its figures in veyrun's columns (against the same slapd figures), and the
+#   last column says which binary a row is.
 #
 # --proxy: the proxy comparison instead: one slapd (mdb) upstream on
 #   --upstream-cpus (default 8-11, twice the proxies' cpus, so that it keeps
@@ -73,6 +78,7 @@ client_threads=4
 repeat=3
 proxy=0
 docs=""
+baseline=""
 # The upstream gets more cpus than the proxies, so that their own cost sets the rate.
 upstream_cpus="$(( ncpu >= 10 ? 8 : 0 ))-$(( ncpu >= 12 ? 11 : ncpu >= 10 ? 9 : 1 ))"
 while [ $# -gt 0 ]; do
@@ -92,6 +98,7 @@ while [ $# -gt 0 ]; do
     --proxy) proxy=1; shift ;;
     --upstream-cpus) upstream_cpus=$2; shift 2 ;;
     --docs) docs=$2; shift 2 ;;
+    --baseline) baseline=$2; shift 2 ;;
     *) sed -n '2,/^[^#]/{/^#/p}' "$0"; exit 2 ;;
   esac
 done
@@ -111,6 +118,7 @@ roundtrip=$release/bench/server/server_roundtrip
 echo_server=$release/bench/server/echo_server
 tool=${tool:-$release/bench/load/ldapload}
 [ -x "$tool" ] || { echo "run.sh: no load tool at $tool" >&2; exit 1; }
+[ -z "$baseline" ] || [ -x "$baseline" ] || { echo "run.sh: no veyrun binary at $baseline" >&2; exit 1; }
 ulimit -n 20000 2>/dev/null || true
 
 # How each server is searched and bound to: the same users under its own names.
@@ -142,93 +150,8 @@ docSection() {  # docSection TITLE TEXT
   : >"$block"
 }
 
-freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitPort() {  # up to 60 s: 100,000 users take a while to load
-  for _ in $(seq 6000); do
-    if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
-    sleep 0.01
-  done
-  echo "run.sh: nothing listens on port $1" >&2; return 1
-}
-
-# Writes veyrun.toml and data.ldif for N users into $1.
-makeData() {
-  python3 - "$1" "$2" <<'PY'
-import base64, hashlib, os, sys
-out, n = sys.argv[1], int(sys.argv[2])
-groups = 100
-base = "dc=example,dc=com"
-with open(os.open(os.path.join(out, "veyrun.toml"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-    f.write(f'[Frontend]\nTLS = false\nListen = "127.0.0.1:{os.environ["VEYRUN_PORT"]}"\n')
-    f.write(f'[Backend]\nBaseDN = "{base}"\n')
-    f.write('[[Groups]]\nName = "users"\nUnixID = 19999\n')
-    for g in range(groups):
-        f.write(f'[[Groups]]\nName = "group{g}"\nUnixID = {20000 + g}\n')
-    for i in range(n):
-        digest = hashlib.sha256(f"pass{i}".encode()).hexdigest()
-        f.write(f'[[Users]]\nName = "user{i}"\nUnixID = {10000 + i}\nPrimaryGroup = 19999\n'
-                f'OtherGroups = [{20000 + i % groups}]\nPassSHA256 = "{digest}"\n')
-with open(os.path.join(out, "data.ldif"), "w") as f:
-    f.write(f"dn: {base}\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n\n")
-    f.write(f"dn: ou=people,{base}\nobjectClass: organizationalUnit\nou: people\n\n")
-    f.write(f"dn: ou=groups,{base}\nobjectClass: organizationalUnit\nou: groups\n\n")
-    for i in range(n):
-        salt = os.urandom(8)
-        ssha = base64.b64encode(hashlib.sha1(f"pass{i}".encode() + salt).digest() + salt).decode()
-        f.write(f"dn: uid=user{i},ou=people,{base}\nobjectClass: account\nobjectClass: posixAccount\n"
-                f"uid: user{i}\ncn: user{i}\nuidNumber: {10000 + i}\ngidNumber: 19999\n"
-                f"homeDirectory: /home/user{i}\nloginShell: /bin/bash\nuserPassword: {{SSHA}}{ssha}\n\n")
-    f.write(f"dn: cn=users,ou=groups,{base}\nobjectClass: posixGroup\ncn: users\ngidNumber: 19999\n")
-    f.write("".join(f"memberUid: user{i}\n" for i in range(n)) + "\n")
-    for g in range(groups):
-        f.write(f"dn: cn=group{g},ou=groups,{base}\nobjectClass: posixGroup\ncn: group{g}\ngidNumber: {20000 + g}\n")
-        f.write("".join(f"memberUid: user{i}\n" for i in range(g, n, groups)) + "\n")
-PY
-}
-
-# The lines every slapd.conf here starts with; $2 is the backend module.
-slapdConfHead() {  # slapdConfHead DIR MODULE
-  cat <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/nis.schema
-pidfile $1/slapd.pid
-modulepath /usr/lib/ldap
-moduleload $2
-loglevel 0
-CONF
-}
-
-runSlapd() {  # runSlapd DIR PORT CPUS: starts it and sets started_pid and slapd_start_ms
-  local t0
-  t0=$(date +%s%N)
-  taskset -c "$3" /usr/sbin/slapd -d 0 -f "$1/slapd.conf" -h "ldap://127.0.0.1:$2/" \
-    >"$1/slapd.log" 2>&1 &
-  pids+=($!)
-  started_pid=$!
-  waitPort "$2"
-  slapd_start_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-}
-
-startSlapd() {  # startSlapd DIR PORT [CPUS]
-  local dir=$1 port=$2 cpus=${3:-$server_cpus}
-  mkdir -p "$dir/db"
-  { slapdConfHead "$dir" back_mdb; cat <<CONF
-database mdb
-maxsize 1073741824
-suffix "dc=example,dc=com"
-directory $dir/db
-index objectClass eq
-index uid,cn,memberUid eq
-index uidNumber,gidNumber eq
-access to attrs=userPassword by anonymous auth by self read by * none
-access to * by * read
-CONF
-  } >"$dir/slapd.conf"
-  slapadd -q -f "$dir/slapd.conf" -l "$dir/data.ldif"
-  runSlapd "$dir" "$port" "$cpus"
-  slapd_pid=$started_pid
-}
+# shellcheck source=bench/load/servers.sh
+source bench/load/servers.sh
 
 # slapd's own proxy: a second slapd whose only database forwards to the upstream.
 startBackLdap() {  # startBackLdap DIR PORT UPSTREAM-PORT
@@ -248,16 +171,14 @@ CONF
 }
 
 startVeyrunProxy() {  # startVeyrunProxy DIR PORT UPSTREAM-PORT
-  mkdir -p "$1"
-  printf '[Frontend]\nTLS = false\nListen = "127.0.0.1:%s"\n[Backend]\nDatastore = "ldap"\nServers = ["ldap://127.0.0.1:%s"]\n' \
-    "$2" "$3" >"$1/veyrun.toml"
+  writeProxyConfig "$@"
   startVeyrun "$1" "$2"
 }
 
-startVeyrun() {  # startVeyrun DIR PORT: sets veyrun_pid and veyrun_start_ms
+startVeyrun() {  # startVeyrun DIR PORT [BIN]: sets veyrun_pid and veyrun_start_ms
   local t0
   t0=$(date +%s%N)
-  taskset -c "$server_cpus" "$veyrun" -c "$1/veyrun.toml" >"$1/veyrun.log" 2>&1 &
+  taskset -c "$server_cpus" "${3:-$veyrun}" -c "$1/veyrun.toml" >"$1/veyrun.log" 2>&1 &
   pids+=($!)
   veyrun_pid=$!
   waitPort "$2"
@@ -325,6 +246,7 @@ sum() { awk -v a="${1%%(*}" -v b="${2%%(*}" 'BEGIN { if (a+0 > 0 && b+0 > 0) pri
 startPair() {
   local dir
   dir=$(mktemp -d "$work/n$1.XXXX")
+  pair_dir=$dir
   vport=$(freePort); sport=$(freePort)
   VEYRUN_PORT=$vport makeData "$dir" "$1"
   startVeyrun "$dir" "$vport"
@@ -356,18 +278,41 @@ roundTripMedian() {
 # measureRow USERS OP CONNS: both servers in turn, --repeat times; prints the row.
 measureRow() {
   local n=$1 op=$2 c=$3 r c1 p
-  local vs=() ss=() vc=() sc=() vp=() sp=()
+  local vs=() ss=() vc=() sc=() vp=() sp=() bs=() bc=() bp=()
   for _ in $(seq "$repeat"); do
     read -r r c1 p < <(measure "ldap://127.0.0.1:$vport" "$op" "$c" "$n" "$veyrun_dn" "$veyrun_base" "$veyrun_pid")
     vs+=("$r"); vc+=("$c1"); vp+=("$p")
     read -r r c1 p < <(measure "ldap://127.0.0.1:$sport" "$op" "$c" "$n" "$slapd_dn" "$slapd_base" "$slapd_pid")
     ss+=("$r"); sc+=("$c1"); sp+=("$p")
+    [ -n "$baseline" ] || continue
+    read -r r c1 p < <(measure "ldap://127.0.0.1:$baseline_port" "$op" "$c" "$n" "$veyrun_dn" "$veyrun_base" "$baseline_pid")
+    bs+=("$r"); bc+=("$c1"); bp+=("$p")
   done
-  local v s vcpu scpu
-  v=$(median "${vs[@]}"); s=$(median "${ss[@]}")
-  vcpu=$(median "${vc[@]}"); scpu=$(median "${sc[@]}")
-  out '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s %9s %9s\n' "$n" "$op" "$c" "$v" "$s" "$(ratio "$v" "$s")" \
-      "$vcpu" "$scpu" "$(ratio "$scpu" "$vcpu")" "$(median "${vp[@]}")us" "$(median "${sp[@]}")us"
+  local s scpu sp99
+  s=$(median "${ss[@]}"); scpu=$(median "${sc[@]}"); sp99=$(median "${sp[@]}")
+  loadRow "$n" "$op" "$c" "$(median "${vs[@]}")" "$s" "$(median "${vc[@]}")" "$scpu" "$(median "${vp[@]}")" "$sp99" \
+    ${baseline:+veyrun}
+  [ -z "$baseline" ] ||
+    loadRow "$n" "$op" "$c" "$(median "${bs[@]}")" "$s" "$(median "${bc[@]}")" "$scpu" "$(median "${bp[@]}")" "$sp99" \
+      "veyrun (baseline)"
+}
+# loadRow USERS OP CONNS VEYRUN/S SLAPD/S VEYRUN-US SLAPD-US VEYRUN-P99 SLAPD-P99 [BINARY]
+loadRow() {
+  out '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s %9s %9s%s\n' "$1" "$2" "$3" "$4" "$5" "$(ratio "$4" "$5")" \
+      "$6" "$7" "$(ratio "$7" "$6")" "$8us" "$9us" "${10:+  ${10}}"
+}
+
+# startBaseline DIR: the --baseline binary on startPair's data in DIR; sets
+# baseline_port, baseline_pid and baseline_start_ms.
+startBaseline() {
+  local own_pid=$veyrun_pid own_ms=$veyrun_start_ms
+  baseline_port=$(freePort)
+  mkdir -p "$1/baseline"
+  # The configuration holds password digests: veyrun refuses one that others may read.
+  (umask 077 && sed "s/^Listen = .*/Listen = \"127.0.0.1:$baseline_port\"/" "$1/veyrun.toml" >"$1/baseline/veyrun.toml")
+  startVeyrun "$1/baseline" "$baseline_port" "$baseline"
+  baseline_pid=$veyrun_pid baseline_start_ms=$veyrun_start_ms
+  veyrun_pid=$own_pid veyrun_start_ms=$own_ms
 }
 
 loadTable() {
@@ -376,12 +321,14 @@ loadTable() {
   header+=" ($client_threads threads), median of $repeat x (${warmup}s warm-up + ${duration}s)"
   out '%s\n' "$header"
   echo "# tool: $tool"
-  out '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s %9s %9s\n' users op conns veyrun/s slapd/s ratio \
-      veyrun-us/op slapd-us/op ratio veyrun-p99 slapd-p99
+  [ -z "$baseline" ] || out "# baseline: %s\n" "$baseline"
+  out '%-7s %-7s %6s %10s %10s %6s %11s %11s %6s %9s %9s%s\n' users op conns veyrun/s slapd/s ratio \
+      veyrun-us/op slapd-us/op ratio veyrun-p99 slapd-p99 "${baseline:+  binary}"
   local startups=() first=1 n op c
   for n in $users; do
     startPair "$n"
-    startups+=("$n users: veyrun ${veyrun_start_ms} ms, slapd ${slapd_start_ms} ms (after slapadd)")
+    [ -z "$baseline" ] || startBaseline "$pair_dir"
+    startups+=("$n users: veyrun ${veyrun_start_ms} ms,${baseline:+ baseline ${baseline_start_ms:-} ms,} slapd ${slapd_start_ms} ms (after slapadd)")
     for op in bind search; do
       for c in $conns; do measureRow "$n" "$op" "$c"; done
     done
@@ -392,7 +339,9 @@ loadTable() {
   out '# start-up to listening: %s\n' "${startups[@]}"
   docSection "Binds and searches beside slapd" \
 "Rates in operations per second (errors in brackets); CPU in microseconds of the server's own CPU per
-operation (ratio above 1: veyrun spends less); p99: latency of the 99th percentile operation."
+operation (ratio above 1: veyrun spends less); p99: latency of the 99th percentile operation.${baseline:+
+Rows marked \"veyrun (baseline)\" are $baseline on the same data and cpus, measured in turn with the
+other two, against the same slapd figures.}"
 }
 
 # Google Benchmark's own console output goes to $work/NAME.log; the tables come

@@ -52,7 +52,7 @@ void BM_SearchCompiled(benchmark::State& state) {
     reqs[i].BaseDN = "dc=example,dc=com";
     reqs[i].Scope = 2;
     reqs[i].Filter = fmt::format("(&(objectClass=posixAccount)(uid=user{}))", (i * 7919) % users);
-    reqs[i].CompiledFilter = *ldap::CompileFilter(reqs[i].Filter);
+    reqs[i].CompiledFilter = std::make_shared<const ldap::SearchFilter>(*ldap::ParseFilter(reqs[i].Filter));
   }
   size_t n = 0;
   for (auto _ : state) {

@@ -1,8 +1,7 @@
-// Filter strings from a peer or a configuration file: compiling never crashes,
-// and whatever compiles turns back into a string that compiles to the same octets.
-// The same input read as BER exercises the path of a received filter element:
-// the tree built straight from it is the string round trip's, and it is only
-// left to that round trip when the round trip is needed.
+// Filter strings from a peer or a configuration file: parsing never crashes,
+// and whatever parses prints to a string that parses to the same octets. The
+// same input read as BER exercises the path of a received filter element: the
+// decoded filter is its string's reading whenever it says it reads back.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,7 +10,7 @@
 #include "ber/element.h"
 #include "ber/read.h"
 #include "ldap/filter/filter.h"
-#include "tests/support/same_tree.h"
+#include "ldap/filter/search_filter.h"
 
 namespace {
 
@@ -36,23 +35,37 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// A tree built from the element must be the round trip's; an element the round
-// trip rejects must get none (the server then reports the round trip's error).
-void checkElementPath(std::string_view input) {
+std::string octetsOf(const ldap::SearchFilter& filter) {
+  std::string out;
+  ldap::AppendFilterOctets(out, filter.Root());
+  return out;
+}
+
+bool sameMatch(const ldap::FilterMatch& a, const ldap::FilterMatch& b) {
+  return a.Matches == b.Matches && a.ResultCode == b.ResultCode;
+}
+
+// A received element: a filter that says it reads back is its string's reading
+// (same octets, same evaluation), and the tree of the same octets prints alike.
+void checkReceived(std::string_view input) {
   auto element = ber::ReadElement(input);
   if (!element) return;
-  const ber::PacketPtr direct = ldap::CompileFilterElement(*element);
-  auto text = ldap::DecompileFilter(*element);
-  if (!text) {
-    check(!direct);
+  auto decoded = ldap::DecodeFilter(*element);
+  if (auto tree = ber::DecodePacket(input)) {
+    auto treeText = ldap::DecompileFilter(**tree);
+    check(treeText.has_value() == decoded.has_value());
+    if (decoded) check(*treeText == ldap::PrintFilter(*decoded));
+  }
+  if (!decoded) {
+    check(decoded.error().ResultCode() == ldap::ResultFilterDecompile);
     return;
   }
-  auto roundTrip = ldap::CompileFilter(*text);
-  if (!roundTrip) {
-    check(!direct);
-    return;
-  }
-  if (direct) check(testtree::SameTree(*direct, **roundTrip));
+  const ldap::FilterMatch m = ldap::EvaluateFilter(decoded->Root(), sampleEntry());
+  check(!m.Matches || m.ResultCode == 0);
+  if (!decoded->ReadsBack()) return;
+  auto parsed = ldap::ParseFilter(ldap::PrintFilter(*decoded));
+  check(parsed.has_value() && octetsOf(*parsed) == octetsOf(*decoded));
+  check(sameMatch(ldap::EvaluateFilter(parsed->Root(), sampleEntry()), m));
 }
 
 }  // namespace
@@ -60,30 +73,30 @@ void checkElementPath(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (auto compiled = ldap::CompileFilter(input)) {
-    const std::string octets = (*compiled)->Bytes();
-    auto text = ldap::DecompileFilter(**compiled);
-    check(text.has_value());
-    auto again = ldap::CompileFilter(*text);
-    check(again.has_value() && (*again)->Bytes() == octets);
-    // The server decompiles what it received: the decoded form gives the same string.
-    auto received = ber::DecodePacket(octets);
-    if (received) {
-      auto receivedText = ldap::DecompileFilter(**received);
-      check(receivedText.has_value() && *receivedText == *text);
+  if (auto parsed = ldap::ParseFilter(input)) {
+    const std::string octets = octetsOf(*parsed);
+    const std::string text = ldap::PrintFilter(*parsed);
+    auto again = ldap::ParseFilter(text);
+    check(again.has_value() && octetsOf(*again) == octets && ldap::PrintFilter(*again) == text);
+    // The tree form agrees with the typed one.
+    auto compiled = ldap::CompileFilter(input);
+    check(compiled.has_value() && (*compiled)->Bytes() == octets);
+    check(sameMatch(ldap::ServerApplyFilter(**compiled, sampleEntry()),
+                    ldap::EvaluateFilter(parsed->Root(), sampleEntry())));
+    // What a client sends decodes to the same string on the server (unless it
+    // nests deeper than any received element may).
+    if (auto element = ber::ReadElement(octets)) {
+      auto received = ldap::DecodeFilter(*element);
+      check(received.has_value() && ldap::PrintFilter(*received) == text);
     }
-    checkElementPath(octets);
-    const ldap::FilterMatch m = ldap::ServerApplyFilter(**compiled, sampleEntry());
-    check(!m.Matches || m.ResultCode == 0);
+    checkReceived(octets);
     (void)ldap::GetFilterType(input);
   } else {
-    check(compiled.error().ResultCode() == ldap::ResultFilterCompile);
+    check(parsed.error().ResultCode() == ldap::ResultFilterCompile);
+    check(!ldap::CompileFilter(input));
   }
 
-  checkElementPath(input);
-  if (auto decoded = ber::DecodePacket(input)) {
-    if (auto text = ldap::DecompileFilter(**decoded)) (void)ldap::CompileFilter(*text);
-    (void)ldap::ServerApplyFilter(**decoded, sampleEntry());
-  }
+  checkReceived(input);
+  if (auto decoded = ber::DecodePacket(input)) (void)ldap::ServerApplyFilter(**decoded, sampleEntry());
   return 0;
 }

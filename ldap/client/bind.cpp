@@ -18,7 +18,7 @@ asio::awaitable<Status> Conn::bind(std::string username, std::string password) {
   if (Debug.On) {
     auto packet = newRequestEnvelope(id);
     packet->AppendChild(encodeBindRequest(username, password));
-    Debug.PrintPacket(*packet);
+    debugRequest(Debug, *packet);
   }
   auto watch = watchOperation();
   auto queue = send(id, encodeBindMessage(id, username, password));

@@ -8,11 +8,6 @@
 
 namespace ldap {
 
-namespace {
-constexpr uint64_t compareFalse = 5;
-constexpr uint64_t compareTrue = 6;
-}  // namespace
-
 asio::awaitable<Result<bool>> Conn::Compare(const CompareRequest& request) {
   return onExecutor(compare(request));
 }
@@ -25,8 +20,8 @@ asio::awaitable<Result<bool>> Conn::compare(const CompareRequest& request) {
   if (response->message.Children(parts) < 2 || parts[1].Tag() != ApplicationCompareResponse)
     co_return unexpected(invalidPacket());
   auto result = resultOf(response->message);
-  if (result.Code == compareTrue) co_return true;
-  if (result.Code == compareFalse) co_return false;
+  if (result.Code == LDAPResultCompareTrue) co_return true;
+  if (result.Code == LDAPResultCompareFalse) co_return false;
   co_return unexpected(Error::New(result.Code, result.Description));
 }
 

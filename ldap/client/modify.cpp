@@ -15,7 +15,7 @@ asio::awaitable<Status> Conn::modify(const ModifyRequest& request) {
   uint64_t id = nextMessageID();
   auto packet = newRequestEnvelope(id);
   packet->AppendChild(request.encode());
-  Debug.PrintPacket(*packet);
+  debugRequest(Debug, *packet);
   auto queue = send(*packet);
   if (!queue) co_return unexpected(queue.error());
   Debug.Printf("{}: waiting for response", id);

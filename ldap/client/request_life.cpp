@@ -135,7 +135,7 @@ asio::awaitable<Result<Conn::received>> Conn::exchange(ber::PacketPtr operation,
   uint64_t id = nextMessageID();
   auto packet = newRequestEnvelope(id);
   packet->AppendChild(std::move(operation));
-  Debug.PrintPacket(*packet);
+  debugRequest(Debug, *packet);
   auto watch = watchOperation();
   auto queue = send(*packet);
   if (!queue) co_return unexpected(queue.error());

@@ -12,23 +12,6 @@
 
 namespace ldap {
 
-namespace {
-
-// The controls of a Search Result Done, read from its tree: the paging
-// control's value arrives as octets that labelling expands.
-std::vector<ControlPtr> doneControls(std::string_view message) {
-  std::vector<ControlPtr> controls;
-  auto packet = ber::DecodePacket(message);
-  if (!packet) return controls;
-  (void)addLDAPDescriptions(**packet);
-  if ((*packet)->Children.size() == 3) {
-    for (auto& control : (*packet)->Children[2]->Children) controls.push_back(DecodeControl(*control));
-  }
-  return controls;
-}
-
-}  // namespace
-
 asio::awaitable<void> Conn::readSearchResponses(ResponseQueue& queue, uint64_t id,
                                                 ClientSearchOutcome& outcome) {
   SearchResult& result = *outcome.Result;
@@ -89,7 +72,15 @@ asio::awaitable<void> Conn::readSearchResponses(ResponseQueue& queue, uint64_t i
           outcome.Err = Error::New(done.Code, done.Description);
           co_return;
         }
-        if (count == 3) result.Controls = doneControls(octets);
+        if (count == 3) {
+          // A paging control that cannot be read makes the whole response malformed.
+          auto controls = DecodeControls(parts[2]);
+          if (!controls) {
+            outcome.Err = invalidPacket();
+            co_return;
+          }
+          result.Controls = std::move(*controls);
+        }
         Debug.Printf("{}: returning", id);
         co_return;
       }
@@ -105,18 +96,18 @@ asio::awaitable<ClientSearchOutcome> Conn::Search(const SearchRequest& request) 
 
 asio::awaitable<ClientSearchOutcome> Conn::search(const SearchRequest& request) {
   // A filter the server compiled already is used as it is.
-  std::shared_ptr<const ber::Packet> filter = request.CompiledFilter;
+  std::shared_ptr<const SearchFilter> filter = request.CompiledFilter;
   if (!filter) {
-    auto compiled = CompileFilter(request.Filter);
-    if (!compiled) co_return ClientSearchOutcome{std::nullopt, compiled.error()};
-    filter = std::move(*compiled);
+    auto parsed = ParseFilter(request.Filter);
+    if (!parsed) co_return ClientSearchOutcome{std::nullopt, parsed.error()};
+    filter = std::make_shared<const SearchFilter>(std::move(*parsed));
   }
   uint64_t id = nextMessageID();
   if (Debug.On) {
     auto packet = newRequestEnvelope(id);
     if (auto op = encodeSearchRequest(request)) packet->AppendChild(*op);
     if (!request.Controls.empty()) packet->AppendChild(encodeControls(request.Controls));
-    Debug.PrintPacket(*packet);
+    debugRequest(Debug, *packet);
   }
   auto watch = watchOperation();
   auto queue = send(id, encodeSearchMessage(id, request, *filter));

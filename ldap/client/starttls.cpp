@@ -36,7 +36,7 @@ asio::awaitable<Status> Conn::startTLS(TLSConfig config) {
   if (isTLS_.load()) co_return unexpected(Error::New(ResultNetwork, "ldap: already encrypted"));
   if (startTLSBusy_) co_return unexpected(Error::New(ResultNetwork, "ldap: StartTLS already in progress"));
   auto packet = encodeStartTLSRequest(id);
-  Debug.PrintPacket(*packet);
+  debugRequest(Debug, *packet);
   startTLSBusy_ = true;
   startTLSID_ = id;
   auto queue = send(*packet);

@@ -1,5 +1,6 @@
 // Unbind (RFC 4511 section 4.3): no response; the connection is closed afterwards.
 #include "ldap/client/detail/conn_state.h"
+#include "ldap/client/detail/describe.h"
 #include "ldap/client/detail/requests.h"
 
 namespace ldap {
@@ -10,7 +11,7 @@ asio::awaitable<Status> Conn::unbind() {
   uint64_t id = nextMessageID();
   auto packet = newRequestEnvelope(id);
   packet->AppendChild(encodeUnbindRequest());
-  Debug.PrintPacket(*packet);
+  debugRequest(Debug, *packet);
   auto queue = send(*packet);
   if (queue) forget(id);
   // Close lets a write under way (this request's) finish first.

@@ -1,6 +1,7 @@
 #pragma once
 // Search filters: the string form of RFC 4515 <-> the BER form of RFC 4511
-// (section 4.5.1.7), and evaluation of a compiled filter against an entry.
+// (section 4.5.1.7), and evaluation of a compiled filter against an entry; the
+// operations on trees and strings, made of those on SearchFilter.
 //
 // String form read and written here: (&F...), (|F...), (!F), (a=v), (a=*),
 // (a>=v), (a<=v), (a~=v) and substrings such as (a=x*y*z). Attribute names are
@@ -14,19 +15,14 @@
 #include "ber/element.h"
 #include "ber/packet.h"
 #include "ldap/error.h"
+#include "ldap/filter/search_filter.h"
 #include "ldap/records.h"
 
 namespace ldap {
 
-// Deepest nesting accepted in either form: a filter element is one level, each
-// operand of And, Or or Not one level more, so 64 levels hold 63 nested
-// operators around an item. Deeper input is malformed (and cannot exhaust the
-// stack, whatever its length).
-inline constexpr int MaxFilterDepth = 64;
-
-// String to element. The elements are context-class with the FilterMap tag and
-// description; attribute and value are universal octet strings ("Attribute",
-// "Condition"). "*" alone makes a Present element; other unescaped asterisks make
+// String to element. The elements are context-class with the FilterMap tag;
+// attribute and value are universal octet strings. "*" alone makes a Present
+// element; other unescaped asterisks make
 // a Substrings element holding every non-empty component in order (initial,
 // any..., final; a value of asterisks only gives one empty "any"). Errors carry
 // ResultFilterCompile (201) with the messages:
@@ -48,19 +44,6 @@ inline constexpr int MaxFilterDepth = 64;
 // The same straight from a view of received octets.
 [[nodiscard]] Result<std::string> DecompileFilter(const ber::Element& element);
 
-// The tree CompileFilter(DecompileFilter(element)) gives, read straight from a
-// received element without writing or parsing the string: the same classes,
-// tags, octets and descriptions. nullptr where only that round trip can answer:
-// an element either step rejects (the round trip then gives the error), and the
-// rare ones whose string reads back as something else (an attribute description
-// holding one of ( ) & | ! = < > ~, a constructed string).
-[[nodiscard]] ber::PacketPtr CompileFilterElement(const ber::Element& element);
-
-struct FilterMatch {
-  bool Matches = false;
-  uint64_t ResultCode = 0;  // non-zero: the filter cannot be evaluated (Matches is false)
-};
-
 // Evaluates a compiled filter; names and values are compared without regard to
 // letter case (EqualFold, ldap/casefold.h), and an entry matches an assertion when
 // some value of some attribute of that name does:
@@ -72,7 +55,7 @@ struct FilterMatch {
 //   And, Or, Not      And stops at the first non-match; Or evaluates every operand
 // Extensible match, unknown tags and malformed elements (a Not without exactly one
 // operand, substring components out of order) give ResultCode 1 (Operations
-// Error), passed up through And, Or and Not.
+// Error) where evaluation reaches them, passed up through And, Or and Not.
 [[nodiscard]] FilterMatch ServerApplyFilter(const ber::Packet& filter, const Entry& entry);
 
 // Whether some attribute named `attribute` holds `value`, both compared as an
@@ -82,8 +65,7 @@ struct FilterMatch {
 
 // The object class a filter asks for, lower-cased ("" when none): the value of an
 // objectClass equality, the last one found through And, Or and Not (negation is
-// ignored). Compile errors are returned as they are; a malformed element gives a
-// plain error (no result code).
+// ignored). Compile errors are returned as they are.
 [[nodiscard]] Result<std::string> GetFilterType(std::string_view filter);
 
 }  // namespace ldap

@@ -1,50 +1,34 @@
 #include "ldap/casefold.h"
 #include "ldap/filter/filter.h"
-#include "ldap/ldap.h"
+#include "ldap/filter/search_filter.h"
 
 namespace ldap {
 namespace {
 
-Result<std::string> parseFilterType(const ber::Packet& f) {
-  switch (f.Tag) {
-    case FilterEqualityMatch: {
-      if (f.Children.size() != 2 || !f.Children[0] || !f.Children[1]) {
-        return unexpected(Error::Plain("Equality match must have only two children"));
-      }
-      const std::string* name = ber::AsString(*f.Children[0]);
-      const std::string* value = ber::AsString(*f.Children[1]);
-      if (name && value && EqualFold(*name, "objectclass")) return *value;
-      return std::string();
+// The last objectClass equality found, "" when none.
+std::string_view filterType(const filter::Node& node) {
+  if (const auto* f = std::get_if<filter::Equality>(&node))
+    return EqualFold(f->Attribute, "objectclass") ? f->Value : std::string_view();
+  if (const auto* f = std::get_if<filter::Not>(&node)) return filterType(f->Operand());
+  const std::vector<filter::Node>* operands = nullptr;
+  if (const auto* f = std::get_if<filter::And>(&node)) operands = &f->Operands;
+  if (const auto* f = std::get_if<filter::Or>(&node)) operands = &f->Operands;
+  std::string_view type;
+  if (operands) {
+    for (const auto& operand : *operands) {
+      const std::string_view found = filterType(operand);
+      if (!found.empty()) type = found;
     }
-    case FilterAnd:
-    case FilterOr: {
-      std::string type;
-      for (const auto& operand : f.Children) {
-        if (!operand) continue;
-        auto childType = parseFilterType(*operand);
-        if (!childType) return childType;
-        if (!childType->empty()) type = std::move(*childType);
-      }
-      return type;
-    }
-    case FilterNot:
-      if (f.Children.size() != 1 || !f.Children[0]) {
-        return unexpected(Error::Plain("Not filter must have only one child"));
-      }
-      return parseFilterType(*f.Children[0]);
-    default:
-      return std::string();
   }
+  return type;
 }
 
 }  // namespace
 
 Result<std::string> GetFilterType(std::string_view filter) {
-  auto compiled = CompileFilter(filter);
-  if (!compiled) return unexpected(compiled.error());
-  auto type = parseFilterType(**compiled);
-  if (!type) return type;
-  return ToLower(*type);
+  auto parsed = ParseFilter(filter);
+  if (!parsed) return unexpected(std::move(parsed.error()));
+  return ToLower(filterType(parsed->Root()));
 }
 
 }  // namespace ldap

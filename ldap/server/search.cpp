@@ -1,7 +1,7 @@
 #include "ldap/server/detail/search.h"
 
 #include "ldap/dn.h"
-#include "ldap/filter/filter.h"
+#include "ldap/filter/search_filter.h"
 #include "ldap/ldap.h"
 #include "ldap/server/detail/paging.h"
 #include "ldap/server/detail/result_encode.h"
@@ -42,7 +42,7 @@ SearchReplies::SearchReplies(uint64_t messageID, const SearchRequest& request,
 
 bool SearchReplies::passes(const Entry& entry) {
   if (!enforce_) return true;
-  FilterMatch match = ServerApplyFilter(*request_.CompiledFilter, entry);
+  FilterMatch match = EvaluateFilter(request_.CompiledFilter->Root(), entry);
   if (match.ResultCode != 0) {
     code_ = match.ResultCode;
     err_ = Error::New(code_, "ServerApplyFilter error");

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "ldap/filter/filter.h"
+#include "ldap/filter/search_filter.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
@@ -25,12 +26,11 @@ Error badRequest(std::string_view why) {
                                                    : fmt::format("Bad search request: {}", why));
 }
 
-// RFC 4511 limits are 0..maxInt; a larger value is as good as no limit. The codec
-// reads every INTEGER as unsigned, so the sign is taken from the content octets.
-int integerValue(const ber::Element& element, uint64_t v) {
-  const std::string_view content = element.Content();
-  if (!content.empty() && (static_cast<uint8_t>(content[0]) & 0x80)) return -1;
-  return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+// RFC 4511 limits are 0..maxInt; a larger value is as good as no limit. Any
+// negative value reads as -1, which checkSearchRequest refuses.
+int integerValue(int64_t v) {
+  if (v < 0) return -1;
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
 
 // Up to this many names a linear scan finds repeats; past it, a set of views.
@@ -95,9 +95,9 @@ Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget&
   out.BaseDN = *baseDN;
   int* fields[4] = {&out.Scope, &out.DerefAliases, &out.SizeLimit, &out.TimeLimit};
   for (size_t i = 0; i < 4; ++i) {
-    const std::optional<uint64_t> n = c[i + 1].Uint();
+    const std::optional<int64_t> n = c[i + 1].Int();
     if (!n) return unexpected(badRequest("scope, alias dereferencing or a limit is not an integer"));
-    *fields[i] = integerValue(c[i + 1], *n);
+    *fields[i] = integerValue(*n);
   }
   if (c[5].HasValue()) {
     const std::optional<bool> typesOnly = c[5].Bool();
@@ -106,13 +106,13 @@ Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget&
   }
   // The compiled filter is a tree of about the received filter's shape.
   if (!budget.Spend(ber::TreeCost(c[6]))) return unexpected(overBudget());
-  auto filter = DecompileFilter(c[6]);
+  auto filter = DecodeFilter(c[6]);
   if (!filter) return unexpected(Error::Wrap(LDAPResultOperationsError, filter.error()));
-  if (!budget.SpendString(filter->size())) return unexpected(overBudget());
-  out.Filter = std::move(*filter);
-  // What this cannot build, compileSearchFilter compiles from the string, after
-  // the request's values are checked.
-  out.CompiledFilter = CompileFilterElement(c[6]);
+  out.Filter = PrintFilter(*filter);
+  if (!budget.SpendString(out.Filter.size())) return unexpected(overBudget());
+  // What does not read back is taken as its string reads, by compileSearchFilter
+  // after the request's values are checked.
+  if (filter->ReadsBack()) out.CompiledFilter = std::make_shared<const SearchFilter>(std::move(*filter));
   AttributeList attributes(out.Attributes, budget);
   for (const ber::Element a : c[7]) {
     const std::optional<std::string_view> name = a.String();
@@ -124,9 +124,9 @@ Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget&
 
 std::optional<Error> compileSearchFilter(SearchRequest& request) {
   if (request.CompiledFilter) return std::nullopt;
-  auto compiled = CompileFilter(request.Filter);
-  if (!compiled) return Error::Wrap(LDAPResultOperationsError, compiled.error());
-  request.CompiledFilter = std::move(*compiled);
+  auto parsed = ParseFilter(request.Filter);
+  if (!parsed) return Error::Wrap(LDAPResultOperationsError, parsed.error());
+  request.CompiledFilter = std::make_shared<const SearchFilter>(std::move(*parsed));
   return std::nullopt;
 }
 

@@ -17,7 +17,6 @@
 #include "ldap/server/detail/connection.h"
 #include "ldap/server/detail/default_handler.h"
 #include "ldap/server/detail/extended.h"
-#include "ldap/server/detail/memory_release.h"
 #include "ldap/server/detail/request_budget.h"
 #include "ldap/server/detail/request_controls.h"
 #include "ldap/server/detail/result_encode.h"
@@ -61,26 +60,16 @@ void Server::CompareFunc(std::string baseDN, std::shared_ptr<Comparer> compareFn
   compareFns_.Set(std::move(baseDN), std::move(compareFn));
 }
 
-void Server::SetStats(bool enable) {
-  stats_ = enable ? std::make_unique<StatsCounters>() : nullptr;
+void Server::CountInto(std::shared_ptr<veyrun::stats::Map> map) {
+  counts_ = std::move(map);
+  auto counter = [this](std::string_view key) {
+    return counts_ ? counts_->CounterFor(key) : veyrun::stats::Counter{};
+  };
+  conns_ = counter("Conns");
+  binds_ = counter("Binds");
+  unbinds_ = counter("Unbinds");
+  searches_ = counter("Searches");
 }
-
-Stats Server::GetStats() const {
-  if (!stats_) return Stats{};
-  const auto& c = *stats_;
-  return Stats{c.Conns.load(std::memory_order_relaxed), c.Binds.load(std::memory_order_relaxed),
-               c.Unbinds.load(std::memory_order_relaxed), c.Searches.load(std::memory_order_relaxed)};
-}
-
-void Server::count(std::atomic<int64_t> StatsCounters::*counter, int64_t delta) {
-  if (!stats_) return;
-  (stats_.get()->*counter).fetch_add(delta, std::memory_order_relaxed);
-}
-
-void Server::countConns(int64_t delta) { count(&StatsCounters::Conns, delta); }
-void Server::countBinds(int64_t delta) { count(&StatsCounters::Binds, delta); }
-void Server::countUnbinds(int64_t delta) { count(&StatsCounters::Unbinds, delta); }
-void Server::countSearches(int64_t delta) { count(&StatsCounters::Searches, delta); }
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   countConns(1);
@@ -116,7 +105,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
   conn.Close();
   live_.Remove(slot);
   // Batches of closes and large messages leave freed memory that would stay mapped.
-  ReleaseFreedMemory();
+  if (MemoryFreed) MemoryFreed();
 }
 
 namespace {
@@ -186,15 +175,12 @@ std::optional<uint8_t> responseTag(uint8_t requestTag) {
 }
 
 // RFC 4511 4.1.1: MessageID ::= INTEGER (0 .. maxInt), and 0 is never a
-// request's. The content is read as two's complement, so FF is -1, not 255.
+// request's; FF is -1, not 255.
 std::optional<uint64_t> envelopeMessageID(const ber::Element& element) {
   if (!element.Is(ber::ClassUniversal | ber::TypePrimitive | ber::TagInteger)) return std::nullopt;
-  const std::string_view content = element.Content();
-  if (content.empty() || content.size() > 8 || (static_cast<uint8_t>(content[0]) & 0x80) != 0)
-    return std::nullopt;
-  const uint64_t id = ber::DecodeInteger(content);
-  if (id == 0 || id > 0x7FFFFFFF) return std::nullopt;
-  return id;
+  const std::optional<int64_t> id = element.Int();
+  if (!id || *id <= 0 || *id > 0x7FFFFFFF) return std::nullopt;
+  return static_cast<uint64_t>(*id);
 }
 
 // Messages from this size on leave enough freed memory to be worth handing back.
@@ -236,7 +222,7 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
     const bool stopping = !live_.EndOperation(slot);
     if (large) {
       buffer.ShrinkIfIdle();
-      ReleaseFreedMemory();
+      if (MemoryFreed) MemoryFreed();
     }
     if (!goOn || stopping) co_return;
     buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);

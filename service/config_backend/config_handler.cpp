@@ -247,7 +247,10 @@ void configHandler::buildEntries() {
     for (uint32_t ui = 0; ui < cfg.Users.size(); ++ui) values.push_back(valueOf(ui));
     const std::vector<std::pair<std::string_view, uint32_t>> order = sortedWithIndex(values);
     std::unordered_map<int64_t, std::vector<std::string>> out;
-    for (const auto& [value, ui] : order) {
+    for (const auto& item : order) {
+      // Not a structured binding: clang 14 cannot capture one in the lambda.
+      const std::string_view value = item.first;
+      const uint32_t ui = item.second;
       auto add = [&](int64_t gid) {
         // Equal values sort next to each other, so a repeat is the last one added.
         auto& list = out[gid];
@@ -425,9 +428,10 @@ ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::
                     fmt::format("Search Error: search BaseDN {} is not in our BaseDN {}",
                                 ldap::ToLower(req.BaseDN), cfg.Backend.BaseDN));
     // The server hands over the filter it compiled; a caller without one gets it compiled here.
-    std::shared_ptr<const ber::Packet> filter = req.CompiledFilter;
+    std::shared_ptr<const ldap::SearchFilter> filter = req.CompiledFilter;
     if (!filter) {
-      if (auto compiled = ldap::CompileFilter(req.Filter)) filter = std::move(*compiled);
+      if (auto parsed = ldap::ParseFilter(req.Filter))
+        filter = std::make_shared<const ldap::SearchFilter>(std::move(*parsed));
     }
     if (!filter)
       return refuse(ldap::LDAPResultOperationsError,

@@ -1,53 +1,39 @@
 #include "service/config_backend/filter_candidates.h"
 
 #include "ldap/casefold.h"
-#include "ldap/filter/filter.h"
-#include "ldap/ldap.h"
 
 namespace veyrun {
 
 namespace {
 
-// Depth is bounded by the compiler (MaxFilterDepth); the check keeps this walk
-// safe on any element.
-bool walk(const ber::Packet& f, bool required, int depth, std::vector<EqualityTest>& out) {
-  if (depth > ldap::MaxFilterDepth) return false;
-  switch (f.Tag) {
-    case ldap::FilterAnd:
-      for (const auto& child : f.Children)
-        if (!child || !walk(*child, required, depth + 1, out)) return false;
-      return true;
-    case ldap::FilterOr:
-      for (const auto& child : f.Children)
-        if (!child || !walk(*child, false, depth + 1, out)) return false;
-      return true;
-    case ldap::FilterNot:
-      return f.Children.size() == 1 && f.Children[0] && walk(*f.Children[0], false, depth + 1, out);
-    case ldap::FilterEqualityMatch:
-    case ldap::FilterApproxMatch: {
-      if (f.Children.size() != 2 || !f.Children[0] || !f.Children[1]) return false;
-      const std::string* attr = ber::AsString(*f.Children[0]);
-      const std::string* value = ber::AsString(*f.Children[1]);
-      if (!attr || !value) return false;
-      if (required) out.push_back({ldap::ToLower(*attr), ldap::ToLower(*value)});
-      return true;
-    }
-    case ldap::FilterPresent:
-      return true;
-    default: {
-      // Any other test fails with an error either for every entry or for none:
-      // trying it on an empty entry tells which.
-      static const ldap::Entry empty;
-      return ldap::ServerApplyFilter(f, empty).ResultCode == 0;
-    }
+bool walk(const ldap::filter::Node& node, bool required, std::vector<EqualityTest>& out) {
+  using namespace ldap::filter;
+  if (const auto* f = std::get_if<And>(&node)) {
+    for (const auto& operand : f->Operands)
+      if (!walk(operand, required, out)) return false;
+    return true;
   }
+  if (const auto* f = std::get_if<Or>(&node)) {
+    for (const auto& operand : f->Operands)
+      if (!walk(operand, false, out)) return false;
+    return true;
+  }
+  if (const auto* f = std::get_if<Not>(&node)) return walk(f->Operand(), false, out);
+  const Equality* equality = std::get_if<Equality>(&node);
+  const Approx* approx = std::get_if<Approx>(&node);
+  if (required && (equality || approx)) {
+    out.push_back({ldap::ToLower(equality ? equality->Attribute : approx->Attribute),
+                   ldap::ToLower(equality ? equality->Value : approx->Value)});
+  }
+  // Only an extensible match fails with an error, and for every entry.
+  return !std::holds_alternative<Extensible>(node);
 }
 
 }  // namespace
 
-std::optional<std::vector<EqualityTest>> RequiredEqualities(const ber::Packet& filter) {
+std::optional<std::vector<EqualityTest>> RequiredEqualities(const ldap::SearchFilter& filter) {
   std::vector<EqualityTest> out;
-  if (!walk(filter, true, 0, out)) return std::nullopt;
+  if (!walk(filter.Root(), true, out)) return std::nullopt;
   return out;
 }
 

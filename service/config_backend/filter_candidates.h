@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ber/packet.h"
+#include "ldap/filter/search_filter.h"
 
 namespace veyrun {
 
@@ -19,6 +19,6 @@ struct EqualityTest {
 // passes each of them. nullopt when the filter holds an element that evaluation
 // rejects with an error: then every entry must be offered, so that the error is
 // reported exactly as without an index.
-[[nodiscard]] std::optional<std::vector<EqualityTest>> RequiredEqualities(const ber::Packet& filter);
+[[nodiscard]] std::optional<std::vector<EqualityTest>> RequiredEqualities(const ldap::SearchFilter& filter);
 
 }  // namespace veyrun

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 
 #include "ldap/casefold.h"
 #include "ldap/filter/filter.h"
@@ -25,37 +24,23 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr uint64_t compareFalse = 5;
-constexpr uint64_t compareTrue = 6;
-
 void fatalExit(const std::string& text) { log.Fatalf("{}", text); }
 
 // Calls `found` with each attribute name a filter tests, in the order found.
 template <class Found>
-void forEachFilterAttribute(const ber::Packet& filter, const Found& found, int depth = 0) {
-  if (depth > ldap::MaxFilterDepth) return;
-  auto add = [&found](const ber::Packet* p) {
-    const std::string* name = p ? ber::AsString(*p) : nullptr;
-    if (name != nullptr && !name->empty()) found(std::string_view(*name));
-  };
-  switch (filter.Tag) {
-    case ldap::FilterAnd:
-    case ldap::FilterOr:
-    case ldap::FilterNot:
-      for (const auto& child : filter.Children)
-        if (child) forEachFilterAttribute(*child, found, depth + 1);
-      break;
-    case ldap::FilterPresent:
-      add(&filter);
-      break;
-    case ldap::FilterExtensibleMatch:
-      for (const auto& child : filter.Children)
-        if (child && child->Tag == 2) add(child.get());  // RFC 4511 4.5.1.7.7: type [2]
-      break;
-    default:
-      if (!filter.Children.empty()) add(filter.Children[0].get());
-      break;
-  }
+void forEachFilterAttribute(const ldap::filter::Node& node, const Found& found) {
+  std::visit(
+      [&found](const auto& f) {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, ldap::filter::And> || std::is_same_v<T, ldap::filter::Or>) {
+          for (const auto& operand : f.Operands) forEachFilterAttribute(operand, found);
+        } else if constexpr (std::is_same_v<T, ldap::filter::Not>) {
+          forEachFilterAttribute(f.Operand(), found);
+        } else if constexpr (!std::is_same_v<T, ldap::filter::Extensible>) {  // refused before a handler sees it
+          if (!f.Attribute.empty()) found(f.Attribute);
+        }
+      },
+      node);
 }
 
 bool containsFold(const std::vector<std::string>& names, std::string_view name) {
@@ -103,28 +88,14 @@ ldap::SearchOutcome failedSearch(uint64_t code, ldap::Error err) {
 
 }  // namespace
 
-std::string connID(const ldap::ServerConn& conn) {
-  const std::string text = conn.LocalAddress() + conn.RemoteAddress();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(length * 3);
-  for (unsigned int i = 0; i < length; ++i) {
-    if (i > 0) out += ' ';
-    out += fmt::format("{:02x}", digest[i]);
-  }
-  return out;
-}
-
-std::vector<std::string> upstreamAttributes(std::vector<std::string> requested, const ber::Packet& filter) {
+std::vector<std::string> upstreamAttributes(std::vector<std::string> requested, const ldap::SearchFilter& filter) {
   if (requested.empty() || std::find(requested.begin(), requested.end(), "*") != requested.end())
     return requested;
   // Built in the client's own list: a search costs no second one.
   const auto noAttributes = std::remove(requested.begin(), requested.end(), "1.1");
   const auto removed = static_cast<size_t>(requested.end() - noAttributes);
   requested.erase(noAttributes, requested.end());
-  forEachFilterAttribute(filter, [&requested](std::string_view name) {
+  forEachFilterAttribute(filter.Root(), [&requested](std::string_view name) {
     if (!containsFold(requested, name)) requested.emplace_back(name);
   });
   // Only "1.1" and a filter without names: keep asking for no attributes.
@@ -181,7 +152,7 @@ void ldapHandler::offerPing() { (void)s_->doPing.try_send(boost::system::error_c
 
 ldap::ConnPtr ldapHandler::currentSession(ldap::ServerConn& conn) const {
   std::lock_guard guard(lock);
-  auto it = sessions.find(conn.ID());
+  auto it = sessions.find(connID(conn));
   if (it == sessions.end() || it->second.ldap->closing()) return nullptr;
   return it->second.ldap;
 }
@@ -190,7 +161,7 @@ asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::getSession(ldap::Serve
   ldap::ConnPtr dead;
   {
     std::lock_guard guard(lock);
-    auto it = sessions.find(conn.ID());
+    auto it = sessions.find(connID(conn));
     if (it != sessions.end()) {
       if (!it->second.ldap->closing()) co_return it->second.ldap;
       // The upstream went away: a new session to a healthy server, not an error.
@@ -220,10 +191,10 @@ asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::getSession(ldap::Serve
   upstream->SetOperationTimeout(
       std::chrono::duration_cast<ldap::Conn::duration>(cfg.Backend.OperationTimeout));
   upstream->SetMaxSearchBytes(static_cast<size_t>(std::min<uint64_t>(cfg.Backend.MaxSearchBytes, SIZE_MAX)));
-  ldapSession session{connID(conn), &conn, upstream};
+  ldapSession session{&conn, upstream};
   {
     std::lock_guard guard(lock);
-    sessions[conn.ID()] = std::move(session);
+    sessions[connID(conn)] = std::move(session);
   }
   co_return upstream;
 }
@@ -232,7 +203,7 @@ asio::awaitable<void> ldapHandler::dropSession(ldap::ServerConn& conn) {
   ldap::ConnPtr upstream;
   {
     std::lock_guard guard(lock);
-    auto it = sessions.find(conn.ID());
+    auto it = sessions.find(connID(conn));
     if (it == sessions.end()) co_return;
     upstream = std::move(it->second.ldap);
     sessions.erase(it);
@@ -290,7 +261,8 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
   ldap::SearchRequest upstreamReq = std::move(searchReq);
   if (!upstreamReq.CompiledFilter) {
     // Compiled once, for the attribute names and for the upstream request.
-    if (auto filter = ldap::CompileFilter(upstreamReq.Filter); filter) upstreamReq.CompiledFilter = std::move(*filter);
+    if (auto filter = ldap::ParseFilter(upstreamReq.Filter); filter)
+      upstreamReq.CompiledFilter = std::make_shared<const ldap::SearchFilter>(std::move(*filter));
   }
   if (upstreamReq.CompiledFilter)
     upstreamReq.Attributes = upstreamAttributes(std::move(upstreamReq.Attributes), *upstreamReq.CompiledFilter);
@@ -338,7 +310,8 @@ asio::awaitable<ldap::CompareOutcome> ldapHandler::Compare(std::string boundDN, 
   auto compared = co_await (*session)->Compare(req);
   if (compared) {
     count.compareSuccesses.Add(1);
-    co_return ldap::CompareOutcome{*compared ? compareTrue : compareFalse, std::nullopt};
+    const uint64_t code = *compared ? ldap::LDAPResultCompareTrue : ldap::LDAPResultCompareFalse;
+    co_return ldap::CompareOutcome{code, std::nullopt};
   }
   count.compareErrors.Add(1);
   if (compared.error().ResultCode() == ldap::ResultNetwork) {
@@ -354,7 +327,7 @@ asio::awaitable<void> ldapHandler::Close(ldap::ServerConn& conn) {
   ldap::ConnPtr upstream;
   {
     std::lock_guard guard(lock);
-    if (auto it = sessions.find(conn.ID()); it != sessions.end()) {
+    if (auto it = sessions.find(connID(conn)); it != sessions.end()) {
       upstream = std::move(it->second.ldap);
       sessions.erase(it);
     }

@@ -291,6 +291,14 @@ TEST(Search, GathersEntriesReferralsAndControls) {
   });
 }
 
+// A successful done whose paging control holds `size` (an encoded INTEGER) and no cookie.
+std::string pagedDone(uint64_t id, const std::string& size) {
+  const std::string value = "\x30" + std::string(1, static_cast<char>(size.size() + 2)) + size + "\x04\x00";
+  std::vector<ldap::ControlPtr> controls{
+      std::make_shared<ldap::ControlString>(std::string(ldap::ControlTypePaging), false, value)};
+  return result(id, ldap::ApplicationSearchResultDone, 0, "", ldap::encodeControls(controls));
+}
+
 TEST(Search, FailuresKeepWhatCameBefore) {
   struct Case {
     const char* name;
@@ -305,7 +313,7 @@ TEST(Search, FailuresKeepWhatCameBefore) {
        [](uint64_t id) {
          auto m = envelope(id);
          auto op = resultOp(ldap::ApplicationSearchResultDone, 10);
-         op->AppendChild(ber::NewString(ber::ClassContext, ber::TypeConstructed, 3, "", ""));
+         op->AppendChild(ber::NewString(ber::ClassContext, ber::TypeConstructed, 3, ""));
          m->AppendChild(op);
          return m->Bytes();
        },
@@ -313,15 +321,20 @@ TEST(Search, FailuresKeepWhatCameBefore) {
       {"entry whose DN is an integer",
        [](uint64_t id) {
          auto m = envelope(id);
-         auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, std::monostate{}, "");
-         op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 1, ""));
-         op->AppendChild(ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, std::monostate{}, ""));
+         auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, std::monostate{});
+         op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 1));
+         op->AppendChild(ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, std::monostate{}));
          m->AppendChild(op);
          return m->Bytes();
        },
        ldap::ResultNetwork, "Invalid packet format"},
       {"message with only an ID", [](uint64_t id) { return envelope(id)->Bytes(); }, ldap::ResultNetwork,
        "Invalid packet format"},
+      {"done with a negative page size", [](uint64_t id) { return pagedDone(id, std::string("\x02\x01\xff", 3)); },
+       ldap::ResultNetwork, "Invalid packet format"},
+      {"done with a page size above maxInt",
+       [](uint64_t id) { return pagedDone(id, std::string("\x02\x05\x00\x80\x00\x00\x00", 7)); },
+       ldap::ResultNetwork, "Invalid packet format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,8 +397,10 @@ TEST(SearchWithPaging, FollowsCookiesUntilTheServerStops) {
           auto* controls = ldap::childAt(*request, 2);
           EXPECT_NE(controls, nullptr);
           if (controls == nullptr) break;
-          auto sent = ldap::DecodeControl(*controls->Children.at(0));
-          auto* paging = dynamic_cast<ldap::ControlPaging*>(sent.get());
+          const std::string control = controls->Children.at(0)->Bytes();
+          auto element = ber::ReadElement(control);
+          auto sent = element ? ldap::DecodeControl(*element) : base::unexpected(std::string_view("unread"));
+          auto* paging = sent ? dynamic_cast<ldap::ControlPaging*>(sent->get()) : nullptr;
           EXPECT_NE(paging, nullptr);
           if (paging == nullptr) break;
           EXPECT_EQ(paging->PagingSize, 1u);
@@ -474,7 +489,7 @@ TEST(Bind, ResponseOfTheWrongShapeOrKindIsCode200) {
         auto request = co_await server.Read();
         auto m = envelope(idOf(request));
         auto op = resultOp(c.application, 0);
-        if (c.extraChild) op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 7, "extra", ""));
+        if (c.extraChild) op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 7, "extra"));
         m->AppendChild(op);
         co_await server.Send(m->Bytes());
       };

@@ -128,9 +128,9 @@ TEST(Requests, DirectEncodingsAreTheTreesOctets) {
   for (const auto& [name, request, id] :
        {std::tuple{"plain", plain, uint64_t{1}}, std::tuple{"every field and a control", full, uint64_t{300000}}}) {
     SCOPED_TRACE(name);
-    auto filter = CompileFilter(request.Filter);
+    auto filter = ParseFilter(request.Filter);
     ASSERT_TRUE(filter);
-    EXPECT_EQ(ToHex(encodeSearchMessage(id, request, **filter)), ToHex(searchMessage(id, request)->Bytes()));
+    EXPECT_EQ(ToHex(encodeSearchMessage(id, request, *filter)), ToHex(searchMessage(id, request)->Bytes()));
   }
   const std::pair<std::string, std::string> binds[] = {
       {"cn=admin", "secret"}, {"", ""}, {std::string(200, 'u'), std::string("\x00\xff", 2)}};

@@ -8,6 +8,7 @@
 
 #include "ber/read.h"
 #include "ber/writer.h"
+#include "ldap/filter/search_filter.h"
 #include "tests/support/hex.h"
 #include "tests/support/same_tree.h"
 #include "ldap/ldap.h"
@@ -83,34 +84,41 @@ TEST(Filter, CompilesAndDecompilesGoldenOctets) {
     auto again = CompileFilter(canonical);
     ASSERT_TRUE(again);
     EXPECT_EQ(ToHex((*again)->Bytes()), c.hex);
+
+    // The octets a client writes without a tree, and the server's one pass.
+    auto parsed = ParseFilter(c.filter);
+    ASSERT_TRUE(parsed);
+    std::string octets;
+    AppendFilterOctets(octets, parsed->Root());
+    EXPECT_EQ(ToHex(octets), c.hex);
+    auto received = DecodeFilter(*ber::ReadElement(octets));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(PrintFilter(*received), canonical);
   }
 }
 
-TEST(Filter, CompiledElementsCarryDescriptionsAndValues) {
+TEST(Filter, CompiledElementsCarryValues) {
   auto compiled = CompileFilter("(&(cn=a*b)(uid=*))");
   ASSERT_TRUE(compiled);
   const ber::Packet& root = **compiled;
   EXPECT_EQ(root.ClassType, ber::ClassContext);
-  EXPECT_EQ(root.Description, "And");
+  EXPECT_EQ(root.Tag, FilterAnd);
   ASSERT_EQ(root.Children.size(), 2u);
   const ber::Packet& substrings = *root.Children[0];
-  EXPECT_EQ(substrings.Description, "Substrings");
+  EXPECT_EQ(substrings.Tag, FilterSubstrings);
   ASSERT_EQ(substrings.Children.size(), 2u);
-  EXPECT_EQ(substrings.Children[0]->Description, "Attribute");
   ASSERT_NE(ber::AsString(*substrings.Children[0]), nullptr);
   EXPECT_EQ(*ber::AsString(*substrings.Children[0]), "cn");
   const ber::Packet& sequence = *substrings.Children[1];
-  EXPECT_EQ(sequence.Description, "Substrings");
   ASSERT_EQ(sequence.Children.size(), 2u);
-  EXPECT_EQ(sequence.Children[0]->Description, "Initial Substring");
-  EXPECT_EQ(sequence.Children[1]->Description, "Final Substring");
-  EXPECT_EQ(root.Children[1]->Description, "Present");
+  EXPECT_EQ(sequence.Children[0]->Tag, FilterSubstringsInitial);
+  EXPECT_EQ(sequence.Children[1]->Tag, FilterSubstringsFinal);
+  EXPECT_EQ(root.Children[1]->Tag, FilterPresent);
 
   auto equality = CompileFilter("(cn=J\\2an)");
   ASSERT_TRUE(equality);
-  EXPECT_EQ((*equality)->Description, "Equality Match");
+  EXPECT_EQ((*equality)->Tag, FilterEqualityMatch);
   ASSERT_EQ((*equality)->Children.size(), 2u);
-  EXPECT_EQ((*equality)->Children[1]->Description, "Condition");
   ASSERT_NE(ber::AsString(*(*equality)->Children[1]), nullptr);
   EXPECT_EQ(*ber::AsString(*(*equality)->Children[1]), "J*n");
 }
@@ -233,9 +241,9 @@ TEST(Filter, BoundsNestingDepth) {
 
   // Elements built by hand one level too deep: refused by decompiling and evaluation.
   auto chain = [](int depth) {
-    ber::PacketPtr inner = ber::NewString(ber::ClassContext, ber::TypePrimitive, FilterPresent, "a", "Present");
+    ber::PacketPtr inner = ber::NewString(ber::ClassContext, ber::TypePrimitive, FilterPresent, "a");
     for (int i = 1; i < depth; ++i) {
-      auto parent = ber::Encode(ber::ClassContext, ber::TypeConstructed, FilterNot, {}, "Not");
+      auto parent = ber::Encode(ber::ClassContext, ber::TypeConstructed, FilterNot, {});
       parent->Children.push_back(inner);  // Data left empty: only the tree is walked
       inner = parent;
     }
@@ -255,15 +263,15 @@ TEST(Filter, BoundsNestingDepth) {
   EXPECT_EQ(m.ResultCode, 1u);
 }
 
-// A received element compiles straight to the tree its string form compiles to,
-// fields and all, and leaves to that round trip (nullptr) every element the
-// round trip rejects and the few whose string reads as another filter.
-TEST(Filter, CompilesReceivedElementsAsTheirStringForm) {
+// A received element decodes straight to the filter its string form compiles
+// to, and says it does not read back for every element the round trip rejects
+// and the few whose string reads as another filter.
+TEST(Filter, DecodesReceivedElementsAsTheirStringForm) {
   constexpr uint64_t viaString = 0;  // the round trip accepts what the element path leaves
   struct Case {
     const char* name;
     std::string hex;
-    const char* want;  // the element path's tree; nullptr: left to the round trip
+    const char* want;  // the decoded filter's octets; nullptr: left to the round trip
     uint64_t code = viaString;  // when left: the round trip's result code
   } cases[] = {
       {"equality", "a3 0a 04 02 63 6e 04 04 4a 6f 68 6e", "a3 0a 04 02 63 6e 04 04 4a 6f 68 6e"},
@@ -330,15 +338,18 @@ TEST(Filter, CompilesReceivedElementsAsTheirStringForm) {
     ASSERT_TRUE(element);
     auto text = DecompileFilter(*element);
     auto roundTrip = text ? CompileFilter(*text) : unexpected(text.error());
-    const ber::PacketPtr direct = CompileFilterElement(*element);
+    auto decoded = DecodeFilter(*element);
+    EXPECT_EQ(decoded.has_value(), text.has_value());
     if (c.want) {
-      ASSERT_TRUE(direct);
-      EXPECT_EQ(ToHex(direct->Bytes()), c.want);
+      ASSERT_TRUE(decoded && decoded->ReadsBack());
+      std::string octets;
+      AppendFilterOctets(octets, decoded->Root());
+      EXPECT_EQ(ToHex(octets), c.want);
       ASSERT_TRUE(roundTrip) << roundTrip.error().Text();
-      EXPECT_TRUE(testtree::SameTree(*direct, **roundTrip));
+      EXPECT_TRUE(testtree::SameTree(*FilterTree(decoded->Root()), **roundTrip));
       continue;
     }
-    EXPECT_FALSE(direct);
+    EXPECT_FALSE(decoded && decoded->ReadsBack());
     if (c.code == viaString) {
       EXPECT_TRUE(roundTrip) << roundTrip.error().Text();
     } else {
@@ -346,6 +357,53 @@ TEST(Filter, CompilesReceivedElementsAsTheirStringForm) {
       EXPECT_EQ(roundTrip.error().ResultCode(), c.code);
     }
   }
+}
+
+// A filter views only octets it owns: a request a handler keeps outlives the
+// message it came in, and a moved filter keeps its values.
+TEST(SearchFilter, OutlivesWhatItWasMadeFrom) {
+  auto message = std::make_unique<std::string>(FromHex("a4 0d 04 02 63 6e 30 07 80 00 81 01 2a 82 00"));
+  auto decoded = DecodeFilter(*ber::ReadElement(*message));
+  auto text = std::make_unique<std::string>("(&(cn=a\\2ab*)(uid>=x))");
+  auto parsed = ParseFilter(*text);
+  message.reset();
+  text.reset();
+  ASSERT_TRUE(decoded && parsed);
+  std::vector<SearchFilter> kept;
+  kept.push_back(std::move(*decoded));
+  kept.push_back(std::move(*parsed));
+  // Empty components are printed as received and left out of the octets.
+  EXPECT_EQ(PrintFilter(kept[0]), "(cn=*\\2a*)");
+  std::string octets;
+  AppendFilterOctets(octets, kept[0].Root());
+  EXPECT_EQ(ToHex(octets), "a4 09 04 02 63 6e 30 03 81 01 2a");
+  EXPECT_EQ(PrintFilter(kept[1]), "(&(cn=a\\2ab*)(uid>=x))");
+  octets.clear();
+  AppendFilterOctets(octets, kept[1].Root());
+  EXPECT_EQ(ToHex(octets), "a0 17 a4 0b 04 02 63 6e 30 05 80 03 61 2a 62 a5 08 04 03 75 69 64 04 01 78");
+}
+
+// An extensible match is kept as received: passed on as it came, printed as
+// "()", and refused by evaluation only where evaluation reaches it.
+TEST(SearchFilter, KeepsWhatItCannotEvaluate) {
+  const std::string octets = FromHex("a1 0c 87 02 63 6e a0 06 a9 04 82 02 63 6e");
+  auto decoded = DecodeFilter(*ber::ReadElement(octets));
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(decoded->ReadsBack());
+  EXPECT_EQ(PrintFilter(*decoded), "(|(cn=*)(&()))");
+  std::string again;
+  AppendFilterOctets(again, decoded->Root());
+  EXPECT_EQ(ToHex(again), ToHex(octets));
+
+  Entry entry;
+  entry.Attributes.push_back(std::make_shared<EntryAttribute>(EntryAttribute{"cn", {"x"}}));
+  const FilterMatch reached = EvaluateFilter(decoded->Root(), entry);
+  EXPECT_FALSE(reached.Matches);
+  EXPECT_EQ(reached.ResultCode, 1u);
+  const std::string stops = FromHex("a0 0a a3 06 04 01 61 04 01 31 a9 00");
+  auto stopped = DecodeFilter(*ber::ReadElement(stops));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(EvaluateFilter(stopped->Root(), entry).ResultCode, 0u);
 }
 
 class FilterEvaluation : public testing::Test {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ldap/control/control.h"
+#include "ldap/filter/search_filter.h"
 #include "ldap/server/detail/paging.h"
 #include "ldap/server/detail/request_controls.h"
 #include "ldap/server/detail/search.h"
@@ -137,7 +138,9 @@ TEST_F(SearchTest, RequestReachesTheHandlerAsSent) {
   EXPECT_TRUE(call.Request.TypesOnly);
   EXPECT_EQ(call.Request.Filter, "(&(objectClass=posixGroup)(cn=a\\2a))");
   ASSERT_TRUE(call.Request.CompiledFilter) << "compiled once by the server, for the handler too";
-  EXPECT_EQ(call.Request.CompiledFilter->Bytes(), (*CompileFilter(s.Filter))->Bytes());
+  std::string octets;
+  AppendFilterOctets(octets, call.Request.CompiledFilter->Root());
+  EXPECT_EQ(octets, (*CompileFilter(s.Filter))->Bytes());
   EXPECT_EQ(call.Request.Attributes, (std::vector<std::string>{"cn", "mail"}));
   ASSERT_EQ(call.Request.Controls.size(), 1u) << "the proxy forwards them";
   EXPECT_EQ(call.Request.Controls[0]->GetControlType(), ControlTypePaging);
@@ -501,7 +504,7 @@ TEST(SearchRepliesStep, LargeResultsAreWrittenInBoundedPieces) {
   SearchRequest request;
   request.Scope = ScopeWholeSubtree;
   request.Filter = "(objectClass=*)";
-  request.CompiledFilter = *CompileFilter(request.Filter);
+  request.CompiledFilter = std::make_shared<const SearchFilter>(*ParseFilter(request.Filter));
   ServerSearchResult result;
   for (int i = 0; i < 200; ++i)
     result.Entries.push_back(

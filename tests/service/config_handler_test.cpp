@@ -344,7 +344,7 @@ TEST_F(ConfigSearchTest, TheIndexNarrowsTheCandidates) {
   }
   // The filter the server compiled is the one used; the text is only logged.
   ldap::SearchRequest compiled = request("dc=example,dc=com", "(uid=Bob)");
-  compiled.CompiledFilter = *ldap::CompileFilter("(uid=alice)");
+  compiled.CompiledFilter = std::make_shared<const ldap::SearchFilter>(*ldap::ParseFilter("(uid=alice)"));
   EXPECT_EQ(dns(handler_->search(bound_, compiled, "p").Result.Entries), std::vector<std::string>{a[0]});
   // Any base within ours is accepted; the server applies the scope.
   for (const char* base :

@@ -112,9 +112,9 @@ TEST(UpstreamAttributes, FilterNamesAddedToNamedLists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
-    auto filter = ldap::CompileFilter(c.filter);
+    auto filter = ldap::ParseFilter(c.filter);
     ASSERT_TRUE(filter);
-    EXPECT_EQ(upstreamAttributes(c.requested, **filter), c.want);
+    EXPECT_EQ(upstreamAttributes(c.requested, *filter), c.want);
   }
 }
 

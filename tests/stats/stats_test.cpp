@@ -108,7 +108,7 @@ TEST(Registry, MemstatsHoldsTheProcessFigures) {
   EXPECT_GT(mem["RSS"].get<uint64_t>(), 0u);
 }
 
-TEST(AppendQuoted, EscapesWhatJSONNeeds) {
+TEST(AppendJSONString, EscapesWhatJSONNeeds) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "\"plain\""},
       {"a\"b\\c", R"("a\"b\\c")"},
@@ -116,12 +116,12 @@ TEST(AppendQuoted, EscapesWhatJSONNeeds) {
       {"\xc3\xa9/", "\"\xc3\xa9/\""},
   };
   std::string replaced;
-  AppendQuoted(replaced, "a\xff");
+  AppendJSONString(replaced, "a\xff");
   EXPECT_EQ(replaced, "\"a\xef\xbf\xbd\"");
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     std::string out;
-    AppendQuoted(out, in);
+    AppendJSONString(out, in);
     EXPECT_EQ(out, want);
     EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), in);
   }
@@ -185,8 +185,9 @@ TEST(Registry, ConcurrentWritersWhileRendering) {
     });
   int renderings = 0;
   int64_t lastReqs = 0;
+  // do-while: on a busy machine the writers may finish before the renderer runs.
   std::thread renderer([&] {
-    while (!done.load()) {
+    do {
       const auto doc = nlohmann::json::parse(reg.Render());
       const auto& f = doc["proxy_frontend"];
       const int64_t reqs = f.value("bind_reqs", int64_t{0});
@@ -195,7 +196,7 @@ TEST(Registry, ConcurrentWritersWhileRendering) {
       EXPECT_GE(reqs, lastReqs);
       lastReqs = reqs;
       ++renderings;
-    }
+    } while (!done.load());
   });
   for (auto& t : threads) t.join();
   done = true;

@@ -27,7 +27,7 @@ namespace ldap {
 [[nodiscard]] std::string encodeBindMessage(uint64_t messageID, std::string_view username,
                                             std::string_view password);
 [[nodiscard]] std::string encodeSearchMessage(uint64_t messageID, const SearchRequest& request,
-                                              const ber::Packet& filter);
+                                              const SearchFilter& filter);
 // RFC 4511 4.10: entry DN, then the attribute value assertion.
 [[nodiscard]] ber::PacketPtr encodeCompareRequest(const CompareRequest& request);
 // The whole StartTLS extended request message (RFC 4511 section 4.14).

@@ -9,12 +9,13 @@
 
 namespace ldap {
 
-// The request element's eight children as a SearchRequest, its filter in string
-// form and, for all but the rare filters CompileFilterElement leaves to the
-// string, compiled (Controls left empty), each attribute name once. A missing
-// child, one of the wrong kind, or a filter element that cannot be read is an
-// Error with code 1: the request is malformed; so is a request above the budget
-// (which then says so), counting the filter as compiled. Limits above the
+// The request element's eight children as a SearchRequest, its filter decoded
+// once, printed to its string form and, for all but the rare filters whose
+// string reads as another filter, kept as CompiledFilter (Controls left empty),
+// each attribute name once. A missing child, one of the wrong kind, or a filter
+// element that cannot be read is an Error with code 1: the request is
+// malformed; so is a request above the budget (which then says so), counting
+// the filter as compiled. Limits above the
 // largest int read as that largest value; negative ones read as -1
 // (checkSearchRequest refuses them).
 [[nodiscard]] Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget& budget);
