@@ -16,8 +16,10 @@ asio::awaitable<Status> Conn::Bind(std::string username, std::string password) {
 asio::awaitable<Status> Conn::bind(std::string username, std::string password) {
   uint64_t id = nextMessageID();
   if (Debug.On) {
+    // The dump goes to standard output: never the password itself.
+    static constexpr std::string_view hidden = "(password not shown)";
     auto packet = newRequestEnvelope(id);
-    packet->AppendChild(encodeBindRequest(username, password));
+    packet->AppendChild(encodeBindRequest(username, password.empty() ? password : std::string(hidden)));
     debugRequest(Debug, *packet);
   }
   auto watch = watchOperation();

@@ -139,6 +139,7 @@ TEST(Conn, DiagnosticLinesOnlyWithDebugOn) {
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     RunCoroutine([debug](asio::any_io_executor ex) -> asio::awaitable<void> {
       FakeServer server(ex);
       ConnPtr conn = co_await dial(server);
@@ -149,11 +150,15 @@ TEST(Conn, DiagnosticLinesOnlyWithDebugOn) {
         co_await server.Send(result(idOf(request), ldap::ApplicationBindResponse, 0));
       };
       auto answerTask = answer();
-      auto bound = co_await (conn->Bind("cn=a", "pw") && std::move(answerTask));
+      auto bound = co_await (conn->Bind("cn=a", "s3cret-pw") && std::move(answerTask));
       EXPECT_TRUE(bound);
       co_await conn->Close();
     });
+    const std::string dumped = testing::internal::GetCapturedStdout();
     std::string logged = testing::internal::GetCapturedStderr();
+    // The request dump shows the bind, never its password.
+    EXPECT_EQ(dumped.find("s3cret-pw"), std::string::npos) << dumped;
+    EXPECT_EQ(dumped.find("User Name") != std::string::npos, debug) << dumped;
     // Written whatever the switch: a response nobody asked for.
     EXPECT_NE(logged.find("Received unexpected message 99"), std::string::npos) << logged;
     for (const char* line : {"Sending message 1", "Receiving message 1", "Finished message 1",
