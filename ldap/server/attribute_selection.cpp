@@ -27,11 +27,12 @@ bool isOperational(std::string_view name) {
 AttributeSelection::AttributeSelection(const std::vector<std::string>& requested) {
   all_ = requested.empty() || (requested.size() == 1 && requested[0].empty()) ||
          std::find(requested.begin(), requested.end(), "*") != requested.end();
-  if (all_) return;
+  operational_ = std::find(requested.begin(), requested.end(), "+") != requested.end();
+  // With "*" the names still pick an entry's operational attributes.
+  if (all_ && operational_) return;
   names_.reserve(std::min(requested.size(), linearNames));
   for (const auto& name : requested) {
-    if (name == "+") operational_ = true;
-    if (name == "1.1" || name == "+" || name.empty()) continue;
+    if (name == "1.1" || name == "+" || name == "*" || name.empty()) continue;
     if (!lowered_.empty()) {
       lowered_.insert(ToLower(name));
       continue;
@@ -59,8 +60,12 @@ bool AttributeSelection::wanted(const std::string& name) const {
 
 void AttributeSelection::Select(const Entry& entry, std::vector<const EntryAttribute*>& out) const {
   out.clear();
-  for (const auto& a : entry.Attributes) {
-    if (a && (all_ || wanted(a->Name))) out.push_back(a.get());
+  const size_t user = entry.Attributes.size() - std::min(entry.Operational, entry.Attributes.size());
+  for (size_t i = 0; i < entry.Attributes.size(); ++i) {
+    const auto& a = entry.Attributes[i];
+    if (!a) continue;
+    const bool all = i < user ? all_ : operational_;
+    if (all || wanted(a->Name)) out.push_back(a.get());
   }
 }
 

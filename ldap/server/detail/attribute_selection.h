@@ -11,12 +11,16 @@ namespace ldap {
 
 class AttributeSelection {
  public:
-  // No names (or only "") select every attribute, as does "*" among the names;
-  // "1.1" selects nothing by itself; "+" selects the operational attributes.
+  // No names (or only "") select every attribute but an entry's operational
+  // ones, as does "*" among the names; "1.1" selects nothing by itself; "+"
+  // selects the operational attributes.
   // Otherwise the attributes whose name equals a requested one regardless of case.
   explicit AttributeSelection(const std::vector<std::string>& requested);
 
-  [[nodiscard]] bool All() const { return all_; }
+  // Whether every attribute of the entry is sent, so it goes out as it is.
+  [[nodiscard]] bool Whole(const Entry& entry) const {
+    return all_ && (operational_ || entry.Operational == 0);
+  }
   // The selected attributes in the entry's order, each once however often the
   // request names it.
   void Select(const Entry& entry, std::vector<const EntryAttribute*>& out) const;
