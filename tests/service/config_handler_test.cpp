@@ -38,6 +38,7 @@ T run(boost::asio::awaitable<T> aw) {
 config testConfig() {
   config cfg;
   cfg.Backend.BaseDN = "dc=example,dc=com";
+  cfg.Origin.Modified = std::chrono::system_clock::time_point(std::chrono::seconds(1773500966));
   cfg.Groups = {{"staff", 5501}, {"Staff2", 5502}, {"lonely", 5503}, {"twin", 5504}, {"twin-b", 5504}};
   cfg.Users = {
       {"alice", {5502, 5501}, testsupport::PassSHA256Of("alicepw"), 5501, {"ssh-ed25519 AAAA1 alice", "ssh-rsa BBBB alice"}, 5001},
@@ -274,10 +275,14 @@ TEST_F(ConfigSearchTest, TheFilterDecidesWhatIsFound) {
       {"(|(objectclass=groupOfNames)(objectclass=posixGroup))", g},
       {"(|(objectClass=posixGroup)(objectClass=posixAccount))", concat(a, g)},
       {"(uniqueMember=CN=Alice,OU=Staff,DC=Example,DC=com)", {g[0], g[1]}},
-      {"(memberOf=cn=staff,ou=groups,dc=example,dc=com)", {a[0]}},
+      {"(memberOf=cn=staff,ou=groups,dc=example,dc=com)", {a[0], a[2], a[3], a[4]}},
       {"(&(objectClass=sudoRole)(|(sudoHost=ALL)(sudoHost=host)))", {}},
       {"(&(objectClass=shadowAccount)(uid=alice))", {}},
-      {"(objectClass=person)", {}},
+      {"(objectClass=person)", a},
+      {"(&(objectClass=inetOrgPerson)(objectClass=organizationalPerson)(uid=alice))", {a[0]}},
+      {"(&(member=cn=alice,ou=staff,dc=example,dc=com)(objectClass=groupOfNames))", {g[0], g[1]}},
+      {"(entryUUID=F2A3F197-239F-580C-9A4E-29D9BAAAD531)", {a[0]}},
+      {"(&(objectClass=posixAccount)(hasSubordinates=FALSE))", a},
       {"(uid=alice)", {a[0]}},
       {"(UID=Alice)", {a[0]}},
       {"(cn=staff)", {g[0]}},
@@ -376,19 +381,29 @@ TEST_F(ConfigHandlerTest, AccountEntriesAttributeByAttribute) {
                 {"ou", {"staff"}},
                 {"uidNumber", {"5001"}},
                 {"accountStatus", {"active"}},
-                {"objectClass", {"posixAccount"}},
+                {"objectClass",
+                 {"posixAccount", "top", "person", "organizationalPerson", "inetOrgPerson", "ldapPublicKey"}},
                 {"homeDirectory", {"/home/alice"}},
                 {"loginShell", {"/bin/bash"}},
                 {"description", {"alice via LDAP"}},
                 {"gecos", {"alice via LDAP"}},
                 {"gidNumber", {"5501"}},
-                // Other groups only; the primary group named again appears once.
+                // The primary group named again appears once.
                 {"memberOf", {"cn=Staff2,ou=groups,dc=example,dc=com", "cn=staff,ou=groups,dc=example,dc=com"}},
                 {"sshPublicKey", {"ssh-ed25519 AAAA1 alice", "ssh-rsa BBBB alice"}},
+                {"sn", {"alice"}},
+                {"displayName", {"alice"}},
+                {"entryUUID", {"f2a3f197-239f-580c-9a4e-29d9baaad531"}},
+                {"entryDN", {"cn=alice,ou=staff,dc=example,dc=com"}},
+                {"createTimestamp", {"20260314150926Z"}},
+                {"modifyTimestamp", {"20260314150926Z"}},
+                {"hasSubordinates", {"FALSE"}},
             }));
-  // No keys: no sshPublicKey; no other groups: an empty memberOf.
-  EXPECT_EQ(attrs(*accounts[1]).back(), (Attr{"memberOf", {}}));
-  EXPECT_EQ(attrs(*accounts[1]).size(), 12u);
+  EXPECT_EQ(accounts[0]->Operational, 5u);
+  // No keys: no sshPublicKey nor ldapPublicKey; no other groups: the primary one in memberOf.
+  EXPECT_EQ(attrs(*accounts[1])[5].values.back(), "inetOrgPerson");
+  EXPECT_EQ(attrs(*accounts[1])[11], (Attr{"memberOf", {"cn=Staff2,ou=groups,dc=example,dc=com"}}));
+  EXPECT_EQ(attrs(*accounts[1])[12], (Attr{"sn", {"Bob"}}));
   // Primary group not configured: empty ou; both twins in memberOf.
   EXPECT_EQ(accounts[5]->DN, "cn=orphan,ou=,dc=example,dc=com");
   EXPECT_EQ(attrs(*accounts[5])[2], (Attr{"ou", {""}}));
@@ -406,20 +421,30 @@ TEST_F(ConfigHandlerTest, GroupEntriesAttributeByAttribute) {
                 {"cn", {"staff"}},
                 {"description", {"staff via LDAP"}},
                 {"gidNumber", {"5501"}},
-                {"objectClass", {"posixGroup"}},
+                {"objectClass", {"posixGroup", "top", "groupOfNames", "groupOfUniqueNames"}},
                 // alice once although she names it twice; dup once for two users.
                 {"uniqueMember",
                  {"cn=alice,ou=staff,dc=example,dc=com", "cn=dup,ou=staff,dc=example,dc=com",
                   "cn=short,ou=staff,dc=example,dc=com"}},
                 {"memberUid", {"alice", "dup", "short"}},
+                {"member",
+                 {"cn=alice,ou=staff,dc=example,dc=com", "cn=dup,ou=staff,dc=example,dc=com",
+                  "cn=short,ou=staff,dc=example,dc=com"}},
+                {"entryUUID", {"64cafb2b-7419-5606-b7f4-65376241ec14"}},
+                {"entryDN", {"cn=staff,ou=groups,dc=example,dc=com"}},
+                {"createTimestamp", {"20260314150926Z"}},
+                {"modifyTimestamp", {"20260314150926Z"}},
+                {"hasSubordinates", {"FALSE"}},
             }));
-  EXPECT_EQ(attrs(*groups[2]),
-            (std::vector<Attr>{{"cn", {"lonely"}},
-                               {"description", {"lonely via LDAP"}},
-                               {"gidNumber", {"5503"}},
-                               {"objectClass", {"posixGroup"}},
-                               {"uniqueMember", {}},
-                               {"memberUid", {}}}));
+  auto lonely = attrs(*groups[2]);
+  lonely.resize(7);
+  EXPECT_EQ(lonely, (std::vector<Attr>{{"cn", {"lonely"}},
+                                       {"description", {"lonely via LDAP"}},
+                                       {"gidNumber", {"5503"}},
+                                       {"objectClass", {"posixGroup", "top", "groupOfNames", "groupOfUniqueNames"}},
+                                       {"uniqueMember", {}},
+                                       {"memberUid", {}},
+                                       {"member", {}}}));
   EXPECT_EQ(attrs(*groups[1])[5], (Attr{"memberUid", {"Bob", "alice"}}));
 }
 
@@ -461,7 +486,7 @@ TEST(ConfigHandlerBuild, MemberOrderAndFoldedIndex) {
       {"(&(objectClass=posixAccount)(uid=ünal))", {unal}},
       {"(memberUid=üNAL)", {"cn=Équipe,ou=groups,dc=example,dc=com"}},
       {"(uniqueMember=CN=ÜNAL,OU=ÉQUIPE,DC=example,DC=com)", {"cn=Équipe,ou=groups,dc=example,dc=com"}},
-      {"(memberOf=cn=équipe,ou=groups,dc=example,dc=com)", {unal}},
+      {"(memberOf=cn=équipe,ou=groups,dc=example,dc=com)", {a, unal, aPlus}},
       {"(cn=a)", {a}},
   };
   for (const auto& c : cases) {
