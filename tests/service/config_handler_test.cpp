@@ -11,6 +11,7 @@
 #include "ldap/ldap.h"
 #include "logging/logging.h"
 #include "service/config_backend/config_handler.h"
+#include "service/config_backend/operational_attributes.h"
 #include "service/config_backend/password.h"
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
@@ -636,6 +637,181 @@ TEST_F(ConfigHandlerTest, Compare) {
     EXPECT_EQ(counter("compare_reqs"), reqs + 1);
     EXPECT_EQ(counter("compare_successes"), successes + (c.code == 5 || c.code == 6 ? 1 : 0));
   }
+}
+
+}  // namespace
+}  // namespace veyrun
+
+namespace veyrun {
+namespace {
+
+// The optional user keys, disabled and service accounts, nested groups: a
+// fixture of its own, since they change what the shared one's entries hold.
+class IdentityEntriesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitStats(); }
+  void SetUp() override {
+    cfg_.Backend.BaseDN = "dc=x";
+    cfg_.Groups = {{"g1", 1},          {"g2", 2, {1}},      {"g3", 3, {2}},     {"loop-a", 10, {11}},
+                   {"loop-b", 11, {10, 12}}, {"loop-c", 12, {11}}, {"dangling", 20, {99}}};
+    configUser full{"full", {}, testsupport::PassSHA256Of("pw"), 1, {"ssh-ed25519 K full"}, 100};
+    full.Mail = {"Full@X.org", "alias@x.org"};
+    full.GivenName = "Fu";
+    full.SN = "Ll";
+    full.DisplayName = "Fu Ll";
+    full.LoginShell = "/bin/zsh";
+    full.HomeDirectory = "/srv/full";
+    configUser off{"off", {10}, testsupport::PassSHA256Of("pw"), 3, {"ssh-ed25519 K off"}, 101};
+    off.Disabled = true;
+    configUser app{"app", {1}, testsupport::PassSHA256Of("pw"), 2, {"ssh-ed25519 K app"}, 102};
+    app.Service = true;
+    app.Mail = {"app@x.org"};
+    cfg_.Users = {full, off, app};
+    ::testing::internal::CaptureStderr();
+    handler_ = std::make_unique<configHandler>(cfg_);
+    log_ = ::testing::internal::GetCapturedStderr();
+  }
+  std::vector<Attr> account(size_t i) const {
+    const auto& e = *handler_->Accounts().All()[i];
+    std::vector<Attr> out = attrs(e);
+    out.resize(out.size() - e.Operational);
+    return out;
+  }
+  std::vector<std::string> valuesOf(const ldap::Entry& e, const char* name) const {
+    return e.GetAttributeValues(name);
+  }
+  std::vector<std::string> found(const std::string& filter) const {
+    return dns(handler_->search("cn=full,ou=g1,dc=x", request("dc=x", filter), "p").Result.Entries);
+  }
+
+  config cfg_;
+  std::unique_ptr<configHandler> handler_;
+  std::string log_;
+};
+
+TEST_F(IdentityEntriesTest, AccountsWithTheOptionalKeys) {
+  const std::vector<std::string> person = {"posixAccount", "top", "person", "organizationalPerson", "inetOrgPerson"};
+  auto with = [&](const char* extra) {
+    auto v = person;
+    v.push_back(extra);
+    return v;
+  };
+  EXPECT_EQ(account(0), (std::vector<Attr>{
+                            {"cn", {"full"}},
+                            {"uid", {"full"}},
+                            {"ou", {"g1"}},
+                            {"uidNumber", {"100"}},
+                            {"accountStatus", {"active"}},
+                            {"objectClass", with("ldapPublicKey")},
+                            {"homeDirectory", {"/srv/full"}},
+                            {"loginShell", {"/bin/zsh"}},
+                            {"description", {"full via LDAP"}},
+                            {"gecos", {"full via LDAP"}},
+                            {"gidNumber", {"1"}},
+                            // g1 holds full; g2 holds g1; g3 holds g2.
+                            {"memberOf", {"cn=g1,ou=groups,dc=x", "cn=g2,ou=groups,dc=x", "cn=g3,ou=groups,dc=x"}},
+                            {"sshPublicKey", {"ssh-ed25519 K full"}},
+                            {"sn", {"Ll"}},
+                            {"displayName", {"Fu Ll"}},
+                            {"givenName", {"Fu"}},
+                            {"mail", {"Full@X.org", "alias@x.org"}},
+                        }));
+  // Disabled: listed, inactive, no key, an expired shadow account; a cycle's
+  // groups all hold a member of one of them.
+  EXPECT_EQ(account(1), (std::vector<Attr>{
+                            {"cn", {"off"}},
+                            {"uid", {"off"}},
+                            {"ou", {"g3"}},
+                            {"uidNumber", {"101"}},
+                            {"accountStatus", {"inactive"}},
+                            {"objectClass", with("shadowAccount")},
+                            {"homeDirectory", {"/home/off"}},
+                            {"loginShell", {"/bin/bash"}},
+                            {"description", {"off via LDAP"}},
+                            {"gecos", {"off via LDAP"}},
+                            {"gidNumber", {"3"}},
+                            {"memberOf",
+                             {"cn=g3,ou=groups,dc=x", "cn=loop-a,ou=groups,dc=x", "cn=loop-b,ou=groups,dc=x",
+                              "cn=loop-c,ou=groups,dc=x"}},
+                            {"sn", {"off"}},
+                            {"displayName", {"off"}},
+                            {"shadowExpire", {"1"}},
+                        }));
+  // A service account: nothing POSIX, nothing personal, its groups and mail ignored.
+  EXPECT_EQ(account(2), (std::vector<Attr>{{"cn", {"app"}},
+                                           {"uid", {"app"}},
+                                           {"objectClass", {"top", "applicationProcess"}},
+                                           {"description", {"app via LDAP"}}}));
+  EXPECT_EQ(handler_->Accounts().All()[2]->Operational, 5u);
+}
+
+TEST_F(IdentityEntriesTest, NestedGroupsAreFlattenedAndACycleIsNamedOnce) {
+  struct Case {
+    const char* group;
+    std::vector<std::string> memberUid;
+  } cases[] = {
+      {"g1", {"full"}},
+      {"g2", {"full"}},
+      {"g3", {"full", "off"}},
+      {"loop-a", {"off"}},
+      {"loop-b", {"off"}},
+      {"loop-c", {"off"}},
+      {"dangling", {}},  // holds a group that is not configured
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    auto hits = handler_->search("cn=full,ou=g1,dc=x", request("dc=x", std::string("(cn=") + c.group + ")"), "p");
+    ASSERT_EQ(hits.Result.Entries.size(), 1u);
+    const ldap::Entry& g = *hits.Result.Entries[0];
+    EXPECT_EQ(valuesOf(g, "memberUid"), c.memberUid);
+    EXPECT_EQ(valuesOf(g, "member"), valuesOf(g, "uniqueMember"));
+    EXPECT_EQ(valuesOf(g, "uniqueMember").size(), c.memberUid.size());
+  }
+  size_t warnings = 0;
+  for (size_t at = log_.find("WARN"); at != std::string::npos; at = log_.find("WARN", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << log_;
+  EXPECT_NE(log_.find("Groups loop-a, loop-b, loop-c contain themselves through MemberGroups"), std::string::npos)
+      << log_;
+}
+
+TEST_F(IdentityEntriesTest, MailAndEntryUUIDThroughTheIndex) {
+  const std::string full = "cn=full,ou=g1,dc=x", off = "cn=off,ou=g3,dc=x";
+  const std::string uuid = NameUUID("cn=full,ou=g1,dc=x");
+  std::string upper = uuid;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(handler_->Accounts().Equal("mail", "alias@x.org").size(), 1u);
+  struct Case {
+    std::string filter;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {"(mail=full@x.org)", {full}},
+      {"(mail=ALIAS@x.org)", {full}},
+      {"(mail=app@x.org)", {}},  // a service account has no mail
+      {"(entryUUID=" + uuid + ")", {full}},
+      {"(&(objectClass=posixAccount)(entryuuid=" + upper + "))", {full}},
+      {"(&(objectClass=shadowAccount)(shadowExpire=1))", {off}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(found(c.filter), c.candidates);
+  }
+}
+
+// RFC 4122 version-5 UUIDs, checked against another implementation's values.
+TEST(OperationalAttributes, NameUUIDAndGeneralizedTime) {
+  EXPECT_EQ(NameUUID(""), "f772b57f-fe16-5a11-97de-5902f54ecff3");
+  EXPECT_EQ(NameUUID("cn=alice,ou=staff,dc=example,dc=com"), "f2a3f197-239f-580c-9a4e-29d9baaad531");
+  EXPECT_EQ(GeneralizedTime(std::chrono::system_clock::time_point()), "19700101000000Z");
+  EXPECT_EQ(GeneralizedTime(std::chrono::system_clock::time_point(std::chrono::seconds(1773500966))),
+            "20260314150926Z");
+  // The DN's normal form is named: letter case and blanks do not change the ID.
+  ldap::Entry a, b;
+  a.DN = "cn=alice,ou=staff,dc=example,dc=com";
+  b.DN = "CN=Alice, OU=Staff, DC=Example, DC=Com";
+  OperationalAttributes(std::chrono::system_clock::time_point()).AppendTo(a);
+  OperationalAttributes(std::chrono::system_clock::time_point()).AppendTo(b);
+  EXPECT_EQ(a.GetAttributeValues("entryUUID"), b.GetAttributeValues("entryUUID"));
+  EXPECT_EQ(b.GetAttributeValues("entryDN"), std::vector<std::string>{b.DN});
 }
 
 }  // namespace
