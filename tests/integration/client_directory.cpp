@@ -37,6 +37,7 @@ Name = "lookup"
 UnixID = 5009
 PrimaryGroup = 5509
 PassSHA256 = "{}"
+Service = true
 
 [[Groups]]
 Name = "wizards"
