@@ -8,7 +8,8 @@
 
 namespace ldap {
 
-// One line on standard error, prefixed "YYYY/MM/DD HH:MM:SS ". Never filtered.
+// One line through the installed line sink (logging/line_sink.h), or on
+// standard error prefixed "YYYY/MM/DD HH:MM:SS ". Never filtered.
 void LogPlain(std::string_view line);
 
 template <class... Args>

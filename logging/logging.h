@@ -1,6 +1,7 @@
 #pragma once
 // The service's leveled logger (module "veyrun"): standard error, optionally
-// also the system log. The LDAP library logs through its own plain logger.
+// also the system log. The protocol libraries' lines reach it through the line
+// sink the program installs (line_sink.h).
 //
 // A caller may rely on:
 // - six levels; a line is written when its level is at least as severe as the

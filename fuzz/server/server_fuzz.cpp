@@ -19,6 +19,7 @@
 #include "tests/support/memory_transport.h"
 #include "ldap/server/server.h"
 #include "tests/server/memory_directory.h"
+#include "tests/support/server_stats.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto server = ldap::NewServer(io);
   server->EnforceLDAP = true;
   server->MaxMessageSize = 1 << 20;
-  server->SetStats(true);
+  testsupport::SetStats(*server, true);
   server->BindFunc("", directory);
   server->SearchFunc("", directory);
   server->CloseFunc("", directory);

@@ -70,8 +70,9 @@ boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
     if (outcome.Err) Logf("BindFn Error {}", outcome.Err->Text());
     out.ResultCode = outcome.ResultCode;
     co_return out;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A fault in the handler (or anywhere above) is a recovered operations error.
+    Logf("Bind function panic: {}", e.what());
   }
   co_return refused(LDAPResultOperationsError);
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -112,6 +111,7 @@ boost::asio::awaitable<Status> Server::serve(std::shared_ptr<Listener> listener)
   }
   error_code ignored;
   port_.store(listener->acceptor.local_endpoint(ignored).port());
+  if (OnListening) OnListening();
   while (!quit_.load()) {
     // A worker's context is run by one thread: the connection needs no strand there.
     boost::asio::any_io_executor home =
@@ -165,24 +165,6 @@ void Server::Quit() {
       listener->accepting.Cancel();
     });
   }
-}
-
-Status Server::Run(std::string listen, std::string certFile, std::string keyFile,
-                   unsigned threads) {
-  std::optional<Status> result;
-  auto done = [this, &result](std::exception_ptr e, Status status) {
-    result = e ? Status(unexpected(Error::Plain("serving failed"))) : std::move(status);
-    io_.stop();
-  };
-  if (certFile.empty()) {
-    boost::asio::co_spawn(io_, ListenAndServe(std::move(listen)), done);
-  } else {
-    boost::asio::co_spawn(
-        io_, ListenAndServeTLS(std::move(listen), std::move(certFile), std::move(keyFile)), done);
-  }
-  ServeOnWorkers(threads);
-  io_.run();
-  return result.value_or(Status(unexpected(Error::Plain("serving did not finish"))));
 }
 
 }  // namespace ldap

@@ -17,7 +17,6 @@
 #include "ldap/server/detail/connection.h"
 #include "ldap/server/detail/default_handler.h"
 #include "ldap/server/detail/extended.h"
-#include "ldap/server/detail/memory_release.h"
 #include "ldap/server/detail/request_budget.h"
 #include "ldap/server/detail/request_controls.h"
 #include "ldap/server/detail/result_encode.h"
@@ -61,26 +60,16 @@ void Server::CompareFunc(std::string baseDN, std::shared_ptr<Comparer> compareFn
   compareFns_.Set(std::move(baseDN), std::move(compareFn));
 }
 
-void Server::SetStats(bool enable) {
-  stats_ = enable ? std::make_unique<StatsCounters>() : nullptr;
+void Server::CountInto(std::shared_ptr<veyrun::stats::Map> map) {
+  counts_ = std::move(map);
+  auto counter = [this](std::string_view key) {
+    return counts_ ? counts_->CounterFor(key) : veyrun::stats::Counter{};
+  };
+  conns_ = counter("Conns");
+  binds_ = counter("Binds");
+  unbinds_ = counter("Unbinds");
+  searches_ = counter("Searches");
 }
-
-Stats Server::GetStats() const {
-  if (!stats_) return Stats{};
-  const auto& c = *stats_;
-  return Stats{c.Conns.load(std::memory_order_relaxed), c.Binds.load(std::memory_order_relaxed),
-               c.Unbinds.load(std::memory_order_relaxed), c.Searches.load(std::memory_order_relaxed)};
-}
-
-void Server::count(std::atomic<int64_t> StatsCounters::*counter, int64_t delta) {
-  if (!stats_) return;
-  (stats_.get()->*counter).fetch_add(delta, std::memory_order_relaxed);
-}
-
-void Server::countConns(int64_t delta) { count(&StatsCounters::Conns, delta); }
-void Server::countBinds(int64_t delta) { count(&StatsCounters::Binds, delta); }
-void Server::countUnbinds(int64_t delta) { count(&StatsCounters::Unbinds, delta); }
-void Server::countSearches(int64_t delta) { count(&StatsCounters::Searches, delta); }
 
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   countConns(1);
@@ -116,7 +105,7 @@ boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> 
   conn.Close();
   live_.Remove(slot);
   // Batches of closes and large messages leave freed memory that would stay mapped.
-  ReleaseFreedMemory();
+  if (MemoryFreed) MemoryFreed();
 }
 
 namespace {
@@ -236,7 +225,7 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
     const bool stopping = !live_.EndOperation(slot);
     if (large) {
       buffer.ShrinkIfIdle();
-      ReleaseFreedMemory();
+      if (MemoryFreed) MemoryFreed();
     }
     if (!goOn || stopping) co_return;
     buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);

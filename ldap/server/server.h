@@ -37,15 +37,16 @@
 // handler's awaitables resume there, and ServerConn::Close() may be called from
 // any thread.
 //
-// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, SetStats) must be complete
-// before serving starts and must not change afterwards: connections read it
-// without a lock. Handlers are called from many connections at once, but at most
+// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, MemoryFreed,
+// OnListening, CountInto) must be complete before serving starts and must not change
+// afterwards: connections read it without a lock. Handlers are called from many connections at once, but at most
 // one call at a time per connection; a connection reads its next message only
 // after the current one is handled and answered.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,7 @@
 #include "ldap/server/limits.h"
 #include "ldap/server/route.h"
 #include "ldap/server/transport.h"
+#include "stats/stats.h"
 
 namespace boost::asio {
 class io_context;
@@ -75,19 +77,11 @@ class WorkerPool;
 struct RequestControls;
 class RequestBudget;
 
-// Connection and operation counters.
-struct Stats {
-  int64_t Conns = 0;     // connections accepted
-  int64_t Binds = 0;     // bind requests received
-  int64_t Unbinds = 0;   // unbind requests received
-  int64_t Searches = 0;  // search requests received
-};
-
 class Server {
  public:
   // Handlers start as the default one under "" in every table: binds get 48
   // (Inappropriate Authentication), searches succeed with no entries, a closing
-  // connection is closed. EnforceLDAP off, statistics off.
+  // connection is closed. EnforceLDAP off, nothing counted.
   explicit Server(boost::asio::io_context& io);
   ~Server();
   Server(const Server&) = delete;
@@ -104,6 +98,14 @@ class Server {
   ConnectionLimits Limits;
   // Prints the controls of every request to standard output.
   bool Debug = false;
+  // Called on a connection's thread where memory was just freed (the connection
+  // ended, or a large message was handled), so that the program may give it back
+  // to the system; must return at once. Empty: nothing is called.
+  std::function<void()> MemoryFreed;
+  // Called when a listener is open, before it accepts its first connection, on
+  // the io_context given at construction; ListeningPort() is then its port. A
+  // program tells its service manager it is ready from here. Empty: nothing.
+  std::function<void()> OnListening;
 
   // Put a handler under baseDN, replacing the one there ("" replaces the default).
   void BindFunc(std::string baseDN, std::shared_ptr<Binder> bindFn);
@@ -119,10 +121,12 @@ class Server {
   // Compares route by the entry's DN, as binds by the bind DN.
   void CompareFunc(std::string baseDN, std::shared_ptr<Comparer> compareFn);
 
-  // true starts fresh counters at 0 (resetting earlier ones); false turns them off.
-  void SetStats(bool enable);
-  // A consistent copy of the counters; all zeros while statistics are off.
-  [[nodiscard]] Stats GetStats() const;
+  // Counts into map from here on: "Conns" for every connection served, and
+  // "Binds", "Unbinds" and "Searches" for the requests that passed the message
+  // envelope. Null (the default) counts nothing. Call before serving starts.
+  void CountInto(std::shared_ptr<veyrun::stats::Map> map);
+  // The map given to CountInto, or null.
+  [[nodiscard]] const std::shared_ptr<veyrun::stats::Map>& Counts() const { return counts_; }
 
   // Listens on `listen` ("host:port"; an empty host means every interface, IPv6
   // hosts in brackets) and serves until Quit(). Returns an error at once when the
@@ -141,13 +145,6 @@ class Server {
   // Call before serving starts, at most once. The threads end with the Server:
   // connections still open then are dropped without their close handlers.
   void ServeOnWorkers(unsigned threads);
-
-  // Blocking form: serves connections on `threads` worker threads (as with
-  // ServeOnWorkers, unless already given) while the calling thread runs the
-  // io_context given at construction for the listener (certFile empty for plain
-  // TCP), and returns what the serving call returns. The io_context is stopped
-  // on return.
-  Status Run(std::string listen, std::string certFile, std::string keyFile, unsigned threads);
 
   // Ends every serving call: listeners close, a connection accepted at that moment
   // is closed, connections already being served run on. Safe from any thread,
@@ -187,20 +184,10 @@ class Server {
   boost::asio::awaitable<bool> serveSearch(ber::Element req, uint64_t messageID,
                                            const std::string& boundDN, RequestControls& controls,
                                            RequestBudget& budget, Connection& conn);
-  void countConns(int64_t delta);
-  void countBinds(int64_t delta);
-  void countUnbinds(int64_t delta);
-  void countSearches(int64_t delta);
-
-  // Atomics, not one lock: every request counts here. Each figure is exact; a
-  // GetStats taken while requests run may mix figures from moments apart.
-  struct StatsCounters {
-    std::atomic<int64_t> Conns{0};
-    std::atomic<int64_t> Binds{0};
-    std::atomic<int64_t> Unbinds{0};
-    std::atomic<int64_t> Searches{0};
-  };
-  void count(std::atomic<int64_t> StatsCounters::*counter, int64_t delta);
+  void countConns(int64_t delta) { conns_.Add(delta); }
+  void countBinds(int64_t delta) { binds_.Add(delta); }
+  void countUnbinds(int64_t delta) { unbinds_.Add(delta); }
+  void countSearches(int64_t delta) { searches_.Add(delta); }
 
   boost::asio::io_context& io_;
   HandlerTable<Binder> bindFns_;
@@ -208,7 +195,10 @@ class Server {
   HandlerTable<Closer> closeFns_;
   HandlerTable<Comparer> compareFns_;
   std::shared_ptr<boost::asio::ssl::context> startTLS_;  // null: StartTLS not offered
-  std::unique_ptr<StatsCounters> stats_;
+  // Counters that count nothing until CountInto; each thread counts in cells of
+  // its own, so requests on many threads never contend here.
+  std::shared_ptr<veyrun::stats::Map> counts_;
+  veyrun::stats::Counter conns_, binds_, unbinds_, searches_;
   std::atomic<bool> quit_{false};
   // Accepted connections still being served; shared with their coroutines, whose
   // frames may be destroyed after the Server (with the io_context).

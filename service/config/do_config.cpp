@@ -62,8 +62,11 @@ base::Expected<config, std::string> LoadConfig(const CommandLine& options, const
   return cfg;
 }
 
-base::Expected<config, std::string> doConfig(const std::vector<std::string>& args) {
-  return LoadConfig(ParseCommandLineOrExit(args), ProcessGetenv);
+base::Expected<startupConfig, std::string> doConfig(const std::vector<std::string>& args) {
+  CommandLine options = ParseCommandLineOrExit(args);
+  auto cfg = LoadConfig(options, ProcessGetenv);
+  if (!cfg) return tl::unexpected(cfg.error());
+  return startupConfig{std::move(options), std::move(*cfg)};
 }
 
 }  // namespace veyrun

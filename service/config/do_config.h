@@ -33,9 +33,16 @@ struct S3Source {
 [[nodiscard]] base::Expected<config, std::string> LoadConfig(const CommandLine& options,
                                                             const Getenv& getenv);
 
-// The whole of reading the configuration: parses the arguments (without the
-// program name; help, version and usage errors end the process), then LoadConfig
-// with the process environment.
-[[nodiscard]] base::Expected<config, std::string> doConfig(const std::vector<std::string>& args);
+// What start-up reads: the command line, which reloads read from again, and
+// the configuration it names.
+struct startupConfig {
+  CommandLine Options;
+  config Config;
+};
+
+// The whole of reading the configuration at start-up: parses the arguments
+// (without the program name; help, version and usage errors end the process),
+// then LoadConfig with the process environment.
+[[nodiscard]] base::Expected<startupConfig, std::string> doConfig(const std::vector<std::string>& args);
 
 }  // namespace veyrun

@@ -24,11 +24,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ldap/server/server.h"
+#include "logging/line_sink.h"
 #include "logging/logging.h"
 #include "logging/stderr_style.h"
 #include "service/config/command_line.h"
@@ -37,6 +37,7 @@
 #include "service/config/secret_files.h"
 #include "service/config_backend/reloadable_backend.h"
 #include "service/program/frontend_limits.h"
+#include "service/program/memory_release.h"
 #include "service/program/notify.h"
 #include "service/program/reload.h"
 #include "service/proxy/backend_health.h"
@@ -57,6 +58,9 @@ void initLogging() {
       2, journal ? std::optional<std::string_view>(journal) : std::nullopt);
   log.SetColor(style.Color);
   log.SetPriorityPrefix(style.PriorityPrefix);
+  // Never destroyed: a connection's thread may still log while the process exits.
+  static auto* const libraryLines = new logging::LoggerLineSink(log);
+  logging::InstallLineSink(libraryLines);
 }
 
 // Standard error plus the system log, plain lines; the threshold carries over.
@@ -101,18 +105,6 @@ struct lifecycle {
   bool listenEnded = false;
 };
 
-// READY=1 once the listener is bound (the web API's is bound before serving starts).
-boost::asio::awaitable<void> announceReady(lifecycle& life) {
-  boost::asio::steady_timer timer(life.io);
-  while (life.server.ListeningPort() == 0 && !life.listenEnded) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  if (life.listenEnded) co_return;
-  life.serving = true;
-  NotifyServiceManager("READY=1");
-}
-
 boost::asio::awaitable<void> handleSignals(lifecycle& life, boost::asio::signal_set& signals) {
   for (;;) {
     auto [ec, signal] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -156,12 +148,18 @@ ldap::Status serve(lifecycle& life, boost::asio::signal_set& signals, const conf
     // A stop waits for the connections to end first.
     if (!life.stopping || life.stopped) life.io.stop();
   };
+  // READY=1 once the listener is open (the web API's is bound before serving
+  // starts), unless a stop has begun meanwhile.
+  life.server.OnListening = [&life] {
+    if (life.stopping) return;
+    life.serving = true;
+    NotifyServiceManager("READY=1");
+  };
   boost::asio::co_spawn(io, handleSignals(life, signals), boost::asio::detached);
   if (fe.TLS)
     boost::asio::co_spawn(io, life.server.ListenAndServeTLS(fe.Listen, fe.Cert, fe.Key), done);
   else
     boost::asio::co_spawn(io, life.server.ListenAndServe(fe.Listen), done);
-  boost::asio::co_spawn(io, announceReady(life), boost::asio::detached);
 
   life.server.ServeOnWorkers(serviceThreads());
   io.run();
@@ -197,16 +195,15 @@ int run(int argc, char** argv) {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const CommandLine options =
-      ParseCommandLineOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  auto loaded = LoadConfig(options, ProcessGetenv);
-  if (!loaded) log.Fatalf("Configuration file error: {}", loaded.error());
-  if (auto checked = CheckSecretFiles(*loaded, IsS3Location(options.Config) ? "" : options.Config);
+  auto started = doConfig(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!started) log.Fatalf("Configuration file error: {}", started.error());
+  const CommandLine& options = started->Options;
+  if (auto checked = CheckSecretFiles(started->Config, IsS3Location(options.Config) ? "" : options.Config);
       !checked)
     log.Fatalf("{}", checked.error());
   // Read-only from here on; the web API keeps a reference to it. A reload
   // replaces only what the backend answers from.
-  const config& cfg = *loaded;
+  const config& cfg = started->Config;
   if (cfg.Syslog) enableSyslog();
   stats_general().SetString("version", std::string(version));
 
@@ -231,6 +228,7 @@ int run(int argc, char** argv) {
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
   server->Limits = ConfiguredLimits(cfg.Frontend);
+  server->MemoryFreed = ReleaseFreedMemory;
 
   std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 
 #include "ldap/casefold.h"
 #include "ldap/filter/filter.h"
@@ -92,20 +91,6 @@ ldap::SearchOutcome failedSearch(uint64_t code, ldap::Error err) {
 
 }  // namespace
 
-std::string connID(const ldap::ServerConn& conn) {
-  const std::string text = conn.LocalAddress() + conn.RemoteAddress();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(length * 3);
-  for (unsigned int i = 0; i < length; ++i) {
-    if (i > 0) out += ' ';
-    out += fmt::format("{:02x}", digest[i]);
-  }
-  return out;
-}
-
 std::vector<std::string> upstreamAttributes(std::vector<std::string> requested, const ldap::SearchFilter& filter) {
   if (requested.empty() || std::find(requested.begin(), requested.end(), "*") != requested.end())
     return requested;
@@ -170,7 +155,7 @@ void ldapHandler::offerPing() { (void)s_->doPing.try_send(boost::system::error_c
 
 ldap::ConnPtr ldapHandler::currentSession(ldap::ServerConn& conn) const {
   std::lock_guard guard(lock);
-  auto it = sessions.find(conn.ID());
+  auto it = sessions.find(connID(conn));
   if (it == sessions.end() || it->second.ldap->closing()) return nullptr;
   return it->second.ldap;
 }
@@ -179,7 +164,7 @@ asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::getSession(ldap::Serve
   ldap::ConnPtr dead;
   {
     std::lock_guard guard(lock);
-    auto it = sessions.find(conn.ID());
+    auto it = sessions.find(connID(conn));
     if (it != sessions.end()) {
       if (!it->second.ldap->closing()) co_return it->second.ldap;
       // The upstream went away: a new session to a healthy server, not an error.
@@ -209,10 +194,10 @@ asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::getSession(ldap::Serve
   upstream->SetOperationTimeout(
       std::chrono::duration_cast<ldap::Conn::duration>(cfg.Backend.OperationTimeout));
   upstream->SetMaxSearchBytes(static_cast<size_t>(std::min<uint64_t>(cfg.Backend.MaxSearchBytes, SIZE_MAX)));
-  ldapSession session{connID(conn), &conn, upstream};
+  ldapSession session{&conn, upstream};
   {
     std::lock_guard guard(lock);
-    sessions[conn.ID()] = std::move(session);
+    sessions[connID(conn)] = std::move(session);
   }
   co_return upstream;
 }
@@ -221,7 +206,7 @@ asio::awaitable<void> ldapHandler::dropSession(ldap::ServerConn& conn) {
   ldap::ConnPtr upstream;
   {
     std::lock_guard guard(lock);
-    auto it = sessions.find(conn.ID());
+    auto it = sessions.find(connID(conn));
     if (it == sessions.end()) co_return;
     upstream = std::move(it->second.ldap);
     sessions.erase(it);
@@ -344,7 +329,7 @@ asio::awaitable<void> ldapHandler::Close(ldap::ServerConn& conn) {
   ldap::ConnPtr upstream;
   {
     std::lock_guard guard(lock);
-    if (auto it = sessions.find(conn.ID()); it != sessions.end()) {
+    if (auto it = sessions.find(connID(conn)); it != sessions.end()) {
       upstream = std::move(it->second.ldap);
       sessions.erase(it);
     }

@@ -46,7 +46,6 @@
 namespace veyrun {
 
 struct ldapSession {
-  std::string id;  // connID of the frontend connection
   ldap::ServerConn* c = nullptr;
   ldap::ConnPtr ldap;
 };
@@ -110,7 +109,7 @@ class ldapHandler final : public ldap::Binder,
 
   const config& cfg;
   fatalFunc fatal_;
-  std::unordered_map<uint64_t, ldapSession> sessions;  // by ServerConn::ID()
+  std::unordered_map<uint64_t, ldapSession> sessions;  // by connID
   std::vector<ldapBackend> servers;
   mutable std::mutex lock;
   std::unique_ptr<state> s_;
@@ -120,9 +119,10 @@ class ldapHandler final : public ldap::Binder,
 // tie; null when there is none.
 [[nodiscard]] const ldapBackend* chooseBestServer(const std::vector<ldapBackend>& servers);
 
-// SHA-256 of the local address followed by the remote address, as 32 lower-case
-// hex pairs separated by blanks.
-[[nodiscard]] std::string connID(const ldap::ServerConn& conn);
+// The frontend connection's identity, the key of its session: unique for the
+// life of the process, unlike the pair of addresses, which a later connection
+// may reuse.
+[[nodiscard]] inline uint64_t connID(const ldap::ServerConn& conn) { return conn.ID(); }
 
 // The attribute list to send upstream for a client's list: unchanged when it is
 // empty or holds "*"; otherwise it gains every attribute name the filter tests

@@ -98,9 +98,15 @@ TEST_F(BindTest, HandlerGetsDNAndPasswordUnchangedAndDecidesTheCode) {
   }
 }
 
-TEST_F(BindTest, AFaultingHandlerGivesOperationsError) {
+TEST_F(BindTest, AFaultingHandlerGivesOperationsErrorAndIsLogged) {
   backend->BindThrows = true;
-  EXPECT_EQ(run(BindOp("cn=a", "pw")).ResultCode, 1u);
+  testing::internal::CaptureStderr();
+  BindHandling got = run(BindOp("cn=a", "pw"));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.ResultCode, 1u);
+  EXPECT_FALSE(got.Malformed);
+  // The shape compare's and search's guards log.
+  EXPECT_NE(log.find("Bind function panic: bind handler fault\n"), std::string::npos) << log;
 }
 
 TEST_F(BindTest, RoutesByTheBindDNAsSent) {

@@ -1,6 +1,7 @@
 // The server on real sockets: hostile peers, many connections, quitting, listening
 // failures. After every hostile input a fresh connection must still be served.
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "tests/server/test_server.h"
 #include "tests/support/port.h"
 #include "tests/support/process.h"
+#include "tests/support/run_server.h"
+#include "tests/support/server_stats.h"
 #include "tests/support/temp_dir.h"
 
 namespace servertest {
@@ -134,9 +137,9 @@ TEST(ServerNet, ThousandConnectionsDroppedMidMessage) {
     // Each worker starts its connections in turn: one may still be counting
     // connections accepted before the probe another worker already answered.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.Server().GetStats().Conns < 1001 && std::chrono::steady_clock::now() < deadline)
+    while (testsupport::GetStats(server.Server()).Conns < 1001 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(server.Server().GetStats().Conns, 1001);
+    EXPECT_EQ(testsupport::GetStats(server.Server()).Conns, 1001);
   }
 }
 
@@ -190,6 +193,24 @@ TEST(ServerNet, QuitEndsServingAndClosesTheListener) {
   EXPECT_EQ(Summary(**reply).Code, 0u);
 }
 
+TEST(ServerNet, OnListeningComesOnceTheListenerIsOpen) {
+  boost::asio::io_context io;
+  auto server = ldap::NewServer(io);
+  uint16_t port = 0;
+  server->OnListening = [&] {
+    port = server->ListeningPort();
+    server->Quit();
+  };
+  std::optional<ldap::Status> served;
+  const std::string listen = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  boost::asio::co_spawn(io, server->ListenAndServe(listen),
+                        [&served](std::exception_ptr, ldap::Status status) { served = status; });
+  io.run();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(*served) << served->error().Text();
+  EXPECT_EQ(std::to_string(port), listen.substr(listen.find(':') + 1));
+}
+
 TEST(ServerNet, ListeningFailuresComeBackAtOnce) {
   TestServer running;
   boost::asio::io_context io;
@@ -198,6 +219,8 @@ TEST(ServerNet, ListeningFailuresComeBackAtOnce) {
     const char* name;
     std::function<boost::asio::awaitable<ldap::Status>()> serve;
   };
+  bool listening = false;
+  server->OnListening = [&listening] { listening = true; };
   std::string busy = "127.0.0.1:" + std::to_string(running.Port());
   const Case cases[] = {
       {"address in use", [&] { return server->ListenAndServe(busy); }},
@@ -214,6 +237,7 @@ TEST(ServerNet, ListeningFailuresComeBackAtOnce) {
     ASSERT_FALSE(status);
     EXPECT_FALSE(status.error().Text().empty());
   }
+  EXPECT_FALSE(listening);
 }
 
 TEST(ServerNet, QuitBeforeServingMakesServingReturnAtOnce) {
@@ -221,7 +245,7 @@ TEST(ServerNet, QuitBeforeServingMakesServingReturnAtOnce) {
   auto server = ldap::NewServer(io);
   server->Quit();
   uint16_t port = testsupport::FreePort();
-  EXPECT_TRUE(server->Run("127.0.0.1:" + std::to_string(port), "", "", 2));
+  EXPECT_TRUE(testsupport::RunServer(*server, io, "127.0.0.1:" + std::to_string(port), "", "", 2));
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include "ldap/server/server.h"
 #include "tests/support/hex.h"
 #include "tests/server/server_test_util.h"
+#include "tests/support/server_stats.h"
 
 namespace ldap {
 namespace {
 
 using namespace servertest;
+using testsupport::GetStats;
+using testsupport::SetStats;
 using Replies = std::vector<Reply>;
 
 class SessionTest : public ::testing::Test {
@@ -356,24 +359,37 @@ TEST_F(SessionTest, DeeplyNestedFilterIsRejectedWithoutExhaustingTheStack) {
   EXPECT_EQ(serve(ok->Bytes()).replies, (Replies{{2, 5, 0, ""}}));
 }
 
+TEST_F(SessionTest, MemoryFreedAfterEachConnectionAndEachLargeMessage) {
+  int calls = 0;
+  server->MemoryFreed = [&calls] { ++calls; };
+  serve(bindAlice + searchAll);
+  EXPECT_EQ(calls, 1) << "small messages: only the connection's end";
+  const std::string filter = "(uid=" + std::string(70000, 'x') + ")";
+  const std::string large = Message(2, SearchOp({"", ScopeWholeSubtree, 0, 0, false, filter}));
+  calls = 0;
+  Run r = serve(bindAlice + large + searchAll);
+  EXPECT_EQ(r.replies.size(), 5u) << "bind, done for the large search, two entries and done";
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(SessionTest, StatisticsCountWhatPassedTheEnvelope) {
-  EXPECT_EQ(server->GetStats().Conns, 0) << "off: zeros";
+  EXPECT_EQ(GetStats(*server).Conns, 0) << "off: zeros";
   serve(bindAlice);
-  EXPECT_EQ(server->GetStats().Binds, 0);
-  server->SetStats(true);
+  EXPECT_EQ(GetStats(*server).Binds, 0);
+  SetStats(*server, true);
   serve(bindAlice + searchAll);
   serve(bindAlice + searchAll + Seq({Int(1)})->Bytes());
   serve(unbind);
-  Stats s = server->GetStats();
+  testsupport::ServerStats s = GetStats(*server);
   EXPECT_EQ(s.Conns, 3);
   EXPECT_EQ(s.Binds, 2);
   EXPECT_EQ(s.Searches, 2);
   EXPECT_EQ(s.Unbinds, 1);
-  server->SetStats(true);
-  EXPECT_EQ(server->GetStats().Conns, 0) << "turning statistics on again resets them";
-  server->SetStats(false);
+  SetStats(*server, true);
+  EXPECT_EQ(GetStats(*server).Conns, 0) << "turning statistics on again resets them";
+  SetStats(*server, false);
   serve(bindAlice);
-  EXPECT_EQ(server->GetStats().Binds, 0);
+  EXPECT_EQ(GetStats(*server).Binds, 0);
 }
 
 TEST_F(SessionTest, MessageLargerThanTheBoundClosesTheConnection) {

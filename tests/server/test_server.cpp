@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "tests/support/port.h"
+#include "tests/support/server_stats.h"
 
 namespace servertest {
 
@@ -15,7 +16,7 @@ TestServer::TestServer(Options options) : server_(ldap::NewServer(io_)) {
   server_->BindFunc("", directory_);
   server_->SearchFunc("", directory_);
   server_->CloseFunc("", directory_);
-  if (options.Stats) server_->SetStats(true);
+  if (options.Stats) testsupport::SetStats(*server_, true);
   server_->Limits = options.Limits;
   if (options.Workers > 0) server_->ServeOnWorkers(options.Workers);
   uint16_t port = testsupport::FreePort();

@@ -3,7 +3,6 @@
 // once the listener is open. Raises its file-descriptor limit to the hard limit.
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "ldap/server/server.h"
 #include "tests/server/memory_directory.h"
+#include "tests/support/run_server.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -43,16 +43,14 @@ int main(int argc, char** argv) {
   server->BindFunc("", directory);
   server->SearchFunc("", directory);
   server->CloseFunc("", directory);
-  std::thread announce([&server] {
-    for (int i = 0; i < 2000 && server->ListeningPort() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server->OnListening = [&server] {
     std::printf("listening on %u\n", server->ListeningPort());
     std::fflush(stdout);
-  });
-  ldap::Status status = positional.size() == 3
-                            ? server->Run(positional[0], positional[1], positional[2], threads)
-                            : server->Run(positional[0], "", "", threads);
-  announce.join();
+  };
+  ldap::Status status =
+      positional.size() == 3
+          ? testsupport::RunServer(*server, io, positional[0], positional[1], positional[2], threads)
+          : testsupport::RunServer(*server, io, positional[0], "", "", threads);
   if (!status) {
     std::fprintf(stderr, "ldap_test_server: %s\n", status.error().Text().c_str());
     return 1;

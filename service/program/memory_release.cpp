@@ -1,4 +1,4 @@
-#include "ldap/server/detail/memory_release.h"
+#include "service/program/memory_release.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <malloc.h>
 #endif
 
-namespace ldap {
+namespace veyrun {
 
 #if defined(__GLIBC__)
 namespace {
@@ -67,4 +67,4 @@ void ReleaseFreedMemory() {
 #endif
 }
 
-}  // namespace ldap
+}  // namespace veyrun
