@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "ldap/casefold.h"
 
 namespace ldap {
@@ -43,6 +44,11 @@ AttributeSelection::AttributeSelection(const std::vector<std::string>& requested
       continue;
     if (names_.size() < linearNames) {
       names_.push_back(name);
+      const auto first = static_cast<unsigned char>(name[0]);
+      if (first < 0x80)
+        firsts_.set(static_cast<unsigned char>(base::LowerASCII(name[0])));
+      else
+        anyFirst_ = true;
       continue;
     }
     for (const auto& n : names_) lowered_.insert(ToLower(n));
@@ -54,6 +60,11 @@ AttributeSelection::AttributeSelection(const std::vector<std::string>& requested
 bool AttributeSelection::wanted(const std::string& name) const {
   if (operational_ && isOperational(name)) return true;
   if (!lowered_.empty()) return lowered_.count(ToLower(name)) > 0;
+  // EqualFold compares ASCII octets one by one, so an ASCII first octet that no
+  // name starts with settles it.
+  if (!anyFirst_ && !name.empty() && static_cast<unsigned char>(name[0]) < 0x80 &&
+      !firsts_.test(static_cast<unsigned char>(base::LowerASCII(name[0]))))
+    return false;
   return std::any_of(names_.begin(), names_.end(),
                      [&](const std::string& n) { return EqualFold(name, n); });
 }

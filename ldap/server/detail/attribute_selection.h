@@ -1,6 +1,7 @@
 #pragma once
 // Which of an entry's attributes a search returns (RFC 4511 4.5.1.8), prepared
 // once per search.
+#include <bitset>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +32,10 @@ class AttributeSelection {
   bool all_ = false;
   bool operational_ = false;
   std::vector<std::string> names_;           // distinct, for short lists
+  // The short list's first octets, lower-cased: most attributes of an entry
+  // are passed over on one test. anyFirst_: a name begins beyond ASCII.
+  std::bitset<128> firsts_;
+  bool anyFirst_ = false;
   std::unordered_set<std::string> lowered_;  // lower-cased, for long ones
 };
 
