@@ -54,7 +54,7 @@ void appendHex(std::string& out, uint32_t value, int digits) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuotedForLog(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     const Rune r = decodeRune(s, i);
@@ -94,10 +94,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string QuoteString(std::string_view s) {
+std::string QuoteForLog(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  AppendQuoted(out, s);
+  AppendQuotedForLog(out, s);
   return out;
 }
 

@@ -4,12 +4,13 @@
 // octets and for octets that are not valid UTF-8, \uNNNN / \UNNNNNNNN for
 // characters that are not printable (controls, format characters, spaces other
 // than U+0020, private use, non-characters). Printable UTF-8 is kept as it is.
+// Not JSON: stats::AppendJSONString writes JSON strings.
 #include <string>
 #include <string_view>
 
 namespace base {
 
-[[nodiscard]] std::string QuoteString(std::string_view s);
-void AppendQuoted(std::string& out, std::string_view s);
+[[nodiscard]] std::string QuoteForLog(std::string_view s);
+void AppendQuotedForLog(std::string& out, std::string_view s);
 
 }  // namespace base

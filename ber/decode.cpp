@@ -1,11 +1,9 @@
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 #include "ber/detail/header.h"
 #include "ber/element.h"
 #include "ber/detail/pool.h"
-#include "ber/print.h"
 #include "ber/read.h"
 
 namespace ber {
@@ -44,7 +42,6 @@ class Decoder {
   // Decodes the element at the start of in and advances in past it; nullptr on
   // failure, with why() telling the reason.
   PacketPtr decode(std::string_view& in, size_t depth) {
-    if (Debug) std::printf("decodePacket: enter %zu\n", in.size());
     const detail::Header h = detail::ParseHeader(octets(in), in.size());
     if (h.status == detail::Header::Short) return fail("cut element header");
     if (h.status == detail::Header::TooManyLengthOctets) return fail("more than 8 length octets");

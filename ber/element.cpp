@@ -67,6 +67,15 @@ std::optional<uint64_t> Element::Uint() const {
   return DecodeInteger(Content());
 }
 
+std::optional<int64_t> Element::Int() const {
+  if (!universalPrimitive(TagInteger) && !universalPrimitive(TagEnumerated)) return std::nullopt;
+  const std::string_view content = Content();
+  if (content.empty() || content.size() > 8) return std::nullopt;
+  uint64_t value = (static_cast<uint8_t>(content[0]) & 0x80) ? ~uint64_t{0} : 0;  // the sign, extended
+  for (char c : content) value = (value << 8) | static_cast<uint8_t>(c);
+  return static_cast<int64_t>(value);
+}
+
 std::optional<bool> Element::Bool() const {
   if (!universalPrimitive(TagBoolean)) return std::nullopt;
   return DecodeInteger(Content()) != 0;

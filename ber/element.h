@@ -44,6 +44,10 @@ class Element {
   // (octets beyond the last eight shift out), BOOLEAN (any non-zero content is
   // true), OCTET STRING or PrintableString.
   [[nodiscard]] std::optional<uint64_t> Uint() const;
+  // A universal primitive INTEGER or ENUMERATED read as two's complement (FF is
+  // -1): nullopt when of another kind, empty, or longer than eight octets.
+  // Leading 00 or FF octets that change nothing are accepted.
+  [[nodiscard]] std::optional<int64_t> Int() const;
   [[nodiscard]] std::optional<bool> Bool() const;
   [[nodiscard]] std::optional<std::string_view> String() const;
   // Whether DecodePacket would give it a value of some kind (one of the above).

@@ -19,14 +19,12 @@ void appendUnsigned(std::string& out, uint64_t value, size_t width) {
   for (size_t i = width; i > 0; --i) out.push_back(static_cast<char>((value >> (8 * (i - 1))) & 0xFF));
 }
 
-PacketPtr newPacket(uint8_t classType, uint8_t tagType, uint8_t tag, ber::Value value,
-                    std::string description) {
+PacketPtr newPacket(uint8_t classType, uint8_t tagType, uint8_t tag, ber::Value value) {
   auto p = detail::MakePacket();
   p->ClassType = classType;
   p->TagType = tagType;
   p->Tag = tag;
   p->Value = std::move(value);
-  p->Description = std::move(description);
   return p;
 }
 
@@ -63,32 +61,28 @@ std::string Packet::Bytes() const {
   return out;
 }
 
-PacketPtr Encode(uint8_t classType, uint8_t tagType, uint8_t tag, ber::Value value,
-                 std::string description) {
-  auto p = newPacket(classType, tagType, tag, std::move(value), std::move(description));
+PacketPtr Encode(uint8_t classType, uint8_t tagType, uint8_t tag, ber::Value value) {
+  auto p = newPacket(classType, tagType, tag, std::move(value));
   if (classType == ClassUniversal && tag == TagOctetString) {
     if (const auto* s = std::get_if<std::string>(&p->Value)) p->Data = *s;
   }
   return p;
 }
 
-PacketPtr NewBoolean(uint8_t classType, uint8_t tagType, uint8_t tag, bool value,
-                     std::string description) {
-  auto p = newPacket(classType, tagType, tag, value, std::move(description));
+PacketPtr NewBoolean(uint8_t classType, uint8_t tagType, uint8_t tag, bool value) {
+  auto p = newPacket(classType, tagType, tag, value);
   p->Data.push_back(value ? '\x01' : '\x00');
   return p;
 }
 
-PacketPtr NewInteger(uint8_t classType, uint8_t tagType, uint8_t tag, uint64_t value,
-                     std::string description) {
-  auto p = newPacket(classType, tagType, tag, value, std::move(description));
+PacketPtr NewInteger(uint8_t classType, uint8_t tagType, uint8_t tag, uint64_t value) {
+  auto p = newPacket(classType, tagType, tag, value);
   AppendIntegerContent(p->Data, value);
   return p;
 }
 
-PacketPtr NewString(uint8_t classType, uint8_t tagType, uint8_t tag, std::string_view value,
-                    std::string description) {
-  auto p = newPacket(classType, tagType, tag, std::string(value), std::move(description));
+PacketPtr NewString(uint8_t classType, uint8_t tagType, uint8_t tag, std::string_view value) {
+  auto p = newPacket(classType, tagType, tag, std::string(value));
   p->Data.assign(value);
   return p;
 }

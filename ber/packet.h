@@ -54,7 +54,6 @@ struct Packet {
   // the encodings of its children, each taken when the child was appended.
   std::string Data;
   std::vector<PacketPtr> Children;
-  std::string Description;
 
   // Content octets of a decoded universal primitive (a view of Data); empty otherwise.
   [[nodiscard]] std::string_view ByteValue() const;
@@ -72,14 +71,12 @@ struct Packet {
   bool decodedUniversalPrimitive = false;  // set by decoding only; backs ByteValue()
 };
 
-PacketPtr Encode(uint8_t classType, uint8_t tagType, uint8_t tag, ber::Value value,
-                 std::string description);
-PacketPtr NewBoolean(uint8_t classType, uint8_t tagType, uint8_t tag, bool value,
-                     std::string description);
-PacketPtr NewInteger(uint8_t classType, uint8_t tagType, uint8_t tag, uint64_t value,
-                     std::string description);
-PacketPtr NewString(uint8_t classType, uint8_t tagType, uint8_t tag, std::string_view value,
-                    std::string description);
+// Debug labels are not kept in the tree: a printing caller passes them to
+// FormatPacket (ber/print.h).
+PacketPtr Encode(uint8_t classType, uint8_t tagType, uint8_t tag, ber::Value value);
+PacketPtr NewBoolean(uint8_t classType, uint8_t tagType, uint8_t tag, bool value);
+PacketPtr NewInteger(uint8_t classType, uint8_t tagType, uint8_t tag, uint64_t value);
+PacketPtr NewString(uint8_t classType, uint8_t tagType, uint8_t tag, std::string_view value);
 
 // Unsigned big-endian form, 1 to 8 octets, no sign octet (used for lengths).
 [[nodiscard]] std::string EncodeInteger(uint64_t value);

@@ -8,24 +8,22 @@
 
 namespace ber {
 
-bool Debug = false;
-
 namespace {
 
-void formatPacket(std::string& out, const Packet& p, size_t depth) {
+void formatPacket(std::string& out, const Packet& p, const Labels& labels, size_t depth) {
   out.append(depth, ' ');
-  if (!p.Description.empty()) {
-    out += p.Description;
+  if (auto label = labels.find(&p); label != labels.end() && !label->second.empty()) {
+    out += label->second;
     out += ": ";
   }
   const std::string tag =
       p.ClassType == ClassUniversal ? std::string(TagMap(p.Tag)) : fmt::format("0x{:02X}", p.Tag);
   fmt::format_to(std::back_inserter(out), "({}, {}, {}) Len={} ", ClassMap(p.ClassType), TypeMap(p.TagType), tag,
                  p.Data.size());
-  base::AppendQuoted(out, ValueText(p.Value));
+  base::AppendQuotedForLog(out, ValueText(p.Value));
   out.push_back('\n');
   for (const PacketPtr& child : p.Children) {
-    if (child) formatPacket(out, *child, depth + 1);
+    if (child) formatPacket(out, *child, labels, depth + 1);
   }
 }
 
@@ -54,11 +52,13 @@ std::string ValueText(const Value& value) {
   return std::visit(Visitor{}, value);
 }
 
-std::string FormatPacket(const Packet& packet) {
+std::string FormatPacket(const Packet& packet, const Labels& labels) {
   std::string out;
-  formatPacket(out, packet, 0);
+  formatPacket(out, packet, labels, 0);
   return out;
 }
+
+std::string FormatPacket(const Packet& packet) { return FormatPacket(packet, Labels()); }
 
 std::string FormatBytes(std::string_view buf, std::string_view indent) {
   std::string out;
@@ -76,6 +76,8 @@ std::string FormatBytes(std::string_view buf, std::string_view indent) {
 }
 
 void PrintPacket(const Packet& packet) { writeOut(FormatPacket(packet)); }
+
+void PrintPacket(const Packet& packet, const Labels& labels) { writeOut(FormatPacket(packet, labels)); }
 
 void PrintBytes(std::string_view buf, std::string_view indent) { writeOut(FormatBytes(buf, indent)); }
 

@@ -1,31 +1,14 @@
 #include <algorithm>
-#include <cstdio>
 #include <new>
 
 #include <sys/mman.h>
 
 #include "ber/detail/header.h"
-#include "ber/print.h"
 #include "ber/read.h"
 
 namespace ber {
 
 namespace {
-
-// Reads into buf[from, buf.size()) until it is full; the first error ends it.
-base::Expected<size_t, ReadError> readExactly(Reader& reader, std::string& buf, size_t from) {
-  while (from < buf.size()) {
-    auto n = reader.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + from, buf.size() - from));
-    if (!n) return base::unexpected(n.error());
-    if (*n == 0) return base::unexpected(ReadError{ReadErrorKind::EndOfStream, "EOF"});
-    from += std::min(*n, buf.size() - from);
-  }
-  return from;
-}
-
-void traceOctets(std::string_view buf) {
-  for (char c : buf) std::printf("%02X ", static_cast<uint8_t>(c));
-}
 
 // Room kept for reads while no element is in progress.
 constexpr size_t idleReadSize = 16 * 1024;
@@ -35,47 +18,6 @@ constexpr size_t idleReadSize = 16 * 1024;
 constexpr size_t mappedFrom = 256 * 1024;
 
 }  // namespace
-
-base::Expected<PacketPtr, ReadError> ReadPacket(Reader& reader, size_t maxSize) {
-  std::string buf(2, '\0');
-  if (auto r = readExactly(reader, buf, 0); !r) return base::unexpected(r.error());
-  const uint8_t first = static_cast<uint8_t>(buf[1]);
-  if (Debug) {
-    std::printf("Read: datalen = %d len(buf) = %zu ", first, buf.size());
-    traceOctets(buf);
-    std::printf("\n");
-  }
-  if (first & 0x80) {
-    const size_t lengthOctets = first & 0x7F;
-    if (lengthOctets > 8) return base::unexpected(ReadError{ReadErrorKind::TooLarge, "more than 8 length octets"});
-    buf.resize(2 + lengthOctets);
-    if (auto r = readExactly(reader, buf, 2); !r) return base::unexpected(r.error());
-  }
-  const detail::Header h = detail::ParseHeader(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
-  if (Debug && (first & 0x80)) {
-    std::printf("Read: a = %d  idx = %zu  datalen = %llu  len(buf) = %zu", h.lengthOctets, h.headerSize,
-                static_cast<unsigned long long>(h.contentLength), buf.size());
-    traceOctets(buf);
-    std::printf("\n");
-  }
-  if (h.contentLength > maxSize) {
-    return base::unexpected(ReadError{ReadErrorKind::TooLarge, "element length " + std::to_string(h.contentLength) +
-                                                             " above the limit of " + std::to_string(maxSize)});
-  }
-  const size_t total = h.headerSize + static_cast<size_t>(h.contentLength);
-  // Grow with the octets that actually arrive, never to a size only declared.
-  while (buf.size() < total) {
-    const size_t from = buf.size();
-    buf.resize(std::min(total, from + std::max(from, idleReadSize)));
-    if (auto r = readExactly(reader, buf, from); !r) return base::unexpected(r.error());
-  }
-  if (Debug) {
-    std::printf("Read: len( buf ) = %zu  idx=%zu datalen=%llu idx+datalen=%zu\n", buf.size(), h.headerSize,
-                static_cast<unsigned long long>(h.contentLength), total);
-    traceOctets(buf);
-  }
-  return DecodePacket(buf);
-}
 
 PacketBuffer::PacketBuffer(size_t maxSize) : maxSize_(maxSize) {}
 
@@ -138,16 +80,6 @@ base::Expected<std::string_view, ReadError> PacketBuffer::takeFrame() {
 void PacketBuffer::consume(size_t n) {
   begin_ += n;
   if (begin_ == end_) begin_ = end_ = 0;
-}
-
-base::Expected<PacketPtr, ReadError> PacketBuffer::TakePacket() {
-  auto frame = takeFrame();
-  if (!frame) return base::unexpected(std::move(frame.error()));
-  if (frame->empty()) return PacketPtr();
-  auto p = DecodePacket(*frame);
-  if (!p) return p;
-  consume(frame->size());
-  return p;
 }
 
 base::Expected<std::optional<Element>, ReadError> PacketBuffer::TakeElement() {

@@ -54,34 +54,17 @@ struct Frame {
 // The length octet 0x80 (BER's indefinite form, unsupported) reads as length 0.
 [[nodiscard]] base::Expected<PacketPtr, ReadError> DecodePacket(std::string_view data);
 
-// Blocking byte source for ReadPacket (tests, tools). Returns the octets read
-// (> 0), or an error; end of stream is ReadErrorKind::EndOfStream.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  [[nodiscard]] virtual base::Expected<size_t, ReadError> Read(std::span<uint8_t> into) = 0;
-};
-
-// Reads exactly one element. Memory grows only as octets arrive. Read errors are
-// returned unchanged; a declared length above maxSize or more than 8 length octets
-// is TooLarge, an inconsistent element Malformed.
-[[nodiscard]] base::Expected<PacketPtr, ReadError> ReadPacket(Reader& reader,
-                                                        size_t maxSize = DefaultMaxElementSize);
-
 // Per-connection receive buffer for asynchronous readers:
-//   while (!(p = buf.TakePacket())) { n = co_await read_some(buf.PrepareRead()); buf.CommitRead(n); }
+//   while (!(e = buf.TakeElement())) { n = co_await read_some(buf.PrepareRead()); buf.CommitRead(n); }
 class PacketBuffer {
  public:
   explicit PacketBuffer(size_t maxSize = DefaultMaxElementSize);
   // Writable space for the next read; small while idle, grows with the element.
   [[nodiscard]] std::span<uint8_t> PrepareRead();
   void CommitRead(size_t n);
-  // A decoded element if a complete one is buffered (consumed), nullptr when more
-  // octets are needed, or an error (the caller closes the connection).
-  [[nodiscard]] base::Expected<PacketPtr, ReadError> TakePacket();
-  // The same without a tree: a view of the complete element (checked as
-  // ReadElement checks it) in the buffer, consumed, valid until the next
-  // PrepareRead or ShrinkIfIdle; nullopt when more octets are needed.
+  // A view of the complete element (checked as ReadElement checks it) in the
+  // buffer, consumed, valid until the next PrepareRead or ShrinkIfIdle; nullopt
+  // when more octets are needed, or an error (the caller closes the connection).
   [[nodiscard]] base::Expected<std::optional<Element>, ReadError> TakeElement();
   // Copies octets read elsewhere in, growing the buffer as PrepareRead does.
   void Append(std::span<const uint8_t> octets);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ber/packet.h"
+#include "ber/print.h"
 
 namespace ldap {
 
@@ -25,7 +26,8 @@ class debugging {
   void Printf(fmt::format_string<Args...> format, Args&&... args) const {
     if (On) LogPlain(fmt::format(format, std::forward<Args>(args)...));
   }
-  void PrintPacket(const ber::Packet& packet) const;
+  // The tree on standard output, with the labels a labelling pass made for it.
+  void PrintPacket(const ber::Packet& packet, const ber::Labels& labels) const;
 };
 
 }  // namespace ldap

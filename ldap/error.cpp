@@ -33,7 +33,8 @@ std::string Error::ErrText() const { return cause_ ? cause_->Text() : message_; 
 
 std::string Error::Text() const {
   if (!hasCode_) return ErrText();
-  return fmt::format("LDAP Result Code {} {}: {}", code_, base::QuoteString(LDAPResultCodeMap(code_)), ErrText());
+  return fmt::format("LDAP Result Code {} {}: {}", code_, base::QuoteForLog(LDAPResultCodeMap(code_)),
+                     ErrText());
 }
 
 }  // namespace ldap

@@ -15,9 +15,6 @@ class SearchFilter;  // ldap/filter/search_filter.h
 struct EntryAttribute {
   std::string Name;  // exactly as received or set (no case folding)
   std::vector<std::string> Values;
-
-  void Print() const;
-  void PrettyPrint(int indent) const;
 };
 using EntryAttributePtr = std::shared_ptr<EntryAttribute>;
 
@@ -32,8 +29,6 @@ struct Entry {
   // Values of the first attribute named exactly `attribute` (case-sensitive).
   [[nodiscard]] std::vector<std::string> GetAttributeValues(std::string_view attribute) const;
   [[nodiscard]] std::string GetAttributeValue(std::string_view attribute) const;
-  void Print() const;
-  void PrettyPrint(int indent) const;
 };
 using EntryPtr = std::shared_ptr<Entry>;
 
@@ -73,9 +68,6 @@ struct SearchResult {
   std::vector<EntryPtr> Entries;
   std::vector<std::string> Referrals;
   std::vector<ControlPtr> Controls;
-
-  void Print() const;
-  void PrettyPrint(int indent) const;
 };
 
 // What a server-side search handler returns. Entries may be shared, immutable

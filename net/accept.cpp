@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "net/use_tuple.h"
 
 namespace net {
 
@@ -54,9 +55,8 @@ bool Acceptor::refuseOne() {
 
 boost::asio::awaitable<base::Expected<tcp::socket, error_code>> Acceptor::Accept(
     boost::asio::any_io_executor home) {
-  const auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(home, token);
+    auto [ec, socket] = co_await acceptor_.async_accept(home, useTuple);
     if (!ec) {
       delay_ = std::chrono::milliseconds(0);
       co_return std::move(socket);
@@ -68,7 +68,7 @@ boost::asio::awaitable<base::Expected<tcp::socket, error_code>> Acceptor::Accept
     if (cancelled_ || !acceptor_.is_open() || !onFailure_(ec)) co_return base::unexpected(ec);
     delay_ = delay_.count() == 0 ? firstDelay : std::min(delay_ * 2, maxDelay);
     backoff_.expires_after(delay_);
-    co_await backoff_.async_wait(token);
+    co_await backoff_.async_wait(useTuple);
     if (cancelled_) co_return base::unexpected(error_code(boost::asio::error::operation_aborted));
   }
 }

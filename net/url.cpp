@@ -1,8 +1,11 @@
 #include "net/url.h"
 
+#include <climits>
 #include <memory>
 
 #include <curl/curl.h>
+
+#include "base/ascii.h"
 
 namespace net {
 namespace {
@@ -49,6 +52,22 @@ base::Expected<URL, std::string> ParseURL(std::string_view url) {
     if (out.Port < 1) return base::unexpected(std::string("port outside 1..65535"));
   }
   return out;
+}
+
+bool PercentDecode(std::string_view in, std::string& out) {
+  // curl leaves a malformed escape as it is; here it fails the request.
+  for (size_t i = in.find('%'); i != std::string_view::npos; i = in.find('%', i + 3)) {
+    if (i + 2 >= in.size() || base::HexDigitValue(in[i + 1]) < 0 || base::HexDigitValue(in[i + 2]) < 0)
+      return false;
+  }
+  if (in.size() > INT_MAX) return false;
+  int length = 0;
+  // Since curl 7.82 the handle may be null.
+  char* decoded = curl_easy_unescape(nullptr, in.data(), static_cast<int>(in.size()), &length);
+  if (decoded == nullptr) return false;
+  out.assign(decoded, static_cast<size_t>(length));
+  curl_free(decoded);
+  return true;
 }
 
 }  // namespace net

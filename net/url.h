@@ -1,5 +1,6 @@
 #pragma once
-// Absolute URLs as the settings write them, read with curl's URL parser.
+// URLs, read with curl's URL API: absolute URLs as the settings write them, and
+// the percent escapes of a request path.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,5 +19,9 @@ struct URL {
 // Errors are texts: the parser's own, "no host", "empty port" (as in "host:"),
 // or "port outside 1..65535".
 [[nodiscard]] base::Expected<URL, std::string> ParseURL(std::string_view url);
+
+// Decodes the %XX escapes of in (RFC 3986 2.1) into out; false when a '%' is not
+// followed by two hexadecimal digits.
+[[nodiscard]] bool PercentDecode(std::string_view in, std::string& out);
 
 }  // namespace net

@@ -51,7 +51,7 @@ std::string Registry::Render() const {
   for (const auto& [name, var] : impl_->vars) {
     if (!first) out += ",\n";
     first = false;
-    AppendQuoted(out, name);
+    AppendJSONString(out, name);
     out += ": ";
     if (const auto* map = std::get_if<std::shared_ptr<Map>>(&var))
       (*map)->WriteJSON(out);
@@ -64,7 +64,7 @@ std::string Registry::Render() const {
   return out;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s) {
   // Invalid UTF-8 becomes U+FFFD, so the document always parses.
   out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -116,7 +116,7 @@ class shardedMap final : public Map {
       if (!touched) continue;  // resolved by CounterFor, never added to
       if (!first) out += ", ";
       first = false;
-      AppendQuoted(out, key);
+      AppendJSONString(out, key);
       out += ": ";
       if (e.isText)
         out += e.text;

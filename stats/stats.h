@@ -111,6 +111,6 @@ void PublishString(std::string name, std::string rawJSON);
 // Appends s as a JSON string literal (quotes, escapes for '"', '\\' and control
 // characters); valid UTF-8 passes through unchanged, an invalid sequence becomes
 // U+FFFD.
-void AppendQuoted(std::string& out, std::string_view s);
+void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace veyrun::stats

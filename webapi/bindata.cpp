@@ -14,7 +14,7 @@ namespace {
 constexpr size_t maxAssetSize = 16 * 1024 * 1024;
 
 base::Expected<std::string, std::string> readFailure(std::string_view name, std::string_view why) {
-  return base::unexpected("Read " + base::QuoteString(name) + ": " + std::string(why));
+  return base::unexpected("Read " + base::QuoteForLog(name) + ": " + std::string(why));
 }
 
 using assetFunc = base::Expected<std::string, std::string> (*)();

@@ -7,9 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <boost/url/pct_string_view.hpp>
-
 #include "base/ascii.h"
+#include "net/url.h"
 
 namespace veyrun {
 namespace {
@@ -102,10 +101,7 @@ bool RequestPath(std::string_view target, std::string& path) {
   }
   if (!target.starts_with('/')) return false;
   if (const size_t q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
-  const auto escaped = boost::urls::make_pct_string_view(target);
-  if (!escaped) return false;
-  path = escaped->decode();
-  return true;
+  return net::PercentDecode(target, path);
 }
 
 }  // namespace veyrun

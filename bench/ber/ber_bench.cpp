@@ -95,17 +95,17 @@ std::string directBind() {
 }
 
 std::string treeEntry() {
-  auto message = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSequence, {}, "LDAP Response");
-  message->AppendChild(ber::NewInteger(ClassUniversal, TypePrimitive, ber::TagInteger, 2, "Message ID"));
-  auto entry = ber::Encode(ClassApplication, TypeConstructed, 4, {}, "Search Result Entry");
-  entry->AppendChild(ber::NewString(ClassUniversal, TypePrimitive, ber::TagOctetString, entryDN, "DN"));
-  auto attributes = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSequence, {}, "Attributes");
+  auto message = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSequence, {});
+  message->AppendChild(ber::NewInteger(ClassUniversal, TypePrimitive, ber::TagInteger, 2));
+  auto entry = ber::Encode(ClassApplication, TypeConstructed, 4, {});
+  entry->AppendChild(ber::NewString(ClassUniversal, TypePrimitive, ber::TagOctetString, entryDN));
+  auto attributes = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSequence, {});
   for (const auto& a : entryAttributes()) {
-    auto attribute = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSequence, {}, "Attribute");
-    attribute->AppendChild(ber::NewString(ClassUniversal, TypePrimitive, ber::TagOctetString, a.name, "Name"));
-    auto values = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSet, {}, "Values");
+    auto attribute = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSequence, {});
+    attribute->AppendChild(ber::NewString(ClassUniversal, TypePrimitive, ber::TagOctetString, a.name));
+    auto values = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSet, {});
     for (const auto& v : a.values) {
-      values->AppendChild(ber::NewString(ClassUniversal, TypePrimitive, ber::TagOctetString, v, "Value"));
+      values->AppendChild(ber::NewString(ClassUniversal, TypePrimitive, ber::TagOctetString, v));
     }
     attribute->AppendChild(values);
     attributes->AppendChild(attribute);
@@ -116,12 +116,12 @@ std::string treeEntry() {
 }
 
 std::string treeBind() {
-  auto message = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSequence, {}, "LDAP Request");
-  message->AppendChild(ber::NewInteger(ClassUniversal, TypePrimitive, ber::TagInteger, 1, "MessageID"));
-  auto bind = ber::Encode(ClassApplication, TypeConstructed, 0, {}, "Bind Request");
-  bind->AppendChild(ber::NewInteger(ClassUniversal, TypePrimitive, ber::TagInteger, 3, "Version"));
-  bind->AppendChild(ber::NewString(ClassUniversal, TypePrimitive, ber::TagOctetString, bindDN, "User Name"));
-  bind->AppendChild(ber::NewString(ClassContext, TypePrimitive, 0, bindPassword, "Password"));
+  auto message = ber::Encode(ClassUniversal, TypeConstructed, ber::TagSequence, {});
+  message->AppendChild(ber::NewInteger(ClassUniversal, TypePrimitive, ber::TagInteger, 1));
+  auto bind = ber::Encode(ClassApplication, TypeConstructed, 0, {});
+  bind->AppendChild(ber::NewInteger(ClassUniversal, TypePrimitive, ber::TagInteger, 3));
+  bind->AppendChild(ber::NewString(ClassUniversal, TypePrimitive, ber::TagOctetString, bindDN));
+  bind->AppendChild(ber::NewString(ClassContext, TypePrimitive, 0, bindPassword));
   message->AppendChild(bind);
   return message->Bytes();
 }

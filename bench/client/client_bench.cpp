@@ -20,7 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/client/libldap_searches.h"
-#include "ldap/client/blocking.h"
+#include "tests/support/run_blocking.h"
 #include "ldap/client/conn.h"
 #include "ldap/ldap.h"
 #include "tests/support/slapd/slapd.h"
@@ -61,14 +61,14 @@ struct ourSide {
   ourSide() {
     runner = std::thread([this] { io.run(); });
     // One thread runs `io`, and every search runs there: the connection needs no strand.
-    auto dialled = ldap::RunBlocking(io.get_executor(),
+    auto dialled = testsupport::RunBlocking(io.get_executor(),
                                      ldap::Conn::Dial("tcp", slapd->Address(), ldap::Conn::duration::zero(),
                                                       ldap::Conn::Threads::One));
     if (!dialled) throw std::runtime_error(dialled.error().Text());
     conn = *dialled;
   }
   ~ourSide() {
-    ldap::RunBlocking(io.get_executor(), conn->Close());
+    testsupport::RunBlocking(io.get_executor(), conn->Close());
     work.reset();
     runner.join();
   }

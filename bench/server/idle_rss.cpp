@@ -36,13 +36,13 @@ long rssKB(pid_t pid) {
 }
 
 std::string bindMessage() {
-  auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 0, {}, "");
-  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 3, ""));
+  auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 0, {});
+  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 3));
   op->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString,
-                                 "uid=alice,ou=people,dc=example,dc=org", ""));
-  op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 0, "alicepw", ""));
-  auto m = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "");
-  m->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 1, ""));
+                                 "uid=alice,ou=people,dc=example,dc=org"));
+  op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 0, "alicepw"));
+  auto m = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
+  m->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 1));
   m->AppendChild(op);
   return m->Bytes();
 }

@@ -49,45 +49,45 @@ std::string format(const std::string& tmpl, int n) {
 }
 
 std::string envelope(int id, ber::PacketPtr op) {
-  auto m = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "");
+  auto m = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
   m->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger,
-                                 static_cast<uint64_t>(id), ""));
+                                 static_cast<uint64_t>(id)));
   m->AppendChild(std::move(op));
   return m->Bytes();
 }
 
 std::string bindRequest(int id, const std::string& dn, const std::string& password) {
-  auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 0, {}, "");
-  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 3, ""));
+  auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 0, {});
+  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 3));
   op->AppendChild(
-      ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, dn, ""));
-  op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 0, password, ""));
+      ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, dn));
+  op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 0, password));
   return envelope(id, std::move(op));
 }
 
 // The shape ldapload sends: (&(objectClass=posixAccount)(uid=userN)), two attributes.
 std::string searchRequest(int id, const std::string& base, int user) {
   auto str = [](std::string_view v) {
-    return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, v, "");
+    return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, v);
   };
   auto equality = [&](std::string_view attr, std::string_view value) {
-    auto e = ber::Encode(ber::ClassContext, ber::TypeConstructed, 3, {}, "");
+    auto e = ber::Encode(ber::ClassContext, ber::TypeConstructed, 3, {});
     e->AppendChild(str(attr));
     e->AppendChild(str(value));
     return e;
   };
-  auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 3, {}, "");
+  auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 3, {});
   op->AppendChild(str(base));
-  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagEnumerated, 2, ""));
-  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagEnumerated, 0, ""));
-  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 0, ""));
-  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 0, ""));
-  op->AppendChild(ber::NewBoolean(ber::ClassUniversal, ber::TypePrimitive, ber::TagBoolean, false, ""));
-  auto filter = ber::Encode(ber::ClassContext, ber::TypeConstructed, 0, {}, "");
+  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagEnumerated, 2));
+  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagEnumerated, 0));
+  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 0));
+  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 0));
+  op->AppendChild(ber::NewBoolean(ber::ClassUniversal, ber::TypePrimitive, ber::TagBoolean, false));
+  auto filter = ber::Encode(ber::ClassContext, ber::TypeConstructed, 0, {});
   filter->AppendChild(equality("objectClass", "posixAccount"));
   filter->AppendChild(equality("uid", "user" + std::to_string(user)));
   op->AppendChild(std::move(filter));
-  auto attrs = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "");
+  auto attrs = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
   attrs->AppendChild(str("uid"));
   attrs->AppendChild(str("uidNumber"));
   op->AppendChild(std::move(attrs));

@@ -52,26 +52,23 @@ BENCHMARK(BM_EncodeSearchResultEntry);
 // The same message built as an element tree, for comparison with the direct encoder.
 void BM_EncodeSearchResultEntryAsElementTree(benchmark::State& state) {
   ldap::Entry e = account();
-  auto str = [](std::string_view s, const char* d) {
-    return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, s, d);
+  auto str = [](std::string_view s) {
+    return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, s);
   };
   for (auto _ : state) {
-    auto msg = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {},
-                           "LDAP Response");
-    msg->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 42,
-                                     "Message ID"));
+    auto msg = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
+    msg->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 42));
     auto op =
-        ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, {}, "Search Result Entry");
-    op->AppendChild(str(e.DN, "Object Name"));
+        ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, {});
+    op->AppendChild(str(e.DN));
     auto attrs =
-        ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Attributes:");
+        ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
     for (const auto& a : e.Attributes) {
       auto attr =
-          ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Attribute");
-      attr->AppendChild(str(a->Name, "Attribute Name"));
-      auto set = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSet, {},
-                             "Attribute Values");
-      for (const auto& v : a->Values) set->AppendChild(str(v, "Attribute Value"));
+          ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
+      attr->AppendChild(str(a->Name));
+      auto set = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSet, {});
+      for (const auto& v : a->Values) set->AppendChild(str(v));
       attr->AppendChild(set);
       attrs->AppendChild(attr);
     }
@@ -93,18 +90,18 @@ BENCHMARK(BM_EncodeSearchResultDone);
 
 std::string searchMessage() {
   auto str = [](std::string_view s) {
-    return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, s, "");
+    return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, s);
   };
   auto num = [](uint64_t v, uint8_t tag) {
-    return ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, tag, v, "");
+    return ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, tag, v);
   };
   auto seq = [](uint8_t cls, uint8_t tag) {
-    return ber::Encode(cls, ber::TypeConstructed, tag, {}, "");
+    return ber::Encode(cls, ber::TypeConstructed, tag, {});
   };
   auto bind = seq(ber::ClassApplication, 0);
   bind->AppendChild(num(3, ber::TagInteger));
   bind->AppendChild(str("uid=alice,ou=people,dc=example,dc=org"));
-  bind->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 0, "alicepw", ""));
+  bind->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 0, "alicepw"));
   auto m1 = seq(ber::ClassUniversal, ber::TagSequence);
   m1->AppendChild(num(1, ber::TagInteger));
   m1->AppendChild(bind);
@@ -115,7 +112,7 @@ std::string searchMessage() {
   search->AppendChild(num(0, ber::TagInteger));
   search->AppendChild(num(10, ber::TagInteger));
   search->AppendChild(
-      ber::NewBoolean(ber::ClassUniversal, ber::TypePrimitive, ber::TagBoolean, false, ""));
+      ber::NewBoolean(ber::ClassUniversal, ber::TypePrimitive, ber::TagBoolean, false));
   search->AppendChild(*ldap::CompileFilter("(&(objectClass=posixAccount)(uid=alice))"));
   auto attrs = seq(ber::ClassUniversal, ber::TagSequence);
   attrs->AppendChild(str("uid"));
@@ -127,7 +124,7 @@ std::string searchMessage() {
   m2->AppendChild(search);
   auto m3 = seq(ber::ClassUniversal, ber::TagSequence);
   m3->AppendChild(num(3, ber::TagInteger));
-  m3->AppendChild(ber::Encode(ber::ClassApplication, ber::TypePrimitive, 2, {}, ""));
+  m3->AppendChild(ber::Encode(ber::ClassApplication, ber::TypePrimitive, 2, {}));
   return m1->Bytes() + m2->Bytes() + m3->Bytes();
 }
 

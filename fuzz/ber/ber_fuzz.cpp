@@ -13,6 +13,7 @@
 #include "ber/print.h"
 #include "base/quote.h"
 #include "ber/read.h"
+#include "tests/support/packet_reader.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ void checkReencoding(const ber::Packet& p) {
 }
 
 // Hands out the input a few octets at a time, then end of stream.
-class ChunkReader : public ber::Reader {
+class ChunkReader : public testber::Reader {
  public:
   ChunkReader(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
   base::Expected<size_t, ber::ReadError> Read(std::span<uint8_t> into) override {
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkReencoding(**decoded);
     (void)ber::FormatPacket(**decoded);
   }
-  (void)base::QuoteString(input);
+  (void)base::QuoteForLog(input);
 
   // The same octets through a connection buffer, in pieces sized by the input,
   // give the same elements as decoding them one after another.
@@ -139,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buffer.CommitRead(n);
     rest.remove_prefix(n);
     for (;;) {
-      auto p = buffer.TakePacket();
+      auto p = testber::TakePacket(buffer);
       if (!p) {
         failed = true;
         break;
@@ -183,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ChunkReader reader(input, size > 1 ? 1 + data[1] % 17 : 1);
   pending = input;
   for (;;) {
-    auto p = ber::ReadPacket(reader, maxSize);
+    auto p = testber::ReadPacket(reader, maxSize);
     if (!p) break;
     const ber::Frame f = ber::FrameElement(asSpan(pending), maxSize);
     check(f.status == ber::Frame::Complete);

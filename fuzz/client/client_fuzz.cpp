@@ -53,7 +53,7 @@ asio::awaitable<void> startTLS(ConnPtr conn, ldap::TLSConfig config) {
 
 // The server: takes whatever the client writes, sends the input, then hangs up.
 asio::awaitable<void> serve(std::shared_ptr<local::socket> peer, std::string input) {
-  auto [ec, n] = co_await asio::async_write(*peer, asio::buffer(input), ldap::useTuple);
+  auto [ec, n] = co_await asio::async_write(*peer, asio::buffer(input), net::useTuple);
   (void)ec;
   (void)n;
   boost::system::error_code ignored;
@@ -63,7 +63,7 @@ asio::awaitable<void> serve(std::shared_ptr<local::socket> peer, std::string inp
 asio::awaitable<void> drain(std::shared_ptr<local::socket> peer) {
   char sink[4096];
   for (;;) {
-    auto [ec, n] = co_await peer->async_read_some(asio::buffer(sink), ldap::useTuple);
+    auto [ec, n] = co_await peer->async_read_some(asio::buffer(sink), net::useTuple);
     if (ec) break;
   }
 }
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   auto state = std::make_unique<Conn::state>(io.get_executor());
   // Any stream socket serves: the connection only reads, writes and closes it.
-  state->socket.assign(asio::ip::tcp::v4(), fds[0]);
+  state->stream.Socket().assign(asio::ip::tcp::v4(), fds[0]);
   auto peer = std::make_shared<local::socket>(io, local(), fds[1]);
   ConnPtr conn = Conn::Start(std::move(state));
 

@@ -1,24 +1,27 @@
 // Compare (RFC 4511 section 4.10).
+#include <array>
+
 #include "ldap/client/detail/conn_state.h"
 #include "ldap/client/detail/requests.h"
+#include "ldap/client/detail/responses.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
 
-namespace {
-constexpr uint64_t compareFalse = 5;
-constexpr uint64_t compareTrue = 6;
-}  // namespace
-
 asio::awaitable<Result<bool>> Conn::Compare(const CompareRequest& request) {
+  return onExecutor(compare(request));
+}
+
+asio::awaitable<Result<bool>> Conn::compare(const CompareRequest& request) {
   auto response =
       co_await exchange(encodeCompareRequest(request), "compare", "ldap: could not retrieve message");
   if (!response) co_return unexpected(response.error());
-  const ber::Packet* op = childAt(**response, 1);
-  if (op == nullptr || op->Tag != ApplicationCompareResponse) co_return unexpected(invalidPacket());
-  auto result = getLDAPResultCode(**response);
-  if (result.Code == compareTrue) co_return true;
-  if (result.Code == compareFalse) co_return false;
+  std::array<ber::Element, 2> parts;
+  if (response->message.Children(parts) < 2 || parts[1].Tag() != ApplicationCompareResponse)
+    co_return unexpected(invalidPacket());
+  auto result = resultOf(response->message);
+  if (result.Code == LDAPResultCompareTrue) co_return true;
+  if (result.Code == LDAPResultCompareFalse) co_return false;
   co_return unexpected(Error::New(result.Code, result.Description));
 }
 

@@ -1,26 +1,26 @@
 #pragma once
 // One client connection to an LDAP server, shared by any number of coroutines.
 //
-// A reader coroutine takes messages off the socket; a processor coroutine owns
-// the table of outstanding requests, writes requests and hands every response
-// to the request with its message ID. Each request has its own response queue
-// with room, so a caller that is slow to read never holds up the others, and
-// responses that arrive for a request whose caller has finished are dropped.
+// Everything the connection does runs on its executor (a strand of the dialling
+// coroutine's executor, or that executor itself with Threads::One): a reader
+// coroutine takes messages off the stream and hands each to the request with
+// its message ID in the table of outstanding requests; callers on other
+// executors have their operations run there. Each request has its own response
+// queue with room, so a caller that is slow to read never holds up the others,
+// and responses that arrive for a request whose caller has finished are dropped.
 //
 // Every operation is an awaitable that may run on any executor; it returns an
 // Error that carries a result code: the server's, or one of the library's own
 // (200 for a transport failure or a malformed response). Nothing a server sends
 // ends the process: a message without a message ID fails the connection.
 //
-// A Conn must be closed (Close or Unbind): its coroutines keep it alive until then.
+// A Conn must be closed (Close or Unbind): its reader keeps it alive until then.
 //
 //   auto conn = co_await ldap::Conn::Dial("tcp", "127.0.0.1:389");
 //   if (!conn) return conn.error();                      // code 200
 //   auto bound = co_await (*conn)->Bind(dn, password);   // e.g. code 49
 //   auto found = co_await (*conn)->Search(request);      // found.Result, found.Err
 //   co_await (*conn)->Close();
-//
-// Outside a coroutine, RunBlocking (ldap/client/blocking.h) waits for one operation.
 //
 // With g++ 12, pass arguments as named values, not braced temporaries such as
 // StartTLS({}): the compiler destroys a braced temporary inside a co_await twice.
@@ -71,15 +71,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // How many threads run the executor that a connection is dialled from. With
   // One (a server's worker context, run by a single thread) the connection
-  // needs no strand, and a request on a plain stream is written by its caller
-  // at once when nothing is queued before it: no hop through the processor.
+  // needs no strand and its operations run in their callers' coroutines: the
+  // connection must then be used from that one thread only.
   enum class Threads { Many, One };
 
   // Opens a TCP connection ("tcp" is the only network) to "host:port"
-  // ("[v6]:port" for IPv6) and starts the connection's coroutines on a strand of
-  // the calling coroutine's executor (on the executor itself with Threads::One:
-  // the connection must then be used from that one thread only). Errors carry code 200. A non-zero
-  // connectTimeout bounds the connect (and, for DialTLS, the handshake too).
+  // ("[v6]:port" for IPv6) on the calling coroutine's executor (see Threads).
+  // Errors carry code 200. A non-zero connectTimeout bounds the connect (and,
+  // for DialTLS, the handshake too).
   [[nodiscard]] static awaitable<Result<ConnPtr>> Dial(std::string network, std::string addr,
                                                        duration connectTimeout = duration::zero(),
                                                        Threads threads = Threads::Many);
@@ -100,10 +99,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetMaxSearchBytes(size_t bytes) { maxSearchBytes_ = bytes; }
   [[nodiscard]] size_t MaxSearchBytes() const { return maxSearchBytes_; }
 
-  // Shuts down once, from any coroutine; every call returns after the processor
-  // has ended and the socket is closed. Requests still waiting get code 200. A
-  // write that the server does not take is abandoned, so a server that stopped
-  // reading cannot hold Close up.
+  // Shuts down once, from any coroutine; every call returns after the socket
+  // is closed. Requests still waiting get code 200. A write that the server
+  // does not take is abandoned, so a server that stopped reading cannot hold
+  // Close up.
   awaitable<void> Close();
 
   // Upgrades a plain connection (RFC 4511 section 4.14). Refused by the server:
@@ -125,43 +124,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // any other code is an Error carrying it.
   [[nodiscard]] awaitable<Result<bool>> Compare(const CompareRequest& request);
 
-  // The request life that every operation follows: take an ID, build the message
-  // with it, sendMessage, read responses until the last one, finishMessage.
   // 1, 2, 3, ... never reused; 0 once the connection has ended.
   [[nodiscard]] uint64_t nextMessageID();
-  // The message's first child must carry its ID. Fails with "ldap: connection
-  // closed" once the connection is closing.
+  // Sends a request whose first child carries its ID, from any executor; the
+  // responses wait in the queue until finishMessage. Fails with "ldap:
+  // connection closed" once the connection is closing.
   [[nodiscard]] awaitable<Result<ResponseQueuePtr>> sendMessage(ber::PacketPtr packet);
-  // The same for a message already encoded, whose ID is messageID.
-  [[nodiscard]] awaitable<Result<ResponseQueuePtr>> sendEncoded(uint64_t messageID, std::string message);
-  // The next response of the request, or null when the connection has ended.
-  [[nodiscard]] awaitable<ber::PacketPtr> receiveMessage(ResponseQueue& queue);
-  // The same as the octets received: one whole message, checked as an element
-  // with a message ID; empty when the connection has ended.
-  [[nodiscard]] awaitable<std::string> receiveOctets(ResponseQueue& queue);
-  // The same without a wait when a response (or the end) is there already:
-  // true with it in `message`; false when receiveOctets must wait for it.
-  [[nodiscard]] bool tryReceiveOctets(ResponseQueue& queue, std::string& message);
-  // The whole life of a request with one response: sends `operation` in an
-  // envelope with the next ID and returns the response, or an Error with code
-  // 200 ("ldap: <what> timed out" after OperationTimeout, `lost` when the
-  // connection ended first).
-  [[nodiscard]] awaitable<Result<ber::PacketPtr>> exchange(ber::PacketPtr operation, std::string_view what,
-                                                           std::string_view lost);
   // No more responses are wanted for the ID; later ones are dropped.
   awaitable<void> finishMessage(uint64_t messageID);
   [[nodiscard]] bool closing() const { return closing_.load(); }
   [[nodiscard]] bool isTLS() const { return isTLS_.load(); }
 
-  // Closes the connection when an operation outlives OperationTimeout; its
-  // destructor calls the watch off. expired() tells a caller why its queue ended.
-  class operationWatch;
-  [[nodiscard]] operationWatch watchOperation();
-
   // Diagnostics of this connection on the plain logger; off unless set.
   debugging Debug;
 
-  struct state;  // sockets, channels, the request table (implementation only)
+  // Implementation only: the stream, the reader's buffer, the request table;
+  // one response as the reader checked it; an operation's deadline.
+  struct state;
+  struct received;
+  class operationWatch;
   // Starts a Conn over a socket that is already connected (held by `s`): for
   // tests and fuzzing, which bring their own peer.
   [[nodiscard]] static ConnPtr Start(std::unique_ptr<state> s);
@@ -171,41 +152,62 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn& operator=(const Conn&) = delete;
 
  private:
-  struct messagePacket;
-  struct upgradeRequest;
+
+  // Runs `body` on the connection's executor and resumes the caller on its own.
+  template <class T>
+  [[nodiscard]] awaitable<T> onExecutor(awaitable<T> body);
+
+  // The operations' bodies, on the connection's executor.
+  [[nodiscard]] awaitable<Status> bind(std::string username, std::string password);
+  [[nodiscard]] awaitable<ClientSearchOutcome> search(const SearchRequest& request);
+  [[nodiscard]] awaitable<Status> modify(const ModifyRequest& request);
+  [[nodiscard]] awaitable<Result<bool>> compare(const CompareRequest& request);
+  [[nodiscard]] awaitable<Status> startTLS(TLSConfig config);
+  [[nodiscard]] awaitable<Status> unbind();
+  awaitable<void> close();
+  // Reads the responses of one search into `outcome` until its done message.
+  awaitable<void> readSearchResponses(ResponseQueue& queue, uint64_t id, ClientSearchOutcome& outcome);
+
+  // The request life that every operation follows, on the executor: take an
+  // ID, build the message with it, send, receive until the last response, forget.
+  [[nodiscard]] Result<ResponseQueuePtr> send(uint64_t messageID, std::string message);
+  [[nodiscard]] Result<ResponseQueuePtr> send(const ber::Packet& message);
+  // The next response of the request; an ended one once the connection has ended.
+  [[nodiscard]] awaitable<received> receive(ResponseQueue& queue);
+  // The same without a wait when a response (or the end) is there already:
+  // true with it in `response`.
+  [[nodiscard]] bool tryReceive(ResponseQueue& queue, received& response);
+  void forget(uint64_t messageID);
+  // The whole life of a request with one response: sends `operation` in an
+  // envelope with the next ID and returns the response, or an Error with code
+  // 200 ("ldap: <what> timed out" after OperationTimeout, `lost` when the
+  // connection ended first).
+  [[nodiscard]] awaitable<Result<received>> exchange(ber::PacketPtr operation, std::string_view what,
+                                                     std::string_view lost);
+  // Closes the connection when an operation outlives OperationTimeout; its
+  // destructor calls the watch off. expired() tells a caller why its queue ended.
+  [[nodiscard]] operationWatch watchOperation();
+  [[nodiscard]] ResponseQueuePtr responseQueue();
+
   void start();
   awaitable<void> reader();
   // What the reader does after handing on the whole messages it holds.
   enum class readerStep { readMore, pause, stop };
   [[nodiscard]] readerStep deliverMessages(std::string_view octets, size_t& used);
-  awaitable<void> processMessages();
-  awaitable<void> writeRequests(std::string& pending);
-  void forgetRequest(uint64_t messageID);
-  void forgetFinished();
-  [[nodiscard]] awaitable<bool> sendProcessMessage(messagePacket message);
-  // Registers a request for its responses (the processor's side of a send).
-  void registerRequest(uint64_t messageID, const ResponseQueuePtr& queue);
-  // With Threads::One: registers and writes a request at once when the
-  // processor has nothing before it; false when it must go through the inbox.
-  [[nodiscard]] bool sendDirectly(uint64_t messageID, const ResponseQueuePtr& queue, std::string& message);
-  // A request's response queue: with Threads::One the last request's, once
-  // nobody else holds it, so a request costs no queue of its own.
-  [[nodiscard]] ResponseQueuePtr responseQueue();
-  awaitable<void> closeStream();
-  // Sets the connection's one operation timer for `at` (on the strand).
-  void armOperationTimer(std::chrono::steady_clock::time_point at);
-  awaitable<void> upgradeStream(std::shared_ptr<upgradeRequest> request);
+  awaitable<void> writePending();
+  awaitable<void> watchdog();
+  void endRequests();
+  void closeStream();
 
   std::unique_ptr<state> s_;
   std::atomic<uint64_t> nextID_{1};
-  std::atomic<bool> processorEnded_{false};
+  std::atomic<bool> ended_{false};     // every request has been told the end
   std::atomic<bool> closing_{false};
-  std::atomic<bool> closeStarted_{false};
   std::atomic<bool> isTLS_{false};
-  std::atomic<int> wgSender_{0};
+  bool closeStarted_ = false;  // on the executor, like what follows
+  bool startTLSBusy_ = false;
   // ID of a StartTLS request in flight: the reader pauses after its response.
-  std::atomic<uint64_t> startTLSID_{0};
-  std::atomic<bool> startTLSBusy_{false};
+  uint64_t startTLSID_ = 0;
   duration operationTimeout_ = duration::zero();
   size_t maxSearchBytes_ = 0;
 };

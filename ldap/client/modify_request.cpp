@@ -7,11 +7,11 @@ namespace ldap {
 using namespace ber;
 
 PacketPtr PartialAttribute::encode() const {
-  auto seq = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{}, "PartialAttribute");
-  seq->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, attrType, "Type"));
-  auto values = Encode(ClassUniversal, TypeConstructed, TagSet, std::monostate{}, "AttributeValue");
+  auto seq = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{});
+  seq->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, attrType));
+  auto values = Encode(ClassUniversal, TypeConstructed, TagSet, std::monostate{});
   for (const auto& value : attrVals)
-    values->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, value, "Vals"));
+    values->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, value));
   seq->AppendChild(values);
   return seq;
 }
@@ -29,14 +29,13 @@ void ModifyRequest::Replace(std::string attrType, std::vector<std::string> attrV
 }
 
 PacketPtr ModifyRequest::encode() const {
-  auto op = Encode(ClassApplication, TypeConstructed, ApplicationModifyRequest, std::monostate{},
-                   "Modify Request");
-  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, dn, "DN"));
-  auto changes = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{}, "Changes");
+  auto op = Encode(ClassApplication, TypeConstructed, ApplicationModifyRequest, std::monostate{});
+  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, dn));
+  auto changes = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{});
   auto appendChanges = [&changes](uint64_t operation, const std::vector<PartialAttribute>& list) {
     for (const auto& attribute : list) {
-      auto change = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{}, "Change");
-      change->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagEnumerated, operation, "Operation"));
+      auto change = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{});
+      change->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagEnumerated, operation));
       change->AppendChild(attribute.encode());
       changes->AppendChild(change);
     }

@@ -1,6 +1,8 @@
-// The reader: the only task that reads from the socket. It hands each whole
-// message straight to the queue of its request; it runs on the strand of the
-// processor, which registers the requests, so the table needs no lock.
+// The reader: the only task that reads from the stream. It checks each whole
+// message once and hands it to the queue of its request; it runs on the
+// connection's executor, like everything that touches the table.
+#include <cstring>
+
 #include "ber/print.h"
 #include "ldap/client/detail/conn_state.h"
 
@@ -15,8 +17,12 @@ Conn::readerStep Conn::deliverMessages(std::string_view octets, size_t& used) {
       return readerStep::stop;
     }
     if (framed->empty()) return readerStep::readMore;
-    const std::string_view message = *framed;
-    auto element = ber::ReadElement(message);
+    // Copied before it is checked, so that the view handed on points into the
+    // copy: the request reads it without a second check.
+    received response;
+    response.octets.reset(new char[framed->size()]);
+    std::memcpy(response.octets.get(), framed->data(), framed->size());
+    auto element = ber::ReadElement(std::string_view(response.octets.get(), framed->size()));
     if (!element) {
       Debug.Printf("reader: {}", element.error().Message);
       return readerStep::stop;
@@ -27,20 +33,19 @@ Conn::readerStep Conn::deliverMessages(std::string_view octets, size_t& used) {
       Debug.Printf("reader: {}", "message without a message ID");
       return readerStep::stop;
     }
-    used += message.size();
+    used += framed->size();
     if (closing_.load()) return readerStep::stop;
-    forgetFinished();
     Debug.Printf("Receiving message {}", *id);
+    response.message = *element;
     if (auto it = s.results.find(*id); it != s.results.end()) {
-      // Unbounded: a slow caller holds up only itself.
-      (void)it->second->responses.try_send(error_code{}, std::string(message));
+      (void)it->second->responses.try_send(error_code{}, std::move(response));
     } else {
       Logf("Received unexpected message {}", *id);
-      if (auto packet = ber::DecodePacket(message)) ber::PrintPacket(**packet);
+      if (auto packet = ber::DecodePacket(element->Encoding())) ber::PrintPacket(**packet);
     }
     // After a StartTLS response nothing more may be read until the stream has
     // been switched (or the upgrade refused): the next octets may be TLS records.
-    if (*id != 0 && *id == startTLSID_.load()) return readerStep::pause;
+    if (*id != 0 && *id == startTLSID_) return readerStep::pause;
   }
 }
 
@@ -57,23 +62,14 @@ asio::awaitable<void> Conn::reader() {
       if (ec || closing_.load()) break;
       continue;
     }
-    error_code ec;
-    if (s.tls) {
-      // A TLS stream may have a record of its own buffered already: it is read
-      // into the buffer itself.
-      auto [readError, n] = co_await readSome(s, s.buffer.prepare());
-      ec = readError;
-      if (!ec) s.buffer.commit(n);
-    } else {
-      s.buffer.release();
-      std::tie(ec, std::ignore) = co_await receivePlain(s);
-    }
+    s.buffer.release();
+    auto [ec, n] = co_await s.stream.Receive(s.receiver);
     if (ec) {
       Debug.Printf("reader: {}", ec.message());
       break;
     }
   }
-  co_await Close();
+  co_await close();
 }
 
 }  // namespace ldap

@@ -70,11 +70,11 @@ std::span<char> scratchSpace() {
   return {space.get(), scratchSize};
 }
 
-boost::asio::mutable_buffer scratchReceiver::Space() const {
+boost::asio::mutable_buffer scratchReceiver::Space() {
   std::span<char> scratch = scratchSpace();
   return boost::asio::buffer(scratch.data(), scratch.size());
 }
 
-void scratchReceiver::Received(size_t n) const { buffer->append(std::string_view(scratchSpace().data(), n)); }
+void scratchReceiver::Received(size_t n) { buffer_->append(std::string_view(scratchSpace().data(), n)); }
 
 }  // namespace ldap

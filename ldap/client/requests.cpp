@@ -17,23 +17,21 @@ uint64_t asWireInteger(int value) {
 }  // namespace
 
 PacketPtr newRequestEnvelope(uint64_t messageID) {
-  auto packet = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{}, "LDAP Request");
-  packet->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, messageID, "MessageID"));
+  auto packet = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{});
+  packet->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, messageID));
   return packet;
 }
 
 PacketPtr encodeBindRequest(std::string_view username, std::string_view password) {
-  auto op = Encode(ClassApplication, TypeConstructed, ApplicationBindRequest, std::monostate{},
-                   "Bind Request");
-  op->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 3, "Version"));
-  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, username, "User Name"));
-  op->AppendChild(NewString(ClassContext, TypePrimitive, 0, password, "Password"));
+  auto op = Encode(ClassApplication, TypeConstructed, ApplicationBindRequest, std::monostate{});
+  op->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 3));
+  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, username));
+  op->AppendChild(NewString(ClassContext, TypePrimitive, 0, password));
   return op;
 }
 
 PacketPtr encodeUnbindRequest() {
-  return Encode(ClassApplication, TypePrimitive, ApplicationUnbindRequest, std::monostate{},
-                "Unbind Request");
+  return Encode(ClassApplication, TypePrimitive, ApplicationUnbindRequest, std::monostate{});
 }
 
 Result<PacketPtr> encodeSearchRequest(const SearchRequest& request) {
@@ -41,22 +39,18 @@ Result<PacketPtr> encodeSearchRequest(const SearchRequest& request) {
   auto filter = request.CompiledFilter ? Result<PacketPtr>(FilterTree(request.CompiledFilter->Root()))
                                        : CompileFilter(request.Filter);
   if (!filter) return unexpected(filter.error());
-  auto op = Encode(ClassApplication, TypeConstructed, ApplicationSearchRequest, std::monostate{},
-                   "Search Request");
-  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.BaseDN, "Base DN"));
+  auto op = Encode(ClassApplication, TypeConstructed, ApplicationSearchRequest, std::monostate{});
+  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.BaseDN));
+  op->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagEnumerated, asWireInteger(request.Scope)));
   op->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagEnumerated,
-                             asWireInteger(request.Scope), "Scope"));
-  op->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagEnumerated,
-                             asWireInteger(request.DerefAliases), "Deref Aliases"));
-  op->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger,
-                             asWireInteger(request.SizeLimit), "Size Limit"));
-  op->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger,
-                             asWireInteger(request.TimeLimit), "Time Limit"));
-  op->AppendChild(NewBoolean(ClassUniversal, TypePrimitive, TagBoolean, request.TypesOnly, "Types Only"));
+                             asWireInteger(request.DerefAliases)));
+  op->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, asWireInteger(request.SizeLimit)));
+  op->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, asWireInteger(request.TimeLimit)));
+  op->AppendChild(NewBoolean(ClassUniversal, TypePrimitive, TagBoolean, request.TypesOnly));
   op->AppendChild(*filter);
-  auto attributes = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{}, "Attributes");
+  auto attributes = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{});
   for (const auto& attribute : request.Attributes)
-    attributes->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, attribute, "Attribute"));
+    attributes->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, attribute));
   op->AppendChild(attributes);
   return op;
 }
@@ -112,21 +106,19 @@ std::string encodeSearchMessage(uint64_t messageID, const SearchRequest& request
 }
 
 PacketPtr encodeCompareRequest(const CompareRequest& request) {
-  auto op = Encode(ClassApplication, TypeConstructed, ApplicationCompareRequest, std::monostate{},
-                   "Compare Request");
-  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.DN, "DN"));
-  auto ava = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{}, "Assertion");
-  ava->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.Attribute, "Attribute"));
-  ava->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.Value, "Value"));
+  auto op = Encode(ClassApplication, TypeConstructed, ApplicationCompareRequest, std::monostate{});
+  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.DN));
+  auto ava = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{});
+  ava->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.Attribute));
+  ava->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, request.Value));
   op->AppendChild(ava);
   return op;
 }
 
 PacketPtr encodeStartTLSRequest(uint64_t messageID) {
   auto packet = newRequestEnvelope(messageID);
-  auto op = Encode(ClassApplication, TypeConstructed, ApplicationExtendedRequest, std::monostate{},
-                   "Start TLS");
-  op->AppendChild(NewString(ClassContext, TypePrimitive, 0, StartTLSOID, "TLS Extended Command"));
+  auto op = Encode(ClassApplication, TypeConstructed, ApplicationExtendedRequest, std::monostate{});
+  op->AppendChild(NewString(ClassContext, TypePrimitive, 0, StartTLSOID));
   packet->AppendChild(op);
   return packet;
 }

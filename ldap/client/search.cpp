@@ -12,54 +12,28 @@
 
 namespace ldap {
 
-namespace {
-
-// With debugging on, labels and prints the response as a tree (which also
-// checks it as labelling does).
-Status debugOctets(const Conn& conn, std::string_view message) {
-  if (!conn.Debug.On) return Ok{};
-  auto packet = ber::DecodePacket(message);
-  if (!packet) return unexpected(invalidPacket());
-  return debugResponse(conn.Debug, **packet);
-}
-
-// The controls of a Search Result Done, read from its tree: the paging
-// control's value arrives as octets that labelling expands.
-std::vector<ControlPtr> doneControls(std::string_view message) {
-  std::vector<ControlPtr> controls;
-  auto packet = ber::DecodePacket(message);
-  if (!packet) return controls;
-  (void)addLDAPDescriptions(**packet);
-  if ((*packet)->Children.size() == 3) {
-    for (auto& control : (*packet)->Children[2]->Children) controls.push_back(DecodeControl(*control));
-  }
-  return controls;
-}
-
-// Reads the responses of one search into `outcome` until its done message.
-asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint64_t id,
-                                          ClientSearchOutcome& outcome) {
+asio::awaitable<void> Conn::readSearchResponses(ResponseQueue& queue, uint64_t id,
+                                                ClientSearchOutcome& outcome) {
   SearchResult& result = *outcome.Result;
   size_t held = 0;  // encoded entries kept so far
   for (;;) {
-    conn.Debug.Printf("{}: waiting for response", id);
+    Debug.Printf("{}: waiting for response", id);
     // Often there already (an entry and its done arrive together): no frame for a wait.
-    std::string response;
-    if (!conn.tryReceiveOctets(queue, response)) response = co_await conn.receiveOctets(queue);
-    conn.Debug.Printf("{}: got response of {} octets", id, response.size());
-    if (response.empty()) {
+    received response;
+    if (!tryReceive(queue, response)) response = co_await receive(queue);
+    const std::string_view octets = response.message.Encoding();
+    Debug.Printf("{}: got response of {} octets", id, octets.size());
+    if (response.ended()) {
       outcome.Result.reset();
       outcome.Err = Error::New(ResultNetwork, "ldap: could not retrieve message");
       co_return;
     }
-    if (auto described = debugOctets(conn, response); !described) {
+    if (auto described = debugResponse(Debug, octets); !described) {
       outcome.Err = described.error();
       co_return;
     }
-    // The reader checked the whole message already.
-    auto message = ber::ReadElement(response);
     std::array<ber::Element, 3> parts;
-    const size_t count = message ? message->Children(parts) : 0;
+    const size_t count = response.message.Children(parts);
     if (count < 2) {
       outcome.Err = invalidPacket();
       co_return;
@@ -68,12 +42,11 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
     switch (op.Tag()) {
       case ApplicationSearchResultEntry: {
         held += op.Content().size();
-        if (conn.MaxSearchBytes() > 0 && held > conn.MaxSearchBytes()) {
+        if (maxSearchBytes_ > 0 && held > maxSearchBytes_) {
           outcome.Result.reset();
           outcome.Overflowed = true;
           outcome.Err = Error::New(LDAPResultAdminLimitExceeded,
-                                   fmt::format("ldap: search results exceed {} bytes",
-                                               conn.MaxSearchBytes()));
+                                   fmt::format("ldap: search results exceed {} bytes", maxSearchBytes_));
           co_return;
         }
         auto entry = decodeSearchResultEntry(op);
@@ -94,13 +67,21 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
         break;
       }
       case ApplicationSearchResultDone: {
-        auto done = resultOf(*message);
+        auto done = resultOf(response.message);
         if (done.Code != LDAPResultSuccess) {
           outcome.Err = Error::New(done.Code, done.Description);
           co_return;
         }
-        if (count == 3) result.Controls = doneControls(response);
-        conn.Debug.Printf("{}: returning", id);
+        if (count == 3) {
+          // A paging control that cannot be read makes the whole response malformed.
+          auto controls = DecodeControls(parts[2]);
+          if (!controls) {
+            outcome.Err = invalidPacket();
+            co_return;
+          }
+          result.Controls = std::move(*controls);
+        }
+        Debug.Printf("{}: returning", id);
         co_return;
       }
       default:
@@ -109,9 +90,11 @@ asio::awaitable<void> readSearchResponses(Conn& conn, ResponseQueue& queue, uint
   }
 }
 
-}  // namespace
-
 asio::awaitable<ClientSearchOutcome> Conn::Search(const SearchRequest& request) {
+  return onExecutor(search(request));
+}
+
+asio::awaitable<ClientSearchOutcome> Conn::search(const SearchRequest& request) {
   // A filter the server compiled already is used as it is.
   std::shared_ptr<const SearchFilter> filter = request.CompiledFilter;
   if (!filter) {
@@ -124,18 +107,18 @@ asio::awaitable<ClientSearchOutcome> Conn::Search(const SearchRequest& request) 
     auto packet = newRequestEnvelope(id);
     if (auto op = encodeSearchRequest(request)) packet->AppendChild(*op);
     if (!request.Controls.empty()) packet->AppendChild(encodeControls(request.Controls));
-    Debug.PrintPacket(*packet);
+    debugRequest(Debug, *packet);
   }
-  auto queue = co_await sendEncoded(id, encodeSearchMessage(id, request, *filter));
+  auto watch = watchOperation();
+  auto queue = send(id, encodeSearchMessage(id, request, *filter));
   if (!queue) co_return ClientSearchOutcome{std::nullopt, queue.error()};
   ClientSearchOutcome outcome{SearchResult{}, std::nullopt};
-  auto watch = watchOperation();
-  co_await readSearchResponses(*this, **queue, id, outcome);
-  co_await finishMessage(id);
-  if (outcome.Err && outcome.Err->ResultCode() == ResultNetwork && watchExpired(watch))
+  co_await readSearchResponses(**queue, id, outcome);
+  forget(id);
+  if (outcome.Err && outcome.Err->ResultCode() == ResultNetwork && watch.expired())
     outcome.Err = Error::New(ResultNetwork, "ldap: search timed out");
   // The rest of an oversized answer is still on its way: the stream goes with it.
-  if (outcome.Overflowed) co_await Close();
+  if (outcome.Overflowed) co_await close();
   co_return outcome;
 }
 

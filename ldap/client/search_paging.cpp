@@ -29,7 +29,7 @@ asio::awaitable<ClientSearchOutcome> Conn::SearchWithPaging(SearchRequest& reque
       Debug.Printf("Could not find paging control.  Breaking...");
       break;
     }
-    // A paging control whose value could not be read carries no cookie.
+    // Received paging controls are all ControlPaging (one that does not read fails the search).
     auto* answer = dynamic_cast<ControlPaging*>(found.get());
     if (answer == nullptr || answer->Cookie.empty()) {
       Debug.Printf("Could not find cookie.  Breaking...");

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+#include "ber/element.h"
 #include "ber/packet.h"
 #include "ldap/ldap.h"
 #include "ldap/records.h"
@@ -52,14 +54,25 @@ class ControlPaging : public Control {
   [[nodiscard]] std::string String() const override;
 };
 
-// Reads one received control element (as decoded by the codec) and labels its
-// parts for printing. The paging type gives a ControlPaging, whose value element
-// is expanded in place into the inner sequence (a second call finds it expanded
-// and gives the same control); every other type gives a ControlString. A control
-// whose parts are not of the expected kinds (no type, no value, a paging value
-// that is not SEQUENCE { INTEGER, OCTET STRING }) gives a ControlString with
-// whatever type and criticality could be read and an empty value. Never null.
-[[nodiscard]] ControlPtr DecodeControl(ber::Packet& packet);
+// RFC 2696: a paging control's value, realSearchControlValue ::= SEQUENCE {
+// size INTEGER (0..maxInt), cookie OCTET STRING }. The one reading for server and
+// client: anything else, a negative size or one above maxInt included, fails with
+// the reason ("paging value does not decode", "paging value is not a sequence of
+// two", "paging size or cookie of the wrong kind").
+[[nodiscard]] base::Expected<ControlPaging, std::string_view> DecodePagingValue(std::string_view value);
+
+// Reads one received control element, Control ::= SEQUENCE { controlType,
+// criticality BOOLEAN DEFAULT FALSE, controlValue OCTET STRING OPTIONAL }. The
+// paging type gives a ControlPaging, or fails when its parts are not of the
+// expected kinds or DecodePagingValue refuses its value; every other type gives
+// a ControlString, one whose parts are not of the expected kinds with whatever
+// type and criticality could be read and an empty value.
+[[nodiscard]] base::Expected<ControlPtr, std::string_view> DecodeControl(const ber::Element& element);
+
+// Each child of a response's Controls element, read by DecodeControl; fails with
+// the first failure.
+[[nodiscard]] base::Expected<std::vector<ControlPtr>, std::string_view> DecodeControls(
+    const ber::Element& controls);
 
 // The first control whose GetControlType() equals controlType exactly, or nullptr.
 [[nodiscard]] ControlPtr FindControl(const std::vector<ControlPtr>& controls,

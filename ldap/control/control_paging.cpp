@@ -9,19 +9,16 @@
 namespace ldap {
 
 ber::PacketPtr ControlPaging::Encode() const {
-  auto control = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Control");
+  auto control = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
   control->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString,
-                                      ControlTypePaging,
-                                      "Control Type (" + std::string(ControlTypeMap(ControlTypePaging)) + ")"));
+                                      ControlTypePaging));
 
   // RFC 2696: the value is the encoding of realSearchControlValue.
-  auto value = ber::Encode(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, {},
-                           "Control Value (Paging)");
-  auto sequence = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {},
-                              "Search Control Value");
+  auto value = ber::Encode(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, {});
+  auto sequence = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
   sequence->AppendChild(
-      ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, PagingSize, "Paging Size"));
-  auto cookie = ber::Encode(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, {}, "Cookie");
+      ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, PagingSize));
+  auto cookie = ber::Encode(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, {});
   cookie->Data.assign(Cookie.begin(), Cookie.end());
   cookie->Value = Cookie;
   sequence->AppendChild(cookie);
@@ -33,8 +30,8 @@ ber::PacketPtr ControlPaging::Encode() const {
 std::string ControlPaging::String() const {
   const std::string_view cookie(reinterpret_cast<const char*>(Cookie.data()), Cookie.size());
   return fmt::format("Control Type: {} ({})  Criticality: false  PagingSize: {}  Cookie: {}",
-                     ControlTypeMap(ControlTypePaging), base::QuoteString(ControlTypePaging), PagingSize,
-                     base::QuoteString(cookie));
+                     ControlTypeMap(ControlTypePaging), base::QuoteForLog(ControlTypePaging), PagingSize,
+                     base::QuoteForLog(cookie));
 }
 
 }  // namespace ldap

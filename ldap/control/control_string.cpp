@@ -7,22 +7,21 @@
 namespace ldap {
 
 ber::PacketPtr ControlString::Encode() const {
-  auto control = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Control");
+  auto control = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
   control->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString,
-                                      ControlType,
-                                      "Control Type (" + std::string(ControlTypeMap(ControlType)) + ")"));
+                                      ControlType));
   if (Criticality) {
     control->AppendChild(
-        ber::NewBoolean(ber::ClassUniversal, ber::TypePrimitive, ber::TagBoolean, true, "Criticality"));
+        ber::NewBoolean(ber::ClassUniversal, ber::TypePrimitive, ber::TagBoolean, true));
   }
   control->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString,
-                                      ControlValue, "Control Value"));
+                                      ControlValue));
   return control;
 }
 
 std::string ControlString::String() const {
   return fmt::format("Control Type: {} ({})  Criticality: {}  Control Value: {}", ControlTypeMap(ControlType),
-                     base::QuoteString(ControlType), Criticality, ControlValue);
+                     base::QuoteForLog(ControlType), Criticality, ControlValue);
 }
 
 }  // namespace ldap

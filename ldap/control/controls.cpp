@@ -10,7 +10,7 @@ ControlPtr FindControl(const std::vector<ControlPtr>& controls, std::string_view
 }
 
 ber::PacketPtr encodeControls(const std::vector<ControlPtr>& controls) {
-  auto element = ber::Encode(ber::ClassContext, ber::TypeConstructed, 0, {}, "Controls");
+  auto element = ber::Encode(ber::ClassContext, ber::TypeConstructed, 0, {});
   for (const auto& control : controls) {
     if (control) element->AppendChild(control->Encode());
   }

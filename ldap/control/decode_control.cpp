@@ -1,86 +1,64 @@
+#include <array>
 #include <memory>
 #include <string>
 
-#include "ber/read.h"
 #include "ldap/control/control.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
-namespace {
 
-bool isUniversalOctetString(const ber::Packet& p) {
-  return p.ClassType == ber::ClassUniversal && p.TagType == ber::TypePrimitive &&
-         p.Tag == ber::TagOctetString;
+base::Expected<ControlPaging, std::string_view> DecodePagingValue(std::string_view value) {
+  auto sequence = ber::ReadElement(value);
+  if (!sequence) return base::unexpected(std::string_view("paging value does not decode"));
+  std::array<ber::Element, 2> parts;
+  if (sequence->Tag() != ber::TagSequence || sequence->Children(parts) != 2)
+    return base::unexpected(std::string_view("paging value is not a sequence of two"));
+  const std::optional<int64_t> size = parts[0].Int();
+  const std::optional<std::string_view> cookie = parts[1].String();
+  if (!parts[0].Is(ber::ClassUniversal | ber::TypePrimitive | ber::TagInteger) || !size || *size < 0 ||
+      *size > INT32_MAX || !cookie)
+    return base::unexpected(std::string_view("paging size or cookie of the wrong kind"));
+  return ControlPaging(static_cast<uint32_t>(*size), ber::Octets(cookie->begin(), cookie->end()));
 }
 
-// The inner SEQUENCE { INTEGER size, OCTET STRING cookie } of a paging value,
-// expanded into the value element on the first call; nullptr when malformed.
-ber::PacketPtr pagingSequence(ber::Packet& value) {
-  if (const std::string* raw = ber::AsString(value)) {
-    auto inner = ber::DecodePacket(*raw);
-    if (!inner) return nullptr;
-    // Keeps the value's encoding while making the inner sequence visible in dumps.
-    value.Data.clear();
-    value.Value = std::monostate{};
-    value.AppendChild(*inner);
-  }
-  if (value.Children.empty() || !value.Children[0]) return nullptr;
-  ber::PacketPtr sequence = value.Children[0];
-  if (sequence->TagType != ber::TypeConstructed || sequence->Children.size() < 2 ||
-      !sequence->Children[0] || !sequence->Children[1] || !ber::AsUint(*sequence->Children[0]) ||
-      !isUniversalOctetString(*sequence->Children[1])) {
-    return nullptr;
-  }
-  return sequence;
-}
-
-}  // namespace
-
-ControlPtr DecodeControl(ber::Packet& packet) {
-  const auto& children = packet.Children;
-  auto malformed = [](std::string type, bool criticality) {
-    return std::make_shared<ControlString>(std::move(type), criticality, std::string());
+base::Expected<ControlPtr, std::string_view> DecodeControl(const ber::Element& element) {
+  std::array<ber::Element, 3> parts;
+  const size_t count = element.Children(parts);
+  const std::optional<std::string_view> type = parts[0].String();
+  if (!type) return std::make_shared<ControlString>();
+  const bool paging = *type == ControlTypePaging;
+  auto malformed = [&](bool criticality) -> base::Expected<ControlPtr, std::string_view> {
+    if (paging) return base::unexpected(std::string_view("paging control of the wrong shape"));
+    return std::make_shared<ControlString>(std::string(*type), criticality, std::string());
   };
 
-  ber::Packet* typeElement = !children.empty() ? children[0].get() : nullptr;
-  const std::string* typeValue = typeElement ? ber::AsString(*typeElement) : nullptr;
-  if (!typeValue) return malformed("", false);
-  const std::string type = *typeValue;
-  typeElement->Description = "Control Type (" + std::string(ControlTypeMap(type)) + ")";
-
   bool criticality = false;
-  ber::Packet* value = children.size() >= 2 ? children[1].get() : nullptr;
-  if (children.size() == 3) {
-    const bool* flag = value ? ber::AsBool(*value) : nullptr;
-    if (!flag) return malformed(type, false);
+  const ber::Element* value = count >= 2 ? &parts[1] : nullptr;
+  if (count == 3) {
+    const std::optional<bool> flag = parts[1].Bool();
+    if (!flag) return malformed(false);
     criticality = *flag;
-    value->Description = "Criticality";
-    value = children[2].get();
-  } else if (value && ber::AsBool(*value)) {
+    value = &parts[2];
+  } else if (value != nullptr && value->Bool()) {
     // RFC 4511 allows a criticality without a value; there is no value to read then.
-    value->Description = "Criticality";
-    return malformed(type, *ber::AsBool(*value));
+    return malformed(*value->Bool());
   }
-  if (!value) return malformed(type, criticality);
-  value->Description = "Control Value";
+  const std::optional<std::string_view> octets = value != nullptr ? value->String() : std::nullopt;
+  if (!octets) return malformed(criticality);
+  if (!paging) return std::make_shared<ControlString>(std::string(*type), criticality, std::string(*octets));
+  auto decoded = DecodePagingValue(*octets);
+  if (!decoded) return base::unexpected(decoded.error());
+  return std::make_shared<ControlPaging>(std::move(*decoded));
+}
 
-  if (type == ControlTypePaging) {
-    value->Description += " (Paging)";
-    ber::PacketPtr sequence = pagingSequence(*value);
-    if (!sequence) return malformed(type, criticality);
-    sequence->Description = "Search Control Value";
-    ber::Packet& size = *sequence->Children[0];
-    ber::Packet& cookie = *sequence->Children[1];
-    size.Description = "Paging Size";
-    cookie.Description = "Cookie";
-    ber::Octets octets(cookie.Data.begin(), cookie.Data.end());
-    cookie.Value = octets;
-    return std::make_shared<ControlPaging>(static_cast<uint32_t>(*ber::AsUint(size)), std::move(octets));
+base::Expected<std::vector<ControlPtr>, std::string_view> DecodeControls(const ber::Element& controls) {
+  std::vector<ControlPtr> out;
+  for (const ber::Element element : controls) {
+    auto control = DecodeControl(element);
+    if (!control) return base::unexpected(control.error());
+    out.push_back(std::move(*control));
   }
-
-  const std::string* controlValue = ber::AsString(*value);
-  if (!controlValue) return malformed(type, criticality);
-  return std::make_shared<ControlString>(type, criticality, *controlValue);
+  return out;
 }
 
 }  // namespace ldap

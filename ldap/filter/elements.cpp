@@ -1,6 +1,5 @@
 #include "ldap/filter/detail/elements.h"
 
-#include <string>
 #include <utility>
 
 #include "ber/writer.h"
@@ -9,49 +8,40 @@
 namespace ldap {
 namespace {
 
-ber::PacketPtr newOctetString(std::string_view value, std::string description) {
-  return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, value,
-                        std::move(description));
-}
-
-const char* componentDescription(uint8_t tag) {
-  return tag == FilterSubstringsInitial ? "Initial Substring"
-         : tag == FilterSubstringsFinal ? "Final Substring"
-                                        : "Any Substring";
+ber::PacketPtr newOctetString(std::string_view value) {
+  return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, value);
 }
 
 }  // namespace
 
 ber::PacketPtr newFilterElement(uint8_t tag) {
-  return ber::Encode(ber::ClassContext, ber::TypeConstructed, tag, {}, std::string(FilterMap(tag)));
+  return ber::Encode(ber::ClassContext, ber::TypeConstructed, tag, {});
 }
 
 ber::PacketPtr newAssertion(uint8_t tag, std::string_view attribute, std::string_view value) {
   auto element = newFilterElement(tag);
   // Its two children's encodings, in one allocation rather than a growing string.
   element->Data.reserve(ber::ElementSize(attribute.size()) + ber::ElementSize(value.size()));
-  element->AppendChild(newOctetString(attribute, "Attribute"));
-  element->AppendChild(newOctetString(value, "Condition"));
+  element->AppendChild(newOctetString(attribute));
+  element->AppendChild(newOctetString(value));
   return element;
 }
 
 ber::PacketPtr newPresent(std::string_view attribute) {
-  return ber::NewString(ber::ClassContext, ber::TypePrimitive, FilterPresent, attribute,
-                        std::string(FilterMap(FilterPresent)));
+  return ber::NewString(ber::ClassContext, ber::TypePrimitive, FilterPresent, attribute);
 }
 
 ber::PacketPtr newSubstringsSequence() {
-  return ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {}, "Substrings");
+  return ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, {});
 }
 
 void appendSubstringComponent(ber::Packet& sequence, uint8_t tag, std::string_view value) {
-  sequence.AppendChild(
-      ber::NewString(ber::ClassContext, ber::TypePrimitive, tag, value, componentDescription(tag)));
+  sequence.AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, tag, value));
 }
 
 ber::PacketPtr newSubstrings(std::string_view attribute, ber::PacketPtr sequence) {
   auto element = newFilterElement(FilterSubstrings);
-  element->AppendChild(newOctetString(attribute, "Attribute"));
+  element->AppendChild(newOctetString(attribute));
   element->AppendChild(std::move(sequence));
   return element;
 }

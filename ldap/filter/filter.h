@@ -20,9 +20,9 @@
 
 namespace ldap {
 
-// String to element. The elements are context-class with the FilterMap tag and
-// description; attribute and value are universal octet strings ("Attribute",
-// "Condition"). "*" alone makes a Present element; other unescaped asterisks make
+// String to element. The elements are context-class with the FilterMap tag;
+// attribute and value are universal octet strings. "*" alone makes a Present
+// element; other unescaped asterisks make
 // a Substrings element holding every non-empty component in order (initial,
 // any..., final; a value of asterisks only gives one empty "any"). Errors carry
 // ResultFilterCompile (201) with the messages:

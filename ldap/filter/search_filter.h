@@ -129,7 +129,7 @@ void AppendFilterText(std::string& out, const filter::Node& node);
 // for a filter that reads back (empty substring components left out, an
 // Extensible as it was received).
 void AppendFilterOctets(std::string& out, const filter::Node& node);
-// The same as a tree, with the descriptions CompileFilter gives.
+// The same as a tree.
 [[nodiscard]] ber::PacketPtr FilterTree(const filter::Node& node);
 
 // Evaluation with the rules ServerApplyFilter documents.

@@ -5,7 +5,12 @@
 #include <chrono>
 #include <cstddef>
 
+#include "ber/read.h"
+
 namespace ldap {
+
+// Largest message accepted once bound (Server::MaxMessageSize).
+inline constexpr size_t DefaultMaxMessageSize = ber::DefaultMaxElementSize;
 
 struct ConnectionLimits {
   // Largest message accepted before a successful bind with a non-empty DN

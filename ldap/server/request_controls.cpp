@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "ber/read.h"
 #include "ldap/ldap.h"
 
 namespace ldap {
@@ -10,23 +9,6 @@ namespace {
 
 Error badControl(std::string_view why) {
   return Error::New(LDAPResultProtocolError, "Bad control: " + std::string(why));
-}
-
-// RFC 2696: realSearchControlValue ::= SEQUENCE { size INTEGER (0..maxInt), cookie OCTET STRING }
-Result<std::shared_ptr<ControlPaging>> readPaging(std::string_view value) {
-  auto seq = ber::ReadElement(value);
-  if (!seq) return unexpected(badControl("paging value does not decode"));
-  std::array<ber::Element, 2> parts;
-  if (seq->Tag() != ber::TagSequence || seq->Children(parts) != 2)
-    return unexpected(badControl("paging value is not a sequence of two"));
-  const ber::Element& size = parts[0];
-  const std::optional<uint64_t> n = size.Uint();
-  const std::optional<std::string_view> cookie = parts[1].String();
-  bool negative = !size.Content().empty() && (static_cast<uint8_t>(size.Content()[0]) & 0x80);
-  if (!n || size.Tag() != ber::TagInteger || negative || *n > INT32_MAX || !cookie)
-    return unexpected(badControl("paging size or cookie of the wrong kind"));
-  return std::make_shared<ControlPaging>(static_cast<uint32_t>(*n),
-                                         ber::Octets(cookie->begin(), cookie->end()));
 }
 
 // What one kept control costs: its object, its control block, its slot, its strings.
@@ -67,12 +49,13 @@ Result<RequestControls> parseRequestControls(const ber::Element& controls, uint8
     if (next != count) return unexpected(badControl("parts out of order"));
 
     if (*type == ControlTypePaging && operation == ApplicationSearchRequest) {
-      auto paging = readPaging(value);
-      if (!paging) return unexpected(paging.error());
-      if (!budget.Spend(controlCost + (*paging)->Cookie.size()))
+      auto decoded = DecodePagingValue(value);
+      if (!decoded) return unexpected(badControl(decoded.error()));
+      if (!budget.Spend(controlCost + decoded->Cookie.size()))
         return unexpected(badControl("above the budget for the message's size"));
-      if (!out.Paging) out.Paging = *paging;
-      out.Controls.push_back(*paging);
+      auto paging = std::make_shared<ControlPaging>(std::move(*decoded));
+      if (!out.Paging) out.Paging = paging;
+      out.Controls.push_back(std::move(paging));
       continue;
     }
     bool understood = *type == ControlTypeManageDsaIT;

@@ -26,12 +26,11 @@ Error badRequest(std::string_view why) {
                                                    : fmt::format("Bad search request: {}", why));
 }
 
-// RFC 4511 limits are 0..maxInt; a larger value is as good as no limit. The codec
-// reads every INTEGER as unsigned, so the sign is taken from the content octets.
-int integerValue(const ber::Element& element, uint64_t v) {
-  const std::string_view content = element.Content();
-  if (!content.empty() && (static_cast<uint8_t>(content[0]) & 0x80)) return -1;
-  return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+// RFC 4511 limits are 0..maxInt; a larger value is as good as no limit. Any
+// negative value reads as -1, which checkSearchRequest refuses.
+int integerValue(int64_t v) {
+  if (v < 0) return -1;
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
 
 // Up to this many names a linear scan finds repeats; past it, a set of views.
@@ -96,9 +95,9 @@ Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget&
   out.BaseDN = *baseDN;
   int* fields[4] = {&out.Scope, &out.DerefAliases, &out.SizeLimit, &out.TimeLimit};
   for (size_t i = 0; i < 4; ++i) {
-    const std::optional<uint64_t> n = c[i + 1].Uint();
+    const std::optional<int64_t> n = c[i + 1].Int();
     if (!n) return unexpected(badRequest("scope, alias dereferencing or a limit is not an integer"));
-    *fields[i] = integerValue(c[i + 1], *n);
+    *fields[i] = integerValue(*n);
   }
   if (c[5].HasValue()) {
     const std::optional<bool> typesOnly = c[5].Bool();

@@ -175,15 +175,12 @@ std::optional<uint8_t> responseTag(uint8_t requestTag) {
 }
 
 // RFC 4511 4.1.1: MessageID ::= INTEGER (0 .. maxInt), and 0 is never a
-// request's. The content is read as two's complement, so FF is -1, not 255.
+// request's; FF is -1, not 255.
 std::optional<uint64_t> envelopeMessageID(const ber::Element& element) {
   if (!element.Is(ber::ClassUniversal | ber::TypePrimitive | ber::TagInteger)) return std::nullopt;
-  const std::string_view content = element.Content();
-  if (content.empty() || content.size() > 8 || (static_cast<uint8_t>(content[0]) & 0x80) != 0)
-    return std::nullopt;
-  const uint64_t id = ber::DecodeInteger(content);
-  if (id == 0 || id > 0x7FFFFFFF) return std::nullopt;
-  return id;
+  const std::optional<int64_t> id = element.Int();
+  if (!id || *id <= 0 || *id > 0x7FFFFFFF) return std::nullopt;
+  return static_cast<uint64_t>(*id);
 }
 
 // Messages from this size on leave enough freed memory to be worth handing back.

@@ -93,7 +93,7 @@ class Server {
   bool EnforceLDAP = false;
   // Largest LDAP message accepted on a connection; a peer that declares a larger
   // one is disconnected before anything is allocated for it.
-  size_t MaxMessageSize = ber::DefaultMaxElementSize;
+  size_t MaxMessageSize = DefaultMaxMessageSize;
   // Sizes before a bind, time-outs and the connection cap (see limits.h).
   ConnectionLimits Limits;
   // Prints the controls of every request to standard output.

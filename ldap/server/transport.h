@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -36,14 +36,14 @@ class Transport {
   // buffer while it waits; idle connections stay small that way.
   virtual boost::asio::awaitable<boost::system::error_code> WaitReadable() = 0;
   // Reads at least one octet into `into`; the end of the stream is asio's eof.
-  virtual boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadSome(
       std::span<uint8_t> into) = 0;
   // WaitReadable, then ReadSome into `into`, a small buffer the caller holds while
   // it waits. A transport that can wait by reading (into `into`, or a small buffer
   // of its own) may read at once.
-  virtual boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> WaitAndRead(
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> WaitAndRead(
       std::span<uint8_t> into) {
-    if (boost::system::error_code ec = co_await WaitReadable(); ec) co_return std::pair{ec, size_t{0}};
+    if (boost::system::error_code ec = co_await WaitReadable(); ec) co_return std::tuple{ec, size_t{0}};
     co_return co_await ReadSome(into);
   }
   // Writes all of `data` (one message) before completing.

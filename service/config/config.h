@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ldap/server/limits.h"
+
 namespace veyrun {
 
 struct configAPI {
@@ -31,19 +33,26 @@ struct configBackend {
   uint64_t Reload = 0;  // seconds between checks of the S3 object for a change; 0: never
 };
 
+// The configuration counts whole seconds; the server's table holds milliseconds.
+constexpr std::chrono::seconds wholeSeconds(std::chrono::milliseconds ms) {
+  return std::chrono::duration_cast<std::chrono::seconds>(ms);
+}
+inline constexpr ldap::ConnectionLimits defaultLimits{};
+
 struct configFrontend {
   std::vector<std::string> AllowedBaseDNs;
   std::string Cert;
   std::string Key;
   std::string Listen;
   bool TLS = true;  // the one default that is not the zero value
-  uint64_t MaxMessageSize = 4 * 1024 * 1024;  // largest LDAP message accepted
-  uint64_t MaxMessageSizeBeforeBind = 256 * 1024;  // the same until a bind with a DN succeeds
-  std::chrono::seconds MessageTimeout{30};    // a message begun must arrive whole in this time
-  std::chrono::seconds HandshakeTimeout{10};  // TLS handshake, counted from the accept
-  std::chrono::seconds IdleTimeout{120};      // waiting for a message, not bound; 0 = never
-  std::chrono::seconds BoundIdleTimeout{0};   // the same once bound
-  uint64_t MaxConnections = 10000;            // kept below the descriptor limit
+  // The server's own defaults (see ldap::ConnectionLimits for what each bounds).
+  uint64_t MaxMessageSize = ldap::DefaultMaxMessageSize;
+  uint64_t MaxMessageSizeBeforeBind = defaultLimits.MaxMessageSizeBeforeBind;
+  std::chrono::seconds MessageTimeout = wholeSeconds(defaultLimits.MessageTimeout);
+  std::chrono::seconds HandshakeTimeout = wholeSeconds(defaultLimits.HandshakeTimeout);
+  std::chrono::seconds IdleTimeout = wholeSeconds(defaultLimits.IdleTimeout);
+  std::chrono::seconds BoundIdleTimeout = wholeSeconds(defaultLimits.BoundIdleTimeout);
+  uint64_t MaxConnections = defaultLimits.MaxConnections;  // kept below the descriptor limit
 };
 
 struct configUser {

@@ -24,9 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr uint64_t compareFalse = 5;
-constexpr uint64_t compareTrue = 6;
-
 void fatalExit(const std::string& text) { log.Fatalf("{}", text); }
 
 // Calls `found` with each attribute name a filter tests, in the order found.
@@ -313,7 +310,8 @@ asio::awaitable<ldap::CompareOutcome> ldapHandler::Compare(std::string boundDN, 
   auto compared = co_await (*session)->Compare(req);
   if (compared) {
     count.compareSuccesses.Add(1);
-    co_return ldap::CompareOutcome{*compared ? compareTrue : compareFalse, std::nullopt};
+    const uint64_t code = *compared ? ldap::LDAPResultCompareTrue : ldap::LDAPResultCompareFalse;
+    co_return ldap::CompareOutcome{code, std::nullopt};
   }
   count.compareErrors.Add(1);
   if (compared.error().ResultCode() == ldap::ResultNetwork) {

@@ -7,7 +7,7 @@
 namespace base {
 namespace {
 
-TEST(QuoteString, EscapesWhatIsNotPrintable) {
+TEST(QuoteForLog, EscapesWhatIsNotPrintable) {
   const struct {
     std::string in;
     const char* out;
@@ -28,7 +28,7 @@ TEST(QuoteString, EscapesWhatIsNotPrintable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(QuoteString(c.in), c.out);
+    EXPECT_EQ(QuoteForLog(c.in), c.out);
   }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // An element with the given identifier octet around content (long form as needed).
 std::string element(uint8_t id, const std::string& content) {
-  auto p = Encode(id & ClassBitmask, id & TypeBitmask, id & TagBitmask, {}, "");
+  auto p = Encode(id & ClassBitmask, id & TypeBitmask, id & TagBitmask, {});
   p->Data = content;
   return p->Bytes();
 }

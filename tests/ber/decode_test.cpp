@@ -7,6 +7,7 @@
 #include "ber/packet.h"
 #include "ber/read.h"
 #include "tests/support/hex.h"
+#include "tests/support/packet_reader.h"
 
 namespace {
 
@@ -70,7 +71,6 @@ TEST(Decode, GoldenOctets) {
     EXPECT_EQ(ToHex(got.Data), c.data);
     EXPECT_EQ(ToHex(got.ByteValue()), c.byteValue);
     EXPECT_EQ(got.Children.size(), c.children);
-    EXPECT_EQ(got.Description, "");
     EXPECT_EQ(ToHex(got.Bytes()), c.reencoded);
   }
 }
@@ -116,7 +116,7 @@ TEST(Decode, MalformedFailsCleanly) {
 std::string nested(size_t depth) {
   std::string s;
   for (size_t i = 0; i < depth; ++i) {
-    auto outer = Encode(ClassUniversal, TypeConstructed, TagSequence, {}, "");
+    auto outer = Encode(ClassUniversal, TypeConstructed, TagSequence, {});
     outer->Data = s;
     s = outer->Bytes();
   }
@@ -167,18 +167,18 @@ TEST(Frame, Header) {
 
 // An entry whose attribute value needs long-form lengths at every level.
 std::string searchResultEntry() {
-  auto values = Encode(ClassUniversal, TypeConstructed, TagSet, {}, "");
-  values->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, std::string(200, 'v'), ""));
-  auto attribute = Encode(ClassUniversal, TypeConstructed, TagSequence, {}, "");
-  attribute->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, "sshPublicKey", ""));
+  auto values = Encode(ClassUniversal, TypeConstructed, TagSet, {});
+  values->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, std::string(200, 'v')));
+  auto attribute = Encode(ClassUniversal, TypeConstructed, TagSequence, {});
+  attribute->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, "sshPublicKey"));
   attribute->AppendChild(values);
-  auto attributes = Encode(ClassUniversal, TypeConstructed, TagSequence, {}, "");
+  auto attributes = Encode(ClassUniversal, TypeConstructed, TagSequence, {});
   attributes->AppendChild(attribute);
-  auto entry = Encode(ClassApplication, TypeConstructed, 4, {}, "");
-  entry->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, "uid=a,dc=x", ""));
+  auto entry = Encode(ClassApplication, TypeConstructed, 4, {});
+  entry->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, "uid=a,dc=x"));
   entry->AppendChild(attributes);
-  auto message = Encode(ClassUniversal, TypeConstructed, TagSequence, {}, "");
-  message->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 3, ""));
+  auto message = Encode(ClassUniversal, TypeConstructed, TagSequence, {});
+  message->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 3));
   message->AppendChild(entry);
   return message->Bytes();
 }
@@ -225,17 +225,17 @@ TEST(Frame, GrindEveryPrefix) {
         }
       };
       feed(std::string_view(whole).substr(0, k));
-      auto first = buffer.TakePacket();
+      auto first = testber::TakePacket(buffer);
       ASSERT_TRUE(first);
       EXPECT_EQ(*first == nullptr, k < whole.size());
       if (k < whole.size()) {
         feed(std::string_view(whole).substr(k));
-        first = buffer.TakePacket();
+        first = testber::TakePacket(buffer);
         ASSERT_TRUE(first);
         ASSERT_NE(*first, nullptr);
       }
       EXPECT_EQ((*first)->Bytes(), (*DecodePacket(whole))->Bytes());
-      auto next = buffer.TakePacket();
+      auto next = testber::TakePacket(buffer);
       ASSERT_TRUE(next);
       EXPECT_EQ(*next, nullptr);
     }

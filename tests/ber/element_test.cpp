@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -83,6 +85,44 @@ TEST(Element, AgreesWithDecodePacket) {
       continue;
     }
     expectSameTree(*view, **tree);
+  }
+}
+
+TEST(Element, IntReadsTwosComplement) {
+  const struct {
+    const char* hex;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"02 01 00", 0},
+      {"02 01 7F", 127},
+      {"02 02 00 80", 128},
+      {"02 01 80", -128},
+      {"02 01 FF", -1},
+      {"02 02 FF 7F", -129},
+      {"0A 01 02", 2},
+      {"02 04 7F FF FF FF", INT32_MAX},
+      {"02 05 00 80 00 00 00", int64_t{INT32_MAX} + 1},
+      {"02 08 7F FF FF FF FF FF FF FF", INT64_MAX},
+      {"02 08 80 00 00 00 00 00 00 00", INT64_MIN},
+      // not minimal, still within eight octets
+      {"02 03 00 00 05", 5},
+      {"02 08 FF FF FF FF FF FF FF FE", -2},
+      {"02 81 01 05", 5},  // long-form length
+      // too long, empty, or not an integer
+      {"02 09 00 00 00 00 00 00 00 00 01", std::nullopt},
+      {"02 09 FF FF FF FF FF FF FF FF FF", std::nullopt},
+      {"02 00", std::nullopt},
+      {"04 01 05", std::nullopt},
+      {"01 01 FF", std::nullopt},
+      {"82 01 05", std::nullopt},
+      {"22 03 02 01 05", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const std::string octets = FromHex(c.hex);
+    auto e = ReadElement(octets);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Int(), c.want);
   }
 }
 

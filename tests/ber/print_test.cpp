@@ -11,24 +11,29 @@ using namespace ber;
 using testhex::FromHex;
 
 TEST(Print, OneElement) {
-  auto id = NewInteger(ClassUniversal, TypePrimitive, TagInteger, 5, "MessageID");
+  auto id = NewInteger(ClassUniversal, TypePrimitive, TagInteger, 5);
   testing::internal::CaptureStdout();
-  PrintPacket(*id);
+  PrintPacket(*id, Labels{{id.get(), "MessageID"}});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "MessageID: (Universal, Primative, Integer) Len=1 \"5\"\n");
 }
 
 TEST(Print, Tree) {
-  auto message = Encode(ClassUniversal, TypeConstructed, TagSequence, {}, "LDAP Request");
-  message->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 1, "MessageID"));
-  auto bind = Encode(ClassApplication, TypeConstructed, 0, {}, "Bind Request");
-  bind->AppendChild(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 3, "Version"));
-  bind->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, "cn=\"a\"", "User Name"));
-  bind->AppendChild(NewString(ClassContext, TypePrimitive, 0, "pw", "Password"));
+  Labels labels;
+  auto labelled = [&labels](PacketPtr p, const char* label) {
+    labels[p.get()] = label;
+    return p;
+  };
+  auto message = labelled(Encode(ClassUniversal, TypeConstructed, TagSequence, {}), "LDAP Request");
+  message->AppendChild(labelled(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 1), "MessageID"));
+  auto bind = labelled(Encode(ClassApplication, TypeConstructed, 0, {}), "Bind Request");
+  bind->AppendChild(labelled(NewInteger(ClassUniversal, TypePrimitive, TagInteger, 3), "Version"));
+  bind->AppendChild(labelled(NewString(ClassUniversal, TypePrimitive, TagOctetString, "cn=\"a\""), "User Name"));
+  bind->AppendChild(labelled(NewString(ClassContext, TypePrimitive, 0, "pw"), "Password"));
   message->AppendChild(bind);
-  message->AppendChild(NewBoolean(ClassUniversal, TypePrimitive, TagBoolean, false, ""));
-  auto cookie = Encode(ClassUniversal, TypePrimitive, 22, Octets{1, 2, 255}, "");
+  message->AppendChild(NewBoolean(ClassUniversal, TypePrimitive, TagBoolean, false));
+  auto cookie = Encode(ClassUniversal, TypePrimitive, 22, Octets{1, 2, 255});
   message->AppendChild(cookie);
-  EXPECT_EQ(FormatPacket(*message),
+  EXPECT_EQ(FormatPacket(*message, labels),
             "LDAP Request: (Universal, Constructed, Sequence and Sequence of) Len=25 \"<nil>\"\n"
             " MessageID: (Universal, Primative, Integer) Len=1 \"1\"\n"
             " Bind Request: (Application, Constructed, 0x00) Len=15 \"<nil>\"\n"
@@ -70,37 +75,6 @@ TEST(Print, ValueTexts) {
   EXPECT_EQ(ValueText(std::string("x y")), "x y");
   EXPECT_EQ(ValueText(Octets{}), "[]");
   EXPECT_EQ(ValueText(Octets{0, 10}), "[0 10]");
-}
-
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  base::Expected<size_t, ReadError> Read(std::span<uint8_t> into) override {
-    if (s_.empty()) return base::unexpected(ReadError{ReadErrorKind::EndOfStream, "EOF"});
-    const size_t n = std::min(into.size(), s_.size());
-    std::copy_n(s_.begin(), n, into.begin());
-    s_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::string s_;
-};
-
-TEST(Print, DebugTrace) {
-  StringReader reader(FromHex("04 81 03 61 62 63"));
-  Debug = true;
-  testing::internal::CaptureStdout();
-  auto p = ReadPacket(reader);
-  const std::string trace = testing::internal::GetCapturedStdout();
-  Debug = false;
-  ASSERT_TRUE(p);
-  EXPECT_EQ(trace,
-            "Read: datalen = 129 len(buf) = 2 04 81 \n"
-            "Read: a = 1  idx = 3  datalen = 3  len(buf) = 304 81 03 \n"
-            "Read: len( buf ) = 6  idx=3 datalen=3 idx+datalen=6\n"
-            "04 81 03 61 62 63 "
-            "decodePacket: enter 6\n");
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include "ber/packet.h"
 #include "ber/read.h"
 #include "tests/support/hex.h"
+#include "tests/support/packet_reader.h"
 
 namespace {
 
 using namespace ber;
 using testhex::FromHex;
 using testhex::ToHex;
+using testber::ReadPacket;
+using testber::Reader;
+using testber::TakePacket;
 
 // Hands out its octets at most `chunk` at a time, then end of stream (or `failure`).
 class MemoryReader : public Reader {
@@ -99,7 +103,7 @@ TEST(ReadPacket, MemoryGrowsOnlyAsOctetsArrive) {
   EXPECT_LE(reader.largestRequest, 32u * 1024);
 
   const std::string big(3 * 1024 * 1024, 'b');
-  MemoryReader bigReader(NewString(ClassUniversal, TypePrimitive, TagOctetString, big, "")->Bytes(), 4096);
+  MemoryReader bigReader(NewString(ClassUniversal, TypePrimitive, TagOctetString, big)->Bytes(), 4096);
   auto p = ReadPacket(bigReader);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->Data, big);
@@ -120,16 +124,16 @@ void feed(PacketBuffer& buffer, std::string_view octets, size_t* largestSpace = 
 TEST(PacketBuffer, SeveralElementsInOneRead) {
   PacketBuffer buffer;
   feed(buffer, FromHex("30 03 02 01 05 42 00 04 02 61"));
-  auto a = buffer.TakePacket();
-  auto b = buffer.TakePacket();
-  auto c = buffer.TakePacket();
+  auto a = TakePacket(buffer);
+  auto b = TakePacket(buffer);
+  auto c = TakePacket(buffer);
   ASSERT_TRUE(a && b && c);
   ASSERT_TRUE(*a && *b);
   EXPECT_EQ(ToHex((*a)->Bytes()), "30 03 02 01 05");
   EXPECT_EQ(ToHex((*b)->Bytes()), "42 00");
   EXPECT_EQ(*c, nullptr);
   feed(buffer, FromHex("62"));
-  auto d = buffer.TakePacket();
+  auto d = TakePacket(buffer);
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->Value, Value(std::string("ab")));
 }
@@ -147,7 +151,7 @@ TEST(PacketBuffer, Errors) {
     SCOPED_TRACE(c.input);
     PacketBuffer buffer;
     feed(buffer, FromHex(c.input));
-    auto p = buffer.TakePacket();
+    auto p = TakePacket(buffer);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Kind, c.kind);
   }
@@ -155,16 +159,16 @@ TEST(PacketBuffer, Errors) {
 
 TEST(PacketBuffer, GrowsWithTheElementAndShrinksWhenIdle) {
   PacketBuffer buffer(8 * 1024 * 1024);
-  const std::string element = NewString(ClassUniversal, TypePrimitive, TagOctetString, std::string(5'000'000, 'z'), "")->Bytes();
+  const std::string element = NewString(ClassUniversal, TypePrimitive, TagOctetString, std::string(5'000'000, 'z'))->Bytes();
   size_t largest = 0;
   feed(buffer, std::string_view(element).substr(0, 1000), &largest);
   EXPECT_LE(buffer.PrepareRead().size(), 32u * 1024);  // 5 MB declared, 1000 octets here
-  auto none = buffer.TakePacket();
+  auto none = TakePacket(buffer);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
   feed(buffer, std::string_view(element).substr(1000), &largest);
   EXPECT_LE(largest, element.size());
-  auto p = buffer.TakePacket();
+  auto p = TakePacket(buffer);
   ASSERT_TRUE(p && *p);
   EXPECT_EQ((*p)->Data.size(), 5'000'000u);
   buffer.ShrinkIfIdle();

@@ -101,9 +101,9 @@ TEST(Conn, ResponsesReachTheirCallersWhateverTheirOrder) {
   });
 }
 
-// A caller writing its own request (one thread) or the processor writing it
-// (any threads): whole requests in order, also when the socket takes only part
-// of one at first, and every answer reaches its caller.
+// On the caller's executor (one thread) or a strand of it (any threads): whole
+// requests in order, also when the socket takes only part of one at first and
+// the others wait behind it, and every answer reaches its caller.
 TEST(Conn, RequestsGoOutWholeWhoeverWritesThem) {
   for (auto threads : {Conn::Threads::Many, Conn::Threads::One}) {
     SCOPED_TRACE(threads == Conn::Threads::One ? "one thread" : "many threads");
@@ -139,6 +139,7 @@ TEST(Conn, DiagnosticLinesOnlyWithDebugOn) {
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     RunCoroutine([debug](asio::any_io_executor ex) -> asio::awaitable<void> {
       FakeServer server(ex);
       ConnPtr conn = co_await dial(server);
@@ -149,11 +150,15 @@ TEST(Conn, DiagnosticLinesOnlyWithDebugOn) {
         co_await server.Send(result(idOf(request), ldap::ApplicationBindResponse, 0));
       };
       auto answerTask = answer();
-      auto bound = co_await (conn->Bind("cn=a", "pw") && std::move(answerTask));
+      auto bound = co_await (conn->Bind("cn=a", "s3cret-pw") && std::move(answerTask));
       EXPECT_TRUE(bound);
       co_await conn->Close();
     });
+    const std::string dumped = testing::internal::GetCapturedStdout();
     std::string logged = testing::internal::GetCapturedStderr();
+    // The request dump shows the bind, never its password.
+    EXPECT_EQ(dumped.find("s3cret-pw"), std::string::npos) << dumped;
+    EXPECT_EQ(dumped.find("User Name") != std::string::npos, debug) << dumped;
     // Written whatever the switch: a response nobody asked for.
     EXPECT_NE(logged.find("Received unexpected message 99"), std::string::npos) << logged;
     for (const char* line : {"Sending message 1", "Receiving message 1", "Finished message 1",
@@ -291,6 +296,14 @@ TEST(Search, GathersEntriesReferralsAndControls) {
   });
 }
 
+// A successful done whose paging control holds `size` (an encoded INTEGER) and no cookie.
+std::string pagedDone(uint64_t id, const std::string& size) {
+  const std::string value = "\x30" + std::string(1, static_cast<char>(size.size() + 2)) + size + "\x04\x00";
+  std::vector<ldap::ControlPtr> controls{
+      std::make_shared<ldap::ControlString>(std::string(ldap::ControlTypePaging), false, value)};
+  return result(id, ldap::ApplicationSearchResultDone, 0, "", ldap::encodeControls(controls));
+}
+
 TEST(Search, FailuresKeepWhatCameBefore) {
   struct Case {
     const char* name;
@@ -305,7 +318,7 @@ TEST(Search, FailuresKeepWhatCameBefore) {
        [](uint64_t id) {
          auto m = envelope(id);
          auto op = resultOp(ldap::ApplicationSearchResultDone, 10);
-         op->AppendChild(ber::NewString(ber::ClassContext, ber::TypeConstructed, 3, "", ""));
+         op->AppendChild(ber::NewString(ber::ClassContext, ber::TypeConstructed, 3, ""));
          m->AppendChild(op);
          return m->Bytes();
        },
@@ -313,15 +326,20 @@ TEST(Search, FailuresKeepWhatCameBefore) {
       {"entry whose DN is an integer",
        [](uint64_t id) {
          auto m = envelope(id);
-         auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, std::monostate{}, "");
-         op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 1, ""));
-         op->AppendChild(ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, std::monostate{}, ""));
+         auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, 4, std::monostate{});
+         op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 1));
+         op->AppendChild(ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, std::monostate{}));
          m->AppendChild(op);
          return m->Bytes();
        },
        ldap::ResultNetwork, "Invalid packet format"},
       {"message with only an ID", [](uint64_t id) { return envelope(id)->Bytes(); }, ldap::ResultNetwork,
        "Invalid packet format"},
+      {"done with a negative page size", [](uint64_t id) { return pagedDone(id, std::string("\x02\x01\xff", 3)); },
+       ldap::ResultNetwork, "Invalid packet format"},
+      {"done with a page size above maxInt",
+       [](uint64_t id) { return pagedDone(id, std::string("\x02\x05\x00\x80\x00\x00\x00", 7)); },
+       ldap::ResultNetwork, "Invalid packet format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,8 +402,10 @@ TEST(SearchWithPaging, FollowsCookiesUntilTheServerStops) {
           auto* controls = ldap::childAt(*request, 2);
           EXPECT_NE(controls, nullptr);
           if (controls == nullptr) break;
-          auto sent = ldap::DecodeControl(*controls->Children.at(0));
-          auto* paging = dynamic_cast<ldap::ControlPaging*>(sent.get());
+          const std::string control = controls->Children.at(0)->Bytes();
+          auto element = ber::ReadElement(control);
+          auto sent = element ? ldap::DecodeControl(*element) : base::unexpected(std::string_view("unread"));
+          auto* paging = sent ? dynamic_cast<ldap::ControlPaging*>(sent->get()) : nullptr;
           EXPECT_NE(paging, nullptr);
           if (paging == nullptr) break;
           EXPECT_EQ(paging->PagingSize, 1u);
@@ -474,7 +494,7 @@ TEST(Bind, ResponseOfTheWrongShapeOrKindIsCode200) {
         auto request = co_await server.Read();
         auto m = envelope(idOf(request));
         auto op = resultOp(c.application, 0);
-        if (c.extraChild) op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 7, "extra", ""));
+        if (c.extraChild) op->AppendChild(ber::NewString(ber::ClassContext, ber::TypePrimitive, 7, "extra"));
         m->AppendChild(op);
         co_await server.Send(m->Bytes());
       };

@@ -48,13 +48,13 @@ class FakeServer {
         buffer_.consume(framed->size());
         co_return packet ? *packet : nullptr;
       }
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), ldap::useTuple);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), net::useTuple);
       if (ec) co_return nullptr;
       buffer_.commit(n);
     }
   }
   asio::awaitable<void> Send(std::string octets) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(octets), ldap::useTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(octets), net::useTuple);
     EXPECT_FALSE(ec) << ec.message();
   }
   void Close() {
@@ -94,17 +94,16 @@ inline void RunCoroutine(std::function<asio::awaitable<void>(asio::any_io_execut
 
 // Response messages, built with the codec's constructors.
 inline ber::PacketPtr envelope(uint64_t id) {
-  auto m = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, std::monostate{},
-                       "LDAP Response");
-  m->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, id, "ID"));
+  auto m = ber::Encode(ber::ClassUniversal, ber::TypeConstructed, ber::TagSequence, std::monostate{});
+  m->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, id));
   return m;
 }
 
 inline ber::PacketPtr resultOp(uint8_t application, uint64_t code, std::string_view message = "") {
-  auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, application, std::monostate{}, "");
-  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagEnumerated, code, ""));
-  op->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, "", ""));
-  op->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, message, ""));
+  auto op = ber::Encode(ber::ClassApplication, ber::TypeConstructed, application, std::monostate{});
+  op->AppendChild(ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagEnumerated, code));
+  op->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, ""));
+  op->AppendChild(ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, message));
   return op;
 }
 
@@ -120,14 +119,14 @@ using Attributes = std::vector<std::pair<std::string, std::vector<std::string>>>
 
 inline std::string entry(uint64_t id, std::string_view dn, const Attributes& attributes) {
   using namespace ber;
-  auto op = Encode(ClassApplication, TypeConstructed, ldap::ApplicationSearchResultEntry, std::monostate{}, "");
-  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, dn, ""));
-  auto list = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{}, "");
+  auto op = Encode(ClassApplication, TypeConstructed, ldap::ApplicationSearchResultEntry, std::monostate{});
+  op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, dn));
+  auto list = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{});
   for (const auto& [name, values] : attributes) {
-    auto attribute = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{}, "");
-    attribute->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, name, ""));
-    auto set = Encode(ClassUniversal, TypeConstructed, TagSet, std::monostate{}, "");
-    for (const auto& v : values) set->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, v, ""));
+    auto attribute = Encode(ClassUniversal, TypeConstructed, TagSequence, std::monostate{});
+    attribute->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, name));
+    auto set = Encode(ClassUniversal, TypeConstructed, TagSet, std::monostate{});
+    for (const auto& v : values) set->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, v));
     attribute->AppendChild(set);
     list->AppendChild(attribute);
   }
@@ -140,8 +139,8 @@ inline std::string entry(uint64_t id, std::string_view dn, const Attributes& att
 inline std::string reference(uint64_t id, const std::vector<std::string>& uris) {
   using namespace ber;
   auto op = Encode(ClassApplication, TypeConstructed, ldap::ApplicationSearchResultReference,
-                   std::monostate{}, "");
-  for (const auto& uri : uris) op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, uri, ""));
+                   std::monostate{});
+  for (const auto& uri : uris) op->AppendChild(NewString(ClassUniversal, TypePrimitive, TagOctetString, uri));
   auto m = envelope(id);
   m->AppendChild(op);
   return m->Bytes();

@@ -24,7 +24,7 @@ struct watchedConn {
 asio::awaitable<watchedConn> dialWatched(FakeServer& server, Conn::Threads threads) {
   auto s = std::make_unique<Conn::state>(co_await asio::this_coro::executor, threads);
   auto accepting = server.Accept();
-  auto connecting = s->socket.async_connect(server.Endpoint(), asio::use_awaitable);
+  auto connecting = s->stream.Socket().async_connect(server.Endpoint(), asio::use_awaitable);
   co_await (std::move(accepting) && std::move(connecting));
   Conn::state* state = s.get();
   co_return watchedConn{Conn::Start(std::move(s)), state};
@@ -108,8 +108,8 @@ TEST(Reader, ResponsesHoweverTheyArrive) {
         }
         if (c.closeAfter) {
           // Seen without another read's error to show it: the connection closes itself.
-          for (int i = 0; i < 100 && w.state->socket.is_open(); ++i) co_await pause(std::chrono::milliseconds(10));
-          EXPECT_FALSE(w.state->socket.is_open()) << "the end of the stream went unseen";
+          for (int i = 0; i < 100 && w.state->stream.Socket().is_open(); ++i) co_await pause(std::chrono::milliseconds(10));
+          EXPECT_FALSE(w.state->stream.Socket().is_open()) << "the end of the stream went unseen";
         } else {
           // Waiting for the next response, the connection holds no receive buffer.
           EXPECT_EQ(w.state->buffer.memoryHeld(), 0u);

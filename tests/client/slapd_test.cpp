@@ -13,7 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "ldap/client/blocking.h"
+#include "tests/support/run_blocking.h"
 #include "ldap/client/conn.h"
 #include "tests/client/fake_server.h"
 #include "tests/support/slapd/slapd.h"
@@ -257,7 +257,7 @@ TEST(Slapd, ConcurrentSearchesOnOneConnEachGetTheirOwn) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
 
-  auto conn = ldap::RunBlocking(io.get_executor(), Conn::Dial("tcp", slapd.Address()));
+  auto conn = testsupport::RunBlocking(io.get_executor(), Conn::Dial("tcp", slapd.Address()));
   ASSERT_TRUE(conn) << conn.error().Text();
   std::vector<std::future<int>> callers;
   for (int who = 0; who < 50; ++who)
@@ -265,7 +265,7 @@ TEST(Slapd, ConcurrentSearchesOnOneConnEachGetTheirOwn) {
   int right = 0;
   for (auto& caller : callers) right += caller.get();
   EXPECT_EQ(right, 200);
-  ldap::RunBlocking(io.get_executor(), (*conn)->Close());
+  testsupport::RunBlocking(io.get_executor(), (*conn)->Close());
 
   guard.reset();
   for (auto& t : threads) t.join();

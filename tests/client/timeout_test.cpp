@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ldap/client/blocking.h"
+#include "tests/support/run_blocking.h"
 #include "ldap/client/conn.h"
 #include "tests/support/tcp_relay.h"
 
@@ -30,7 +30,7 @@ class TimeoutTest : public testing::Test {
   }
   template <class T>
   T run(boost::asio::awaitable<T> operation) {
-    return ldap::RunBlocking(io.get_executor(), std::move(operation));
+    return testsupport::RunBlocking(io.get_executor(), std::move(operation));
   }
   ldap::ConnPtr dial(const TcpRelay& relay) {
     auto conn = run(Conn::Dial("tcp", fmt::format("127.0.0.1:{}", relay.Port()), 1s));

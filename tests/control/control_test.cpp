@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ber/read.h"
+#include "ber/element.h"
+#include "ber/writer.h"
 #include "tests/support/hex.h"
 
 namespace ldap {
@@ -22,12 +23,14 @@ const std::string type123 = "04 05 31 2e 32 2e 33";
 
 ber::Octets octets(std::string_view s) { return ber::Octets(s.begin(), s.end()); }
 
-ControlPtr decodeHex(const std::string& hex, ber::PacketPtr* keep = nullptr) {
-  auto decoded = ber::DecodePacket(FromHex(hex));
-  EXPECT_TRUE(decoded);
-  if (!decoded) return nullptr;
-  if (keep) *keep = *decoded;
-  return DecodeControl(**decoded);
+ControlPtr decodeHex(const std::string& hex) {
+  const std::string octets = FromHex(hex);
+  auto element = ber::ReadElement(octets);
+  EXPECT_TRUE(element);
+  if (!element) return nullptr;
+  auto control = DecodeControl(*element);
+  EXPECT_TRUE(control) << control.error();
+  return control ? *control : nullptr;
 }
 
 void expectString(const ControlPtr& control, const std::string& type, bool criticality,
@@ -64,13 +67,6 @@ TEST(Control, StringControlGoldenOctetsBothWays) {
   // A string control of the paging type encodes as given (and decodes as paging).
   EXPECT_EQ(ToHex(ControlString(std::string(ControlTypePaging), false, "v").Encode()->Bytes()),
             "30 1b " + pagingType + " 04 01 76");
-
-  auto encoded = ControlString("1.2.3", true, "x").Encode();
-  EXPECT_EQ(encoded->Description, "Control");
-  ASSERT_EQ(encoded->Children.size(), 3u);
-  EXPECT_EQ(encoded->Children[0]->Description, "Control Type ()");
-  EXPECT_EQ(encoded->Children[1]->Description, "Criticality");
-  EXPECT_EQ(encoded->Children[2]->Description, "Control Value");
 }
 
 TEST(Control, PagingControlGoldenOctetsBothWays) {
@@ -83,8 +79,8 @@ TEST(Control, PagingControlGoldenOctetsBothWays) {
       {"first page", 100, "", "30 21 " + pagingType + " 04 07 30 05 02 01 64 04 00"},
       {"size 200", 200, "", "30 22 " + pagingType + " 04 08 30 06 02 02 00 c8 04 00"},
       {"size 500 with cookie", 500, "ab", "30 24 " + pagingType + " 04 0a 30 08 02 02 01 f4 04 02 61 62"},
-      {"largest size, binary cookie", 4294967295u, std::string("\x00\xff\x00\xff", 4),
-       "30 29 " + pagingType + " 04 0f 30 0d 02 05 00 ff ff ff ff 04 04 00 ff 00 ff"},
+      {"largest size, binary cookie", 2147483647u, std::string("\x00\xff\x00\xff", 4),
+       "30 28 " + pagingType + " 04 0e 30 0c 02 04 7f ff ff ff 04 04 00 ff 00 ff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,32 +89,29 @@ TEST(Control, PagingControlGoldenOctetsBothWays) {
     EXPECT_EQ(ToHex(control.Encode()->Bytes()), c.hex);
     expectPaging(decodeHex(c.hex), c.size, c.cookie);
   }
+  // The value element holds the inner sequence as its child, for dumps.
   auto encoded = ControlPaging(5, octets("k")).Encode();
   ASSERT_EQ(encoded->Children.size(), 2u);
-  EXPECT_EQ(encoded->Children[0]->Description, "Control Type (Paging)");
   const auto& value = *encoded->Children[1];
-  EXPECT_EQ(value.Description, "Control Value (Paging)");
   ASSERT_EQ(value.Children.size(), 1u);
-  EXPECT_EQ(value.Children[0]->Description, "Search Control Value");
   ASSERT_EQ(value.Children[0]->Children.size(), 2u);
-  EXPECT_EQ(value.Children[0]->Children[0]->Description, "Paging Size");
   const auto& cookie = *value.Children[0]->Children[1];
-  EXPECT_EQ(cookie.Description, "Cookie");
   EXPECT_EQ(cookie.Value, ber::Value(octets("k")));
 }
 
 TEST(Control, DecodesReceivedControls) {
   // A paging control sent with a criticality: size and cookie come from the third child.
   expectPaging(decodeHex("30 27 " + pagingType + " 01 01 ff 04 0a 30 08 02 02 01 f4 04 02 61 62"), 500, "ab");
-  // The page size is the low 32 bits of a wider integer.
-  expectPaging(decodeHex("30 25 " + pagingType + " 04 0b 30 09 02 05 01 00 00 00 07 04 00"), 7, "");
+  // A size written longer than it needs to be.
+  expectPaging(decodeHex("30 23 " + pagingType + " 04 09 30 07 02 03 00 00 07 04 00"), 7, "");
   expectString(decodeHex("30 0d " + type123 + " 01 01 ff 04 01 78"), "1.2.3", true, "x");
   expectString(decodeHex("30 0a " + type123 + " 04 01 78"), "1.2.3", false, "x");
   expectString(decodeHex("30 0d " + type123 + " 01 01 00 04 01 78"), "1.2.3", false, "x");
 }
 
-// Whatever the parts, decoding gives a control: malformed ones a ControlString
-// with the type (when one could be read) and an empty value.
+// Whatever the parts of a control of another type than paging, decoding gives a
+// control: malformed ones a ControlString with the type (when one could be read)
+// and an empty value.
 TEST(Control, DecodesMalformedControlsAsStringControls) {
   const std::string paging(ControlTypePaging);
   struct Case {
@@ -135,13 +128,6 @@ TEST(Control, DecodesMalformedControlsAsStringControls) {
       {"three children, value not a string", "30 0e " + type123 + " 01 01 ff 30 02 04 00", "1.2.3", true},
       {"value constructed", "30 0b " + type123 + " 30 02 04 00", "1.2.3", false},
       {"value context-class", "30 0a " + type123 + " 80 01 78", "1.2.3", false},
-      {"paging value not an element", "30 1b " + pagingType + " 04 01 78", paging, false},
-      {"paging value empty", "30 1a " + pagingType + " 04 00", paging, false},
-      {"paging size not an integer", "30 20 " + pagingType + " 04 06 30 04 04 00 04 00", paging, false},
-      {"paging sequence without cookie", "30 1f " + pagingType + " 04 05 30 03 02 01 05", paging, false},
-      {"paging cookie not an octet string", "30 22 " + pagingType + " 04 08 30 06 02 01 05 02 01 05", paging, false},
-      {"paging value primitive", "30 1d " + pagingType + " 04 03 02 01 05", paging, false},
-      {"paging type only", "30 18 " + pagingType, paging, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,35 +135,77 @@ TEST(Control, DecodesMalformedControlsAsStringControls) {
   }
 }
 
-// Decoding labels the tree and expands the paging value in place; the element's
-// encoding stays as it was and a second call gives the same control.
-TEST(Control, DecodingLabelsAndExpandsInPlace) {
-  const std::string hex = "30 27 " + pagingType + " 01 01 ff 04 0a 30 08 02 02 01 f4 04 02 61 62";
-  ber::PacketPtr element;
-  expectPaging(decodeHex(hex, &element), 500, "ab");
-  ASSERT_NE(element, nullptr);
-  EXPECT_EQ(ToHex(element->Bytes()), hex);
-  ASSERT_EQ(element->Children.size(), 3u);
-  EXPECT_EQ(element->Children[0]->Description, "Control Type (Paging)");
-  EXPECT_EQ(element->Children[1]->Description, "Criticality");
-  const auto& value = *element->Children[2];
-  EXPECT_EQ(value.Description, "Control Value (Paging)");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(value.Value));
-  ASSERT_EQ(value.Children.size(), 1u);
-  const auto& sequence = *value.Children[0];
-  EXPECT_EQ(sequence.Description, "Search Control Value");
-  ASSERT_EQ(sequence.Children.size(), 2u);
-  EXPECT_EQ(sequence.Children[0]->Description, "Paging Size");
-  EXPECT_EQ(sequence.Children[1]->Description, "Cookie");
-  EXPECT_EQ(sequence.Children[1]->Value, ber::Value(octets("ab")));
+// One rule for server and client: a paging value other than SEQUENCE { INTEGER
+// (0..maxInt), OCTET STRING } is refused, whatever reads it.
+TEST(Control, RefusesMalformedPagingValues) {
+  struct Case {
+    const char* name;
+    std::string value;  // the control value's octets
+    std::string_view why;
+  } cases[] = {
+      {"not an element", "78", "paging value does not decode"},
+      {"empty", "", "paging value does not decode"},
+      {"primitive", "02 01 05", "paging value is not a sequence of two"},
+      {"sequence without cookie", "30 03 02 01 05", "paging value is not a sequence of two"},
+      {"sequence of three", "30 07 02 01 05 04 00 04 00", "paging value is not a sequence of two"},
+      {"size not an integer", "30 04 04 00 04 00", "paging size or cookie of the wrong kind"},
+      {"size enumerated", "30 05 0a 01 05 04 00", "paging size or cookie of the wrong kind"},
+      {"size empty", "30 04 02 00 04 00", "paging size or cookie of the wrong kind"},
+      {"size negative", "30 05 02 01 ff 04 00", "paging size or cookie of the wrong kind"},
+      {"size above maxInt", "30 09 02 05 00 80 00 00 00 04 00", "paging size or cookie of the wrong kind"},
+      {"size of nine octets", "30 0d 02 09 00 00 00 00 00 00 00 00 07 04 00",
+       "paging size or cookie of the wrong kind"},
+      {"cookie not an octet string", "30 06 02 01 05 02 01 05", "paging size or cookie of the wrong kind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = FromHex(c.value);
+    auto decoded = DecodePagingValue(value);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), c.why);
+    // The same refusal through a whole control, with or without a criticality.
+    for (const std::string& criticality : {std::string(), std::string("\x01\x01\xff", 3)}) {
+      std::string control;
+      ber::AppendOctetString(control, ber::TagOctetString, ControlTypePaging);
+      control += criticality;
+      ber::AppendOctetString(control, ber::TagOctetString, value);
+      std::string element;
+      ber::AppendHeader(element, ber::ClassUniversal | ber::TypeConstructed | ber::TagSequence, control.size());
+      element += control;
+      auto read = ber::ReadElement(element);
+      ASSERT_TRUE(read);
+      auto whole = DecodeControl(*read);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error(), c.why);
+    }
+  }
+  // A paging control of the wrong shape: no value, or a criticality that is not a BOOLEAN.
+  for (const std::string& hex : {"30 18 " + pagingType, "30 1b " + pagingType + " 01 01 ff",
+                                 "30 1d " + pagingType + " 81 01 ff 04 00"}) {
+    SCOPED_TRACE(hex);
+    const std::string octets = FromHex(hex);
+    auto read = ber::ReadElement(octets);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(DecodeControl(*read));
+  }
+}
 
-  expectPaging(DecodeControl(*element), 500, "ab");
-  EXPECT_EQ(ToHex(element->Bytes()), hex);
+TEST(Control, DecodesEachControlOfAList) {
+  const std::string good = "a0 2f 30 0a " + type123 + " 04 01 78 30 21 " + pagingType + " 04 07 30 05 02 01 64 04 00";
+  const std::string goodOctets = FromHex(good);
+  auto list = ber::ReadElement(goodOctets);
+  ASSERT_TRUE(list);
+  auto controls = DecodeControls(*list);
+  ASSERT_TRUE(controls);
+  ASSERT_EQ(controls->size(), 2u);
+  expectString((*controls)[0], "1.2.3", false, "x");
+  expectPaging((*controls)[1], 100, "");
 
-  ber::PacketPtr other;
-  expectString(decodeHex("30 0d " + type123 + " 01 01 ff 04 01 78", &other), "1.2.3", true, "x");
-  EXPECT_EQ(other->Children[0]->Description, "Control Type ()");
-  EXPECT_EQ(other->Children[2]->Description, "Control Value");
+  const std::string bad = "a0 2f 30 0a " + type123 + " 04 01 78 30 21 " + pagingType + " 04 07 30 05 02 01 9c 04 00";
+  const std::string badOctets = FromHex(bad);
+  auto badList = ber::ReadElement(badOctets);
+  ASSERT_TRUE(badList);
+  EXPECT_FALSE(DecodeControls(*badList));
 }
 
 TEST(Control, TextForms) {
@@ -217,7 +245,6 @@ TEST(Control, FindsAndEncodesLists) {
 
   EXPECT_EQ(ToHex(encodeControls({})->Bytes()), "a0 00");
   auto list = encodeControls({other, paging});
-  EXPECT_EQ(list->Description, "Controls");
   EXPECT_EQ(ToHex(list->Bytes()), "a0 32 30 0d " + type123 + " 01 01 01 04 01 78 30 21 " + pagingType +
                                       " 04 07 30 05 02 01 64 04 00");
 }

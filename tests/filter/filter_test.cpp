@@ -97,31 +97,28 @@ TEST(Filter, CompilesAndDecompilesGoldenOctets) {
   }
 }
 
-TEST(Filter, CompiledElementsCarryDescriptionsAndValues) {
+TEST(Filter, CompiledElementsCarryValues) {
   auto compiled = CompileFilter("(&(cn=a*b)(uid=*))");
   ASSERT_TRUE(compiled);
   const ber::Packet& root = **compiled;
   EXPECT_EQ(root.ClassType, ber::ClassContext);
-  EXPECT_EQ(root.Description, "And");
+  EXPECT_EQ(root.Tag, FilterAnd);
   ASSERT_EQ(root.Children.size(), 2u);
   const ber::Packet& substrings = *root.Children[0];
-  EXPECT_EQ(substrings.Description, "Substrings");
+  EXPECT_EQ(substrings.Tag, FilterSubstrings);
   ASSERT_EQ(substrings.Children.size(), 2u);
-  EXPECT_EQ(substrings.Children[0]->Description, "Attribute");
   ASSERT_NE(ber::AsString(*substrings.Children[0]), nullptr);
   EXPECT_EQ(*ber::AsString(*substrings.Children[0]), "cn");
   const ber::Packet& sequence = *substrings.Children[1];
-  EXPECT_EQ(sequence.Description, "Substrings");
   ASSERT_EQ(sequence.Children.size(), 2u);
-  EXPECT_EQ(sequence.Children[0]->Description, "Initial Substring");
-  EXPECT_EQ(sequence.Children[1]->Description, "Final Substring");
-  EXPECT_EQ(root.Children[1]->Description, "Present");
+  EXPECT_EQ(sequence.Children[0]->Tag, FilterSubstringsInitial);
+  EXPECT_EQ(sequence.Children[1]->Tag, FilterSubstringsFinal);
+  EXPECT_EQ(root.Children[1]->Tag, FilterPresent);
 
   auto equality = CompileFilter("(cn=J\\2an)");
   ASSERT_TRUE(equality);
-  EXPECT_EQ((*equality)->Description, "Equality Match");
+  EXPECT_EQ((*equality)->Tag, FilterEqualityMatch);
   ASSERT_EQ((*equality)->Children.size(), 2u);
-  EXPECT_EQ((*equality)->Children[1]->Description, "Condition");
   ASSERT_NE(ber::AsString(*(*equality)->Children[1]), nullptr);
   EXPECT_EQ(*ber::AsString(*(*equality)->Children[1]), "J*n");
 }
@@ -244,9 +241,9 @@ TEST(Filter, BoundsNestingDepth) {
 
   // Elements built by hand one level too deep: refused by decompiling and evaluation.
   auto chain = [](int depth) {
-    ber::PacketPtr inner = ber::NewString(ber::ClassContext, ber::TypePrimitive, FilterPresent, "a", "Present");
+    ber::PacketPtr inner = ber::NewString(ber::ClassContext, ber::TypePrimitive, FilterPresent, "a");
     for (int i = 1; i < depth; ++i) {
-      auto parent = ber::Encode(ber::ClassContext, ber::TypeConstructed, FilterNot, {}, "Not");
+      auto parent = ber::Encode(ber::ClassContext, ber::TypeConstructed, FilterNot, {});
       parent->Children.push_back(inner);  // Data left empty: only the tree is walked
       inner = parent;
     }

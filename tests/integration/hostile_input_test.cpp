@@ -49,7 +49,7 @@ size_t rssKiB(pid_t pid) {
 
 // An element with the given identifier octet around raw content.
 std::string element(uint8_t id, const std::string& content) {
-  auto p = ber::Encode(id & ber::ClassBitmask, id & ber::TypeBitmask, id & ber::TagBitmask, {}, "");
+  auto p = ber::Encode(id & ber::ClassBitmask, id & ber::TypeBitmask, id & ber::TagBitmask, {});
   p->Data = content;
   return p->Bytes();
 }

@@ -6,10 +6,13 @@
 #include "ber/packet.h"
 #include "ldap/debug.h"
 #include "ldap/records.h"
+#include "tests/support/record_print.h"
 
 namespace {
 
 using namespace ldap;
+using testrecords::Print;
+using testrecords::PrettyPrint;
 
 EntryPtr sampleEntry() {
   auto e = std::make_shared<Entry>();
@@ -44,16 +47,16 @@ TEST(RecordPrint, Formats) {
     std::function<void()> print;
     const char* out;
   } cases[] = {
-      {"entry", [&] { e->Print(); }, "DN: uid=a,dc=x\nmail: [one two]\ncn: []\nmail: [three]\n"},
-      {"entry pretty", [&] { e->PrettyPrint(2); }, "  DN: uid=a,dc=x\n    mail: [one two]\n    cn: []\n    mail: [three]\n"},
-      {"attribute", [&] { e->Attributes[0]->Print(); }, "mail: [one two]\n"},
-      {"attribute pretty", [&] { e->Attributes[0]->PrettyPrint(3); }, "   mail: [one two]\n"},
-      {"result", [&] { SearchResult{{e, e}, {"ldap://r"}, {}}.Print(); },
+      {"entry", [&] { Print(*e); }, "DN: uid=a,dc=x\nmail: [one two]\ncn: []\nmail: [three]\n"},
+      {"entry pretty", [&] { PrettyPrint(*e, 2); }, "  DN: uid=a,dc=x\n    mail: [one two]\n    cn: []\n    mail: [three]\n"},
+      {"attribute", [&] { Print(*e->Attributes[0]); }, "mail: [one two]\n"},
+      {"attribute pretty", [&] { PrettyPrint(*e->Attributes[0], 3); }, "   mail: [one two]\n"},
+      {"result", [&] { Print(SearchResult{{e, e}, {"ldap://r"}, {}}); },
        "DN: uid=a,dc=x\nmail: [one two]\ncn: []\nmail: [three]\n"
        "DN: uid=a,dc=x\nmail: [one two]\ncn: []\nmail: [three]\n"},
-      {"result pretty", [&] { SearchResult{{e}, {}, {}}.PrettyPrint(1); },
+      {"result pretty", [&] { PrettyPrint(SearchResult{{e}, {}, {}}, 1); },
        " DN: uid=a,dc=x\n   mail: [one two]\n   cn: []\n   mail: [three]\n"},
-      {"empty result", [&] { SearchResult{}.Print(); }, ""},
+      {"empty result", [&] { Print(SearchResult{}); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,12 +67,13 @@ TEST(RecordPrint, Formats) {
 }
 
 TEST(Debugging, OnlyWhenOn) {
-  auto id = ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 5, "MessageID");
+  auto id = ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, ber::TagInteger, 5);
+  const ber::Labels labels = {{id.get(), "MessageID"}};
   debugging debug;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   debug.Printf("hidden {}", 1);
-  debug.PrintPacket(*id);
+  debug.PrintPacket(*id, labels);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
@@ -77,7 +81,7 @@ TEST(Debugging, OnlyWhenOn) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   debug.Printf("shown {} {}", 1, "x");
-  debug.PrintPacket(*id);
+  debug.PrintPacket(*id, labels);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "MessageID: (Universal, Primative, Integer) Len=1 \"5\"\n");
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(logged, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shown 1 x\n)"))) << logged;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ber/read.h"
+#include "tests/support/packet_reader.h"
 
 namespace servertest {
 
@@ -66,7 +67,7 @@ class RawClient {
 
   [[nodiscard]] base::Expected<ber::PacketPtr, ber::ReadError> ReadMessage() {
     FdReader reader{fd_};
-    return ber::ReadPacket(reader, 64 * 1024 * 1024);
+    return testber::ReadPacket(reader, 64 * 1024 * 1024);
   }
 
   // Reads replies until the server closes the connection (true) or the read
@@ -85,7 +86,7 @@ class RawClient {
   }
 
  private:
-  struct FdReader final : ber::Reader {
+  struct FdReader final : testber::Reader {
     explicit FdReader(int fd) : fd_(fd) {}
     base::Expected<size_t, ber::ReadError> Read(std::span<uint8_t> into) override {
       for (;;) {

@@ -68,7 +68,7 @@ TEST_F(RequestReading, AttributeListKeepsEachNameOnce) {
 TEST_F(RequestReading, RequestAboveItsBudgetClosesTheConnection) {
   std::string branches;
   for (int i = 0; i < 20000; ++i) branches += testhex::FromHex("87 00");
-  auto filter = ber::Encode(ber::ClassContext, ber::TypeConstructed, FilterOr, {}, "");
+  auto filter = ber::Encode(ber::ClassContext, ber::TypeConstructed, FilterOr, {});
   filter->Data = branches;
   auto op = App(ApplicationSearchRequest, {Str(""), Int(2, ber::TagEnumerated), Int(0, ber::TagEnumerated),
                                            Int(0), Int(0), Bool(false), filter, Seq({})});

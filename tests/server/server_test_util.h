@@ -59,21 +59,21 @@ class TreeOctets {
 
 inline PacketPtr Seq(std::vector<PacketPtr> children, uint8_t cls = ber::ClassUniversal,
                      uint8_t tag = ber::TagSequence) {
-  auto p = ber::Encode(cls, ber::TypeConstructed, tag, {}, "");
+  auto p = ber::Encode(cls, ber::TypeConstructed, tag, {});
   for (const auto& c : children) p->AppendChild(c);
   return p;
 }
 inline PacketPtr Int(uint64_t v, uint8_t tag = ber::TagInteger) {
-  return ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, tag, v, "");
+  return ber::NewInteger(ber::ClassUniversal, ber::TypePrimitive, tag, v);
 }
 inline PacketPtr Str(std::string_view s) {
-  return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, s, "");
+  return ber::NewString(ber::ClassUniversal, ber::TypePrimitive, ber::TagOctetString, s);
 }
 inline PacketPtr Bool(bool b) {
-  return ber::NewBoolean(ber::ClassUniversal, ber::TypePrimitive, ber::TagBoolean, b, "");
+  return ber::NewBoolean(ber::ClassUniversal, ber::TypePrimitive, ber::TagBoolean, b);
 }
 inline PacketPtr Context(uint8_t tag, std::string_view content) {
-  return ber::NewString(ber::ClassContext, ber::TypePrimitive, tag, content, "");
+  return ber::NewString(ber::ClassContext, ber::TypePrimitive, tag, content);
 }
 inline PacketPtr App(uint8_t tag, std::vector<PacketPtr> children) {
   return Seq(std::move(children), ber::ClassApplication, tag);
@@ -88,8 +88,7 @@ inline PacketPtr BindOp(std::string_view dn, std::string_view password, uint64_t
   return App(ldap::ApplicationBindRequest, {Int(version), Str(dn), Context(0, password)});
 }
 inline PacketPtr UnbindOp() {
-  return ber::Encode(ber::ClassApplication, ber::TypePrimitive, ldap::ApplicationUnbindRequest, {},
-                     "");
+  return ber::Encode(ber::ClassApplication, ber::TypePrimitive, ldap::ApplicationUnbindRequest, {});
 }
 
 struct SearchParams {

@@ -128,7 +128,7 @@ TEST_F(SessionTest, DispatchOfEveryOperationAndEnvelopeError) {
        {{5, 9, 53, ""}, {1, 1, 0, ""}},
        ""},
       {"delete",
-       Message(5, ber::NewString(ber::ClassApplication, ber::TypePrimitive, 10, "cn=a", "")) +
+       Message(5, ber::NewString(ber::ClassApplication, ber::TypePrimitive, 10, "cn=a")) +
            bindAlice,
        {{5, 11, 53, ""}, {1, 1, 0, ""}},
        ""},
@@ -150,7 +150,7 @@ TEST_F(SessionTest, DispatchOfEveryOperationAndEnvelopeError) {
        {},
        "Unhandled operation: Bind Response [1]\n"},
       {"abandon, no reply",
-       Message(5, ber::NewInteger(ber::ClassApplication, ber::TypePrimitive, 16, 1, "")) +
+       Message(5, ber::NewInteger(ber::ClassApplication, ber::TypePrimitive, 16, 1)) +
            bindAlice,
        {{1, 1, 0, ""}},
        ""},

@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +22,7 @@
 
 #include "ldap/server/detail/socket_transport.h"
 #include "ldap/server/detail/tls_context.h"
+#include "net/use_tuple.h"
 #include "tests/support/certs.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,7 +30,6 @@ namespace ldap {
 namespace {
 
 namespace asio = boost::asio;
-using asio::as_tuple;
 using asio::use_awaitable;
 using asio::ip::tcp;
 using std::chrono::milliseconds;
@@ -58,7 +57,7 @@ std::string pattern(size_t n, char first) {
 
 asio::awaitable<void> pause(milliseconds length) {
   asio::steady_timer timer(co_await asio::this_coro::executor, length);
-  co_await timer.async_wait(as_tuple(use_awaitable));
+  co_await timer.async_wait(net::useTuple);
 }
 
 // The peer writes through TLS or straight to the socket.
@@ -146,7 +145,7 @@ class SocketTransportTest : public ::testing::TestWithParam<bool> {
     if (tls) {
       auto handshakes = co_await (transport->Handshake() &&
                                   peer.async_handshake(asio::ssl::stream_base::client,
-                                                       as_tuple(use_awaitable)));
+                                                       net::useTuple));
       if (std::get<0>(handshakes) || std::get<0>(std::get<1>(handshakes))) {
         result = "(handshake failed)";
         co_return;

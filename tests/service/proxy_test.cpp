@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ldap/client/blocking.h"
+#include "tests/support/run_blocking.h"
 #include "ldap/ldap.h"
 #include "service/proxy/ldap_handler.h"
 #include "service/statistics/service_maps.h"
@@ -86,14 +86,14 @@ class ProxyTest : public testing::Test {
   }
   fakeConn& conn() { return *conns.emplace_back(std::make_unique<fakeConn>(conns.size() + 1)); }
   uint64_t bind(fakeConn& c, std::string_view dn, std::string_view password) {
-    return ldap::RunBlocking(workerIO.get_executor(),
+    return testsupport::RunBlocking(workerIO.get_executor(),
                              handler->Bind(std::string(dn), std::string(password), c))
         .ResultCode;
   }
   ldap::SearchOutcome search(fakeConn& c, ldap::SearchRequest r) {
-    return ldap::RunBlocking(workerIO.get_executor(), handler->Search("", std::move(r), c));
+    return testsupport::RunBlocking(workerIO.get_executor(), handler->Search("", std::move(r), c));
   }
-  void close(fakeConn& c) { ldap::RunBlocking(workerIO.get_executor(), handler->Close(c)); }
+  void close(fakeConn& c) { testsupport::RunBlocking(workerIO.get_executor(), handler->Close(c)); }
   std::vector<std::string> fatalTexts() {
     std::lock_guard lock(fatalMutex);
     return fatals;
@@ -178,7 +178,7 @@ TEST_F(ProxyTest, ComparesUpstream) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.dn + " " + k.attribute);
-    auto got = ldap::RunBlocking(workerIO.get_executor(),
+    auto got = testsupport::RunBlocking(workerIO.get_executor(),
                                  handler->Compare("", ldap::CompareRequest{k.dn, k.attribute, k.value}, c));
     EXPECT_EQ(got.ResultCode, k.want);
   }

@@ -108,7 +108,7 @@ TEST(Registry, MemstatsHoldsTheProcessFigures) {
   EXPECT_GT(mem["RSS"].get<uint64_t>(), 0u);
 }
 
-TEST(AppendQuoted, EscapesWhatJSONNeeds) {
+TEST(AppendJSONString, EscapesWhatJSONNeeds) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "\"plain\""},
       {"a\"b\\c", R"("a\"b\\c")"},
@@ -116,12 +116,12 @@ TEST(AppendQuoted, EscapesWhatJSONNeeds) {
       {"\xc3\xa9/", "\"\xc3\xa9/\""},
   };
   std::string replaced;
-  AppendQuoted(replaced, "a\xff");
+  AppendJSONString(replaced, "a\xff");
   EXPECT_EQ(replaced, "\"a\xef\xbf\xbd\"");
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     std::string out;
-    AppendQuoted(out, in);
+    AppendJSONString(out, in);
     EXPECT_EQ(out, want);
     EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), in);
   }

@@ -14,16 +14,16 @@ boost::asio::awaitable<boost::system::error_code> MemoryTransport::WaitReadable(
   co_return boost::system::error_code{};
 }
 
-boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> MemoryTransport::ReadSome(
+boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> MemoryTransport::ReadSome(
     std::span<uint8_t> into) {
   if (closed_)
-    co_return std::pair{boost::system::error_code(boost::asio::error::bad_descriptor), size_t{0}};
+    co_return std::tuple{boost::system::error_code(boost::asio::error::bad_descriptor), size_t{0}};
   if (pos_ == input_.size())
-    co_return std::pair{boost::system::error_code(boost::asio::error::eof), size_t{0}};
+    co_return std::tuple{boost::system::error_code(boost::asio::error::eof), size_t{0}};
   size_t n = std::min({into.size(), chunk_, input_.size() - pos_});
   std::memcpy(into.data(), input_.data() + pos_, n);
   pos_ += n;
-  co_return std::pair{boost::system::error_code{}, n};
+  co_return std::tuple{boost::system::error_code{}, n};
 }
 
 boost::asio::awaitable<boost::system::error_code> MemoryTransport::Write(std::string_view data) {

@@ -16,7 +16,7 @@ class MemoryTransport final : public Transport {
   explicit MemoryTransport(std::string input, size_t chunk = 4096);
 
   boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
-  boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
+  boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadSome(
       std::span<uint8_t> into) override;
   boost::asio::awaitable<boost::system::error_code> Write(std::string_view data) override;
   void Close() override { closed_ = true; }

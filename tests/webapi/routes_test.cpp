@@ -234,6 +234,8 @@ TEST(RequestPath, DecodesOriginAndAbsoluteForms) {
       {"/debug/vars?x=1", "/debug/vars"},
       {"/assets/veyrun%2Ejs", "/assets/veyrun.js"},
       {"/a%20b#frag", "/a b"},
+      {"/%2e%2E", "/.."},
+      {"/100%25%41", "/100%A"},
       {"http://localhost:8080/debug/vars", "/debug/vars"},
       {"HTTPS://h", "/"},
       {"http://h?q", "/"},
@@ -244,7 +246,7 @@ TEST(RequestPath, DecodesOriginAndAbsoluteForms) {
     ASSERT_TRUE(RequestPath(target, path));
     EXPECT_EQ(path, want);
   }
-  for (const char* target : {"*", "", "debug/vars", "/%", "/%4", "/%zz", "ftp://h/x"}) {
+  for (const char* target : {"*", "", "debug/vars", "/%", "/%4", "/%zz", "/%4G", "/%%41", "/a%2", "ftp://h/x"}) {
     SCOPED_TRACE(target);
     std::string path;
     EXPECT_FALSE(RequestPath(target, path));

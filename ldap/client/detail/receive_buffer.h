@@ -12,6 +12,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "ber/read.h"
+#include "net/draining_socket.h"
 
 namespace ldap {
 
@@ -55,14 +56,18 @@ class receiveBuffer {
 // next call on the same thread, so nothing may wait while it is in use.
 [[nodiscard]] std::span<char> scratchSpace();
 
-// The room of a plain stream's draining read (net::DrainingSocket::AsyncReceive):
-// the scratch space of the thread that performs the read, whose octets go into
-// the buffer within the read, as the event loop may perform other connections'
-// reads on that thread before this one's completion runs.
-struct scratchReceiver {
-  receiveBuffer* buffer;
-  [[nodiscard]] boost::asio::mutable_buffer Space() const;
-  void Received(size_t n) const;
+// The room of the reader's reads (net::Stream::Receive): the scratch space of
+// the thread that performs the read, whose octets go into the buffer within the
+// read, as the event loop may perform other connections' reads on that thread
+// before this one's completion runs.
+class scratchReceiver final : public net::ReadTarget {
+ public:
+  explicit scratchReceiver(receiveBuffer* buffer) : buffer_(buffer) {}
+  [[nodiscard]] boost::asio::mutable_buffer Space() override;
+  void Received(size_t n) override;
+
+ private:
+  receiveBuffer* buffer_;
 };
 
 }  // namespace ldap

@@ -1,7 +1,7 @@
 #pragma once
 // The elements a compiled filter is made of, shared by the compiler of the
 // string form and that of a received element, so that both build the same tree
-// (classes, tags and descriptions alike).
+// (classes and tags alike).
 #include <cstdint>
 #include <string_view>
 
