@@ -86,6 +86,9 @@ const std::vector<CommandCheck>& checks() {
       {"id", {"id", "alice"}, "", 0, "uid=5001(alice) gid=5501(wizards) groups=5501(wizards),5503(sre)\n"},
       {"SSH keys", {"sss_ssh_authorizedkeys", "alice"}, "", 0, std::string(directory::AliceKey) + "\n"},
       {"no SSH keys", {"sss_ssh_authorizedkeys", "bob"}, "", 0, ""},
+      // Still listed, so that the owner of files resolves, but no key is served.
+      {"disabled user", {"getent", "passwd", "carol"}, "", 0, "carol:*:5010:5509:carol via LDAP:/home/carol:/bin/bash\n"},
+      {"disabled user's SSH keys", {"sss_ssh_authorizedkeys", "carol"}, "", 0, ""},
       PamLogin("good password", "alice", directory::AlicePassword, true),
       PamLogin("bad password", "alice", "not-the-password", false),
   };
