@@ -49,11 +49,14 @@ std::string NameUUID(std::string_view name) {
   if (!ok) throw std::runtime_error("SHA-1 unavailable");
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);  // version 5
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  // Made once per entry at start-up: digits by table, not by formatting.
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", digest[i]);
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0x0f]);
   }
   return out;
 }
