@@ -171,6 +171,8 @@ TEST(Identity, ApplicationQueries) {
        groupDN("admins") + "\n" + groupDN("x") + "\n" + groupDN("y") + "\n"},
       {"Postfix's address lookup, an alias in other letter case", {"(mail=A.Liddell@example.com)", "uid"},
        alice + "uid: alice\n\n"},
+      {"substrings, approximate and presence tests on the new attributes",
+       {"(&(mail=*liddell@*)(givenName~=ALICE)(displayName=*)(sn>=L))", "1.1"}, alice + "\n"},
       {"Gitea's admin filter on the user whose primary group it is",
        {"(memberOf=cn=admins,ou=groups,dc=example,dc=com)", "1.1"}, alice + "\n"},
       {"memberOf of three levels of nesting",
