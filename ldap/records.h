@@ -49,8 +49,11 @@ struct SearchRequest {
   int SizeLimit = 0;  // entries, 0 for no limit
   int TimeLimit = 0;  // seconds, 0 for no limit
   bool TypesOnly = false;
-  std::string Filter;  // string form
-  // The same filter compiled, set by the server, which compiles it once per
+  // The filter's string form as a caller wrote it. Empty in a request the
+  // server received: its text is printed only where wanted (FilterText,
+  // ldap/filter/filter.h), from CompiledFilter.
+  std::string Filter;
+  // The same filter compiled, set by the server, which decodes it once per
   // request; null means compile Filter yourself.
   std::shared_ptr<const SearchFilter> CompiledFilter;
   std::vector<std::string> Attributes;

@@ -22,6 +22,7 @@
 #include "net/listen.h"
 #include "webapi/detail/routes.h"
 #include "webapi/webapi.h"
+#include "net/use_tuple.h"
 
 namespace veyrun {
 namespace {
@@ -31,7 +32,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 struct apiState {
   ServeMux mux;
@@ -160,7 +160,7 @@ template <class Stream>
 asio::awaitable<void> writeResponse(Stream& stream, const WebLimits& limits,
                                     http::response<http::string_body> res, bool& ok) {
   beast::get_lowest_layer(stream).expires_after(limits.WriteTimeout);
-  auto [ec, n] = co_await http::async_write(stream, res, asTuple);
+  auto [ec, n] = co_await http::async_write(stream, res, net::useTuple);
   ok = !ec;
 }
 
@@ -177,7 +177,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state, waiti
     parser.body_limit(boost::none);  // bodies are dropped below, with their own bound
     beast::get_lowest_layer(stream).expires_after(limits.HeaderTimeout);
     mark.Waiting(true);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, net::useTuple);
     mark.Waiting(false);
     beast::get_lowest_layer(stream).expires_after(limits.ReadTimeout);
     if (ec) {
@@ -206,7 +206,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state, waiti
       while (!parser.is_done()) {
         req.body().data = scratch.data();
         req.body().size = scratch.size();
-        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asTuple);
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, net::useTuple);
         if (bec == http::error::need_buffer) bec = {};
         if (bec) co_return;
         drained += scratch.size() - req.body().size;
@@ -251,11 +251,11 @@ asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::
   waitingMark mark(std::move(waiting), beast::get_lowest_layer(stream).socket());
   beast::get_lowest_layer(stream).expires_after(state->limits.HeaderTimeout);
   mark.Waiting(true);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asTuple);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, net::useTuple);
   if (ec) co_return;
   co_await serveRequests(stream, *state, mark);
   beast::get_lowest_layer(stream).expires_after(state->limits.WriteTimeout);
-  auto [sec] = co_await stream.async_shutdown(asTuple);
+  auto [sec] = co_await stream.async_shutdown(net::useTuple);
   (void)sec;  // many clients close without close_notify
 }
 

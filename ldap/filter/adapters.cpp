@@ -34,4 +34,9 @@ FilterMatch ServerApplyFilter(const ber::Packet& filter, const Entry& entry) {
   return EvaluateFilter(*nodeFromTree(filter, TreeRules::Evaluate), entry);
 }
 
+std::string FilterText(const SearchRequest& request) {
+  if (!request.Filter.empty() || !request.CompiledFilter) return request.Filter;
+  return PrintFilter(*request.CompiledFilter);
+}
+
 }  // namespace ldap

@@ -58,6 +58,10 @@ namespace ldap {
 // Error) where evaluation reaches them, passed up through And, Or and Not.
 [[nodiscard]] FilterMatch ServerApplyFilter(const ber::Packet& filter, const Entry& entry);
 
+// A search request's filter as text: Filter as given, else CompiledFilter
+// printed (a received request's filter is text only where someone asks).
+[[nodiscard]] std::string FilterText(const SearchRequest& request);
+
 // Whether some attribute named `attribute` holds `value`, both compared as an
 // Equality Match compares them (a Compare request asks exactly this).
 [[nodiscard]] bool HasEqualValue(const Entry& entry, std::string_view attribute,

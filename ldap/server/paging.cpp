@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "ldap/control/control.h"
+#include "ldap/filter/filter.h"
 
 namespace ldap {
 namespace {
@@ -48,7 +49,7 @@ std::string tagOf(std::string_view offset, const SearchRequest& r) {
   appendField(input, r.BaseDN);
   appendField(input, std::to_string(r.Scope) + "," + std::to_string(r.DerefAliases) + "," +
                          std::to_string(r.SizeLimit) + "," + (r.TypesOnly ? "1" : "0"));
-  appendField(input, r.Filter);
+  appendField(input, FilterText(r));
   for (const auto& a : r.Attributes) appendField(input, a);
   const auto& key = processKey();
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -108,11 +108,16 @@ Result<SearchRequest> parseSearchRequest(const ber::Element& req, RequestBudget&
   if (!budget.Spend(ber::TreeCost(c[6]))) return unexpected(overBudget());
   auto filter = DecodeFilter(c[6]);
   if (!filter) return unexpected(Error::Wrap(LDAPResultOperationsError, filter.error()));
-  out.Filter = PrintFilter(*filter);
-  if (!budget.SpendString(out.Filter.size())) return unexpected(overBudget());
-  // What does not read back is taken as its string reads, by compileSearchFilter
-  // after the request's values are checked.
-  if (filter->ReadsBack()) out.CompiledFilter = std::make_shared<const SearchFilter>(std::move(*filter));
+  // The filter keeps a copy of its element's octets.
+  if (!budget.SpendString(c[6].Encoding().size())) return unexpected(overBudget());
+  if (filter->ReadsBack()) {
+    out.CompiledFilter = std::make_shared<const SearchFilter>(std::move(*filter));
+  } else {
+    // Taken as its string reads, by compileSearchFilter after the request's
+    // values are checked.
+    out.Filter = PrintFilter(*filter);
+    if (!budget.SpendString(out.Filter.size())) return unexpected(overBudget());
+  }
   AttributeList attributes(out.Attributes, budget);
   for (const ber::Element a : c[7]) {
     const std::optional<std::string_view> name = a.String();

@@ -2,12 +2,11 @@
 // bounded time to answer.
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "ldap/server/server.h"
+#include "net/use_tuple.h"
 
 namespace ldap {
 
@@ -23,7 +22,7 @@ boost::asio::awaitable<void> waitUntilEmpty(const LiveConnections& live,
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (live.Count() > 0 && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(pollInterval);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await timer.async_wait(net::useTuple);
   }
 }
 

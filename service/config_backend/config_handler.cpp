@@ -469,7 +469,7 @@ bool isRootDSE(const ldap::SearchRequest& req) {
 ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::SearchRequest& req,
                                           const std::string& peer) const {
   const std::string bound = ldap::ToLower(boundDN);
-  log.Debug("Search request as {} from {} for {}", bound, peer, req.Filter);
+  if (log.Enabled(Level::DEBUG)) log.Debug("Search request as {} from {} for {}", bound, peer, ldap::FilterText(req));
   counters().searchReqs.Add(1);
 
   ldap::SearchOutcome out;
@@ -502,7 +502,7 @@ ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::
     append(out.Result.Entries, fromGroups);
   }
   counters().searchSuccesses.Add(1);
-  log.Debug("AP: Search OK: {}", req.Filter);
+  if (log.Enabled(Level::DEBUG)) log.Debug("AP: Search OK: {}", ldap::FilterText(req));
   return out;
 }
 

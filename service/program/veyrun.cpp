@@ -18,14 +18,12 @@
 #include <sched.h>
 #endif
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "ldap/server/server.h"
 #include "logging/line_sink.h"
@@ -45,6 +43,7 @@
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
+#include "net/use_tuple.h"
 
 namespace veyrun {
 namespace {
@@ -107,7 +106,7 @@ struct lifecycle {
 
 boost::asio::awaitable<void> handleSignals(lifecycle& life, boost::asio::signal_set& signals) {
   for (;;) {
-    auto [ec, signal] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, signal] = co_await signals.async_wait(net::useTuple);
     if (ec) co_return;
     if (signal == SIGHUP) {
       log.Notice("SIGHUP: reloading the configuration");

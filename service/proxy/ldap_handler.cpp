@@ -52,7 +52,7 @@ std::string describeRequest(const ldap::SearchRequest& r) {
   return fmt::format(
       "SearchRequest{{BaseDN:{:?}, Scope:{}, DerefAliases:{}, SizeLimit:{}, TimeLimit:{}, "
       "TypesOnly:{}, Filter:{:?}, Attributes:[{}], Controls:{}}}",
-      r.BaseDN, r.Scope, r.DerefAliases, r.SizeLimit, r.TimeLimit, r.TypesOnly, r.Filter,
+      r.BaseDN, r.Scope, r.DerefAliases, r.SizeLimit, r.TimeLimit, r.TypesOnly, ldap::FilterText(r),
       fmt::join(r.Attributes, " "), r.Controls.size());
 }
 
@@ -248,7 +248,7 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
                                                          ldap::ServerConn& conn) {
   const proxyCounters& count = counters();
   if (log.Enabled(Level::DEBUG))
-    log.Debug("Search request as {} from {} for {}", boundDN, conn.RemoteAddress(), searchReq.Filter);
+    log.Debug("Search request as {} from {} for {}", boundDN, conn.RemoteAddress(), ldap::FilterText(searchReq));
   count.searchReqs.Add(1);
   ldap::Result<ldap::ConnPtr> session = currentSession(conn);
   if (!*session) session = co_await getSession(conn);
@@ -291,7 +291,9 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
     co_return failedSearch(code, *found.Err);
   }
   count.searchSuccesses.Add(1);
-  log.Debug("AP: Search OK: {} -> num of entries = {}", upstreamReq.Filter, out.Result.Entries.size());
+  if (log.Enabled(Level::DEBUG))
+    log.Debug("AP: Search OK: {} -> num of entries = {}", ldap::FilterText(upstreamReq),
+              out.Result.Entries.size());
   co_return out;
 }
 

@@ -1,17 +1,16 @@
 // Measuring the upstream servers and choosing the best one.
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "logging/logging.h"
 #include "service/proxy/ldap_handler_state.h"
 #include "service/statistics/service_maps.h"
+#include "net/use_tuple.h"
 
 namespace veyrun {
 
@@ -138,8 +137,8 @@ asio::awaitable<void> ldapHandler::monitor([[maybe_unused]] std::shared_ptr<ldap
   asio::steady_timer timer(s_->mainContext);
   while (!s_->stopped) {
     timer.expires_after(pingInterval);
-    auto woken = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                           s_->doPing.async_receive(asio::as_tuple(asio::use_awaitable)));
+    auto woken = co_await (timer.async_wait(net::useTuple) ||
+                           s_->doPing.async_receive(net::useTuple));
     if (s_->stopped) break;
     if (woken.index() == 1) {
       if (std::get<0>(std::get<1>(woken))) break;  // the hand-off was closed

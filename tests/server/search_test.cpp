@@ -136,7 +136,8 @@ TEST_F(SearchTest, RequestReachesTheHandlerAsSent) {
   EXPECT_EQ(call.Request.SizeLimit, 3);
   EXPECT_EQ(call.Request.TimeLimit, 9);
   EXPECT_TRUE(call.Request.TypesOnly);
-  EXPECT_EQ(call.Request.Filter, "(&(objectClass=posixGroup)(cn=a\\2a))");
+  EXPECT_TRUE(call.Request.Filter.empty()) << "printed only where wanted";
+  EXPECT_EQ(FilterText(call.Request), "(&(objectClass=posixGroup)(cn=a\\2a))");
   ASSERT_TRUE(call.Request.CompiledFilter) << "compiled once by the server, for the handler too";
   std::string octets;
   AppendFilterOctets(octets, call.Request.CompiledFilter->Root());
