@@ -22,6 +22,9 @@ struct Entry {
   std::string DN;
   // Shared references: entries that share attribute records share changes to them.
   std::vector<EntryAttributePtr> Attributes;
+  // RFC 4512 3.4: the last Operational of Attributes are operational, sent only
+  // when a search names them or asks for "+", never for "*".
+  size_t Operational = 0;
 
   // Values of the first attribute named exactly `attribute` (case-sensitive).
   [[nodiscard]] std::vector<std::string> GetAttributeValues(std::string_view attribute) const;

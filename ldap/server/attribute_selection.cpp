@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "ldap/casefold.h"
 
 namespace ldap {
@@ -27,11 +28,12 @@ bool isOperational(std::string_view name) {
 AttributeSelection::AttributeSelection(const std::vector<std::string>& requested) {
   all_ = requested.empty() || (requested.size() == 1 && requested[0].empty()) ||
          std::find(requested.begin(), requested.end(), "*") != requested.end();
-  if (all_) return;
+  operational_ = std::find(requested.begin(), requested.end(), "+") != requested.end();
+  // With "*" the names still pick an entry's operational attributes.
+  if (all_ && operational_) return;
   names_.reserve(std::min(requested.size(), linearNames));
   for (const auto& name : requested) {
-    if (name == "+") operational_ = true;
-    if (name == "1.1" || name == "+" || name.empty()) continue;
+    if (name == "1.1" || name == "+" || name == "*" || name.empty()) continue;
     if (!lowered_.empty()) {
       lowered_.insert(ToLower(name));
       continue;
@@ -42,6 +44,11 @@ AttributeSelection::AttributeSelection(const std::vector<std::string>& requested
       continue;
     if (names_.size() < linearNames) {
       names_.push_back(name);
+      const auto first = static_cast<unsigned char>(name[0]);
+      if (first < 0x80)
+        firsts_.set(static_cast<unsigned char>(base::LowerASCII(name[0])));
+      else
+        anyFirst_ = true;
       continue;
     }
     for (const auto& n : names_) lowered_.insert(ToLower(n));
@@ -53,14 +60,23 @@ AttributeSelection::AttributeSelection(const std::vector<std::string>& requested
 bool AttributeSelection::wanted(const std::string& name) const {
   if (operational_ && isOperational(name)) return true;
   if (!lowered_.empty()) return lowered_.count(ToLower(name)) > 0;
+  // EqualFold compares ASCII octets one by one, so an ASCII first octet that no
+  // name starts with settles it.
+  if (!anyFirst_ && !name.empty() && static_cast<unsigned char>(name[0]) < 0x80 &&
+      !firsts_.test(static_cast<unsigned char>(base::LowerASCII(name[0]))))
+    return false;
   return std::any_of(names_.begin(), names_.end(),
                      [&](const std::string& n) { return EqualFold(name, n); });
 }
 
 void AttributeSelection::Select(const Entry& entry, std::vector<const EntryAttribute*>& out) const {
   out.clear();
-  for (const auto& a : entry.Attributes) {
-    if (a && (all_ || wanted(a->Name))) out.push_back(a.get());
+  const size_t user = entry.Attributes.size() - std::min(entry.Operational, entry.Attributes.size());
+  for (size_t i = 0; i < entry.Attributes.size(); ++i) {
+    const auto& a = entry.Attributes[i];
+    if (!a) continue;
+    const bool all = i < user ? all_ : operational_;
+    if (all || wanted(a->Name)) out.push_back(a.get());
   }
 }
 

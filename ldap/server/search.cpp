@@ -83,7 +83,7 @@ bool SearchReplies::Fill(std::string& out, size_t flushAt) {
       nextCookie_ = pageCookie(skip_ + sent_, request_);
       break;
     }
-    if (!enforce_ || selection_.All()) {
+    if (!enforce_ || selection_.Whole(*entry)) {
       appendSearchResponse(out, messageID_, *entry);
     } else {
       selection_.Select(*entry, chosen_);

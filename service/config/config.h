@@ -62,11 +62,30 @@ struct configUser {
   int64_t PrimaryGroup = 0;
   std::vector<std::string> SSHKeys;
   int64_t UnixID = 0;
+  // Optional; the entry's defaults stand in for the empty ones. The "{}" lets
+  // brace lists that stop before them build without a missing-initializer warning.
+  std::vector<std::string> Mail{};  // the first is the address, the rest aliases
+  std::string GivenName{};
+  std::string SN{};             // default: Name
+  std::string DisplayName{};    // default: Name
+  std::string LoginShell{};     // default: /bin/bash
+  std::string HomeDirectory{};  // default: /home/NAME
+  bool Disabled = false;  // still listed (file ownership resolves), but no login
+  bool Service = false;   // an application's account: no POSIX or person entry
 };
 
 struct configGroup {
   std::string Name;
   int64_t UnixID = 0;
+  // UnixIDs of groups whose members are members of this one too, transitively.
+  std::vector<int64_t> MemberGroups{};
+};
+
+// What the loader learns about the configuration besides its keys.
+struct configOrigin {
+  // When it last changed: the file's modification time or the S3 object's
+  // Last-Modified; the entries' timestamps. The epoch when unknown.
+  std::chrono::system_clock::time_point Modified{};
 };
 
 struct config {
@@ -81,6 +100,7 @@ struct config {
   std::string AwsAccessKeyId;
   std::string AwsSecretAccessKey;
   std::string AwsRegion;
+  configOrigin Origin;  // not a key: filled in by the loader
 };
 
 }  // namespace veyrun

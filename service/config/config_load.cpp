@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -114,6 +116,19 @@ Field<Record> field(std::string_view name, T Record::*member) {
           }};
 }
 
+// One string, or an array of them: a single address is written without brackets.
+template <class Record>
+Field<Record> stringOrList(std::string_view name, std::vector<std::string> Record::*member) {
+  return {name, [member](std::string_view key, const toml::node& node, Record& rec) -> Status {
+            if (auto v = node.as_string()) {
+              rec.*member = {v->get()};
+              return {};
+            }
+            if (!node.is_array()) return typeError(key, node, "a string or an array of strings");
+            return readValue(key, node, rec.*member);
+          }};
+}
+
 template <class Record>
 const Field<Record>* matchField(const std::vector<Field<Record>>& fields, std::string_view key) {
   for (const auto& f : fields)
@@ -183,6 +198,14 @@ const std::vector<Field<configUser>>& userFields() {
       field("PrimaryGroup", &configUser::PrimaryGroup),
       field("SSHKeys", &configUser::SSHKeys),
       field("UnixID", &configUser::UnixID),
+      stringOrList("Mail", &configUser::Mail),
+      field("GivenName", &configUser::GivenName),
+      field("SN", &configUser::SN),
+      field("DisplayName", &configUser::DisplayName),
+      field("LoginShell", &configUser::LoginShell),
+      field("HomeDirectory", &configUser::HomeDirectory),
+      field("Disabled", &configUser::Disabled),
+      field("Service", &configUser::Service),
   };
   return fields;
 }
@@ -191,6 +214,7 @@ const std::vector<Field<configGroup>>& groupFields() {
   static const std::vector<Field<configGroup>> fields = {
       field("Name", &configGroup::Name),
       field("UnixID", &configGroup::UnixID),
+      field("MemberGroups", &configGroup::MemberGroups),
   };
   return fields;
 }
@@ -266,6 +290,9 @@ LoadStatus DecodeConfigFile(const std::string& path, config& cfg) {
       return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, maxConfigBytes));
   }
   if (in.bad()) return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    cfg.Origin.Modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   return DecodeConfig(text, cfg, path);
 }
 

@@ -17,7 +17,8 @@ using LoadStatus = base::Expected<void, std::string>;
 // Decodes TOML text into cfg (fields not in the text keep their values).
 // source names the text in errors (a path or URL; left out when empty).
 LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view source = {});
-// Reads the file and decodes it; a missing or unreadable file is an error.
+// Reads the file and decodes it, with its modification time as cfg.Origin.Modified;
+// a missing or unreadable file is an error.
 LoadStatus DecodeConfigFile(const std::string& path, config& cfg);
 
 }  // namespace veyrun

@@ -21,7 +21,8 @@ LoadStatus loadFromS3(const CommandLine& options, const Getenv& getenv, config& 
   if (!source) return tl::unexpected(source.error());
   auto object = FetchS3Object(source->Endpoint, source->Region, source->Credentials, source->Location);
   if (!object) return tl::unexpected(object.error());
-  return DecodeConfig(*object, cfg, options.Config);
+  cfg.Origin.Modified = object->LastModified;
+  return DecodeConfig(object->Body, cfg, options.Config);
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ std::string errorCode(const std::string& body) {
 struct Attempt {
   base::Expected<std::string, std::string> result;
   bool retry = false;
+  std::chrono::system_clock::time_point lastModified{};  // epoch when the answer has none
 };
 
 // One GET, or with head a HEAD whose result is the ETag.
@@ -144,11 +145,14 @@ Attempt getOnce(const S3GetRequest& req, bool head) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, req.TimeoutSeconds);
   // Redirects would re-send the signed request elsewhere; S3 answers errors instead.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);  // Last-Modified, read back below
 
   const char* method = head ? "HEAD" : "GET";
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t modified = -1;
+  curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &modified);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   curl_slist_free_all(connectTo);
@@ -171,15 +175,17 @@ Attempt getOnce(const S3GetRequest& req, bool head) {
       return {tl::unexpected(fmt::format("S3 HEAD {}: no ETag in the answer", req.URL)), false};
     return {std::move(body.etag), false};
   }
-  return {std::move(body.data), false};
+  Attempt done{std::move(body.data), false};
+  if (modified > 0) done.lastModified = std::chrono::system_clock::time_point(std::chrono::seconds(modified));
+  return done;
 }
 
-base::Expected<std::string, std::string> perform(const S3GetRequest& request, bool head) {
+Attempt perform(const S3GetRequest& request, bool head) {
   curlGlobalInit();
   auto backoff = std::chrono::milliseconds(200);
   for (int attempt = 1;; ++attempt) {
     Attempt a = getOnce(request, head);
-    if (a.result || !a.retry || attempt >= request.Attempts) return std::move(a.result);
+    if (a.result || !a.retry || attempt >= request.Attempts) return a;
     std::this_thread::sleep_for(backoff);
     backoff *= 2;
   }
@@ -229,11 +235,11 @@ std::string S3ObjectURL(std::string_view endpoint, std::string_view region,
 }
 
 base::Expected<std::string, std::string> S3Get(const S3GetRequest& request) {
-  return perform(request, false);
+  return perform(request, false).result;
 }
 
 base::Expected<std::string, std::string> S3ETag(const S3GetRequest& request) {
-  return perform(request, true);
+  return perform(request, true).result;
 }
 
 namespace {
@@ -250,11 +256,12 @@ S3GetRequest objectRequest(std::string_view endpoint, std::string_view region,
 
 }  // namespace
 
-base::Expected<std::string, std::string> FetchS3Object(std::string_view endpoint,
-                                                     std::string_view region,
-                                                     const S3Credentials& credentials,
-                                                     const S3Location& location) {
-  return S3Get(objectRequest(endpoint, region, credentials, location));
+base::Expected<S3Object, std::string> FetchS3Object(std::string_view endpoint, std::string_view region,
+                                                   const S3Credentials& credentials,
+                                                   const S3Location& location) {
+  Attempt got = perform(objectRequest(endpoint, region, credentials, location), false);
+  if (!got.result) return tl::unexpected(std::move(got.result.error()));
+  return S3Object{std::move(*got.result), got.lastModified};
 }
 
 base::Expected<std::string, std::string> FetchS3ETag(std::string_view endpoint,

@@ -2,6 +2,7 @@
 // Fetching the configuration object from S3 (or an S3-compatible store).
 // Requests are signed with AWS Signature Version 4; secrets never appear in
 // the returned error texts.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,8 +60,12 @@ struct S3GetRequest {
 // The header that tells S3 the payload is not part of the signature.
 inline constexpr std::string_view UnsignedPayloadHeader = "x-amz-content-sha256: UNSIGNED-PAYLOAD";
 
+struct S3Object {
+  std::string Body;
+  std::chrono::system_clock::time_point LastModified;  // the epoch when S3 sent none
+};
 // ParseS3Location's result fetched with the endpoint override, region and credentials.
-[[nodiscard]] base::Expected<std::string, std::string> FetchS3Object(
+[[nodiscard]] base::Expected<S3Object, std::string> FetchS3Object(
     std::string_view endpoint, std::string_view region, const S3Credentials& credentials,
     const S3Location& location);
 // The object's ETag, which changes whenever its content does.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ldap/casefold.h"
 #include "ldap/dn.h"
@@ -13,6 +14,8 @@
 #include "logging/logging.h"
 #include "service/config/command_line.h"  // version
 #include "service/config_backend/filter_candidates.h"
+#include "service/config_backend/group_nesting.h"
+#include "service/config_backend/operational_attributes.h"
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 
@@ -37,11 +40,12 @@ const frontendCounters& counters() {
 }
 
 // The attributes a search may name in an equality test to be answered from
-// the index: the naming and numbering attributes of accounts and groups.
+// the index: the naming, numbering and membership attributes of accounts and
+// groups, and the addresses and IDs that applications look users up by.
 const std::vector<std::string>& indexedAttributes() {
-  static const std::vector<std::string> names = {"uid",       "cn",           "uidnumber",
-                                                 "gidnumber", "memberuid",    "objectclass",
-                                                 "memberof",  "uniquemember"};
+  static const std::vector<std::string> names = {
+      "uid",      "cn",           "uidnumber", "gidnumber", "memberuid", "objectclass",
+      "memberof", "uniquemember", "member",    "mail",      "entryuuid"};
   return names;
 }
 
@@ -187,60 +191,112 @@ void configHandler::buildEntries() {
     return it == firstGroupName.end() ? std::string_view() : it->second;
   };
 
+  // Every group a user belongs to (primary, other and through nesting), worked
+  // out once for each distinct pair of primary and other groups.
+  const GroupNesting nesting(cfg.Groups);
+  if (!nesting.InCycle().empty())
+    log.Warning("Groups {} contain themselves through MemberGroups: each of them has the members of all",
+                fmt::join(nesting.InCycle(), ", "));
+  std::map<std::pair<int64_t, std::vector<int64_t>>, std::vector<int64_t>> closures;
+  std::vector<const std::vector<int64_t>*> groupsOf(cfg.Users.size());
+  for (size_t ui = 0; ui < cfg.Users.size(); ++ui) {
+    const configUser& u = cfg.Users[ui];
+    auto [it, added] = closures.try_emplace({u.PrimaryGroup, u.OtherGroups});
+    if (added) {
+      std::vector<int64_t> direct = u.OtherGroups;
+      direct.push_back(u.PrimaryGroup);
+      it->second = nesting.Closure(direct);
+    }
+    groupsOf[ui] = &it->second;
+  }
+
   // Entries are immutable, so a record with the same values in every account
-  // (or in every account of a primary group, or with the same other groups) is
+  // (or in every account of a primary group, or with the same groups) is
   // built once and shared: fewer allocations at start-up, less memory after.
-  const auto accountStatus = attribute("accountStatus", {"active"});
-  const auto posixAccount = attribute("objectClass", {"posixAccount"});
-  const auto loginShell = attribute("loginShell", {"/bin/bash"});
+  const auto active = attribute("accountStatus", {"active"});
+  const auto inactive = attribute("accountStatus", {"inactive"});
+  const std::vector<std::string> personClasses = {"posixAccount", "top", "person", "organizationalPerson",
+                                                  "inetOrgPerson"};
+  auto classesWith = [&](std::string extra) {
+    std::vector<std::string> values = personClasses;
+    values.push_back(std::move(extra));
+    return attribute("objectClass", std::move(values));
+  };
+  const auto person = attribute("objectClass", personClasses);
+  const auto personWithKeys = classesWith("ldapPublicKey");
+  // Expired shadow accounts: SSSD's and nslcd's shadow policies refuse the login.
+  const auto disabledPerson = classesWith("shadowAccount");
+  const auto shadowExpire = attribute("shadowExpire", {"1"});
+  const auto application = attribute("objectClass", {"top", "applicationProcess"});
+  const auto defaultShell = attribute("loginShell", {"/bin/bash"});
+  const OperationalAttributes operational(cfg.Origin.Modified);
   struct primaryRecords {
     ldap::EntryAttributePtr ou, gidNumber;
   };
   std::unordered_map<int64_t, primaryRecords> byPrimary;
-  std::map<std::vector<int64_t>, ldap::EntryAttributePtr> memberOfByGroups;
+  std::map<const std::vector<int64_t>*, ldap::EntryAttributePtr> memberOfByGroups;
+  auto orName = [](const std::string& value, const std::string& name) { return value.empty() ? name : value; };
 
   std::vector<SharedEntry> accounts;
   accounts.reserve(cfg.Users.size());
   for (uint32_t ui = 0; ui < cfg.Users.size(); ++ui) {
     const configUser& u = cfg.Users[ui];
     const std::string_view primary = nameOf(u.PrimaryGroup);
+    auto e = std::make_shared<ldap::Entry>();
+    e->DN = accountDN(u.Name, primary);
+    std::string viaLDAP = u.Name + " via LDAP";
+    if (u.Service) {
+      // Nothing a name service or a people search would take for a login.
+      e->Attributes = {attribute("cn", {u.Name}), attribute("uid", {u.Name}), application,
+                       attribute("description", {std::move(viaLDAP)})};
+      operational.AppendTo(*e);
+      accounts.push_back(std::move(e));
+      continue;
+    }
 
     auto [prim, newPrimary] = byPrimary.try_emplace(u.PrimaryGroup);
     if (newPrimary) {
       prim->second.ou = attribute("ou", {std::string(primary)});
       prim->second.gidNumber = attribute("gidNumber", {std::to_string(u.PrimaryGroup)});
     }
-    auto [memberOf, newMemberOf] = memberOfByGroups.try_emplace(u.OtherGroups);
+    auto [memberOf, newMemberOf] = memberOfByGroups.try_emplace(groupsOf[ui]);
     if (newMemberOf) {
       std::set<std::string> dns;
-      for (int64_t gid : u.OtherGroups)
+      for (int64_t gid : *groupsOf[ui])
         if (auto it = groupsWithID.find(gid); it != groupsWithID.end())
           for (size_t gi : it->second) dns.insert(groupDNs[gi]);
       memberOf->second = attribute("memberOf", fromSet(std::move(dns)));
     }
+    // A disabled user's keys are not served: a key login must stop too.
+    const bool keys = !u.SSHKeys.empty() && !u.Disabled;
 
-    auto e = std::make_shared<ldap::Entry>();
-    e->DN = accountDN(u.Name, primary);
-    std::string viaLDAP = u.Name + " via LDAP";
-    e->Attributes.reserve(u.SSHKeys.empty() ? 12 : 13);
+    e->Attributes.reserve(24);
     e->Attributes.push_back(attribute("cn", {u.Name}));
     e->Attributes.push_back(attribute("uid", {u.Name}));
     e->Attributes.push_back(prim->second.ou);
     e->Attributes.push_back(attribute("uidNumber", {std::to_string(u.UnixID)}));
-    e->Attributes.push_back(accountStatus);
-    e->Attributes.push_back(posixAccount);
-    e->Attributes.push_back(attribute("homeDirectory", {"/home/" + u.Name}));
-    e->Attributes.push_back(loginShell);
+    e->Attributes.push_back(u.Disabled ? inactive : active);
+    e->Attributes.push_back(u.Disabled ? disabledPerson : keys ? personWithKeys : person);
+    e->Attributes.push_back(attribute("homeDirectory", {orName(u.HomeDirectory, "/home/" + u.Name)}));
+    e->Attributes.push_back(u.LoginShell.empty() ? defaultShell : attribute("loginShell", {u.LoginShell}));
     e->Attributes.push_back(attribute("description", {viaLDAP}));
     e->Attributes.push_back(attribute("gecos", {std::move(viaLDAP)}));
     e->Attributes.push_back(prim->second.gidNumber);
     e->Attributes.push_back(memberOf->second);
-    if (!u.SSHKeys.empty()) e->Attributes.push_back(attribute("sshPublicKey", u.SSHKeys));
+    if (keys) e->Attributes.push_back(attribute("sshPublicKey", u.SSHKeys));
+    // inetOrgPerson needs sn; both default to the name.
+    e->Attributes.push_back(attribute("sn", {orName(u.SN, u.Name)}));
+    e->Attributes.push_back(attribute("displayName", {orName(u.DisplayName, u.Name)}));
+    if (!u.GivenName.empty()) e->Attributes.push_back(attribute("givenName", {u.GivenName}));
+    if (!u.Mail.empty()) e->Attributes.push_back(attribute("mail", u.Mail));
+    if (u.Disabled) e->Attributes.push_back(shadowExpire);
+    operational.AppendTo(*e);
     accounts.push_back(std::move(e));
   }
 
   // Each group's members sorted and each once, as DNs and as names: all users
-  // sorted once, then dealt out to their groups in that order.
+  // sorted once, then dealt out to their groups in that order. Service
+  // accounts are nobody's members: no group listing shows them as people.
   auto membersInOrder = [&](auto valueOf) {
     std::vector<std::string_view> values;
     values.reserve(cfg.Users.size());
@@ -248,16 +304,12 @@ void configHandler::buildEntries() {
     const std::vector<std::pair<std::string_view, uint32_t>> order = sortedWithIndex(values);
     std::unordered_map<int64_t, std::vector<std::string>> out;
     for (const auto& item : order) {
-      // Not a structured binding: clang 14 cannot capture one in the lambda.
-      const std::string_view value = item.first;
-      const uint32_t ui = item.second;
-      auto add = [&](int64_t gid) {
+      if (cfg.Users[item.second].Service) continue;
+      for (int64_t gid : *groupsOf[item.second]) {
         // Equal values sort next to each other, so a repeat is the last one added.
         auto& list = out[gid];
-        if (list.empty() || list.back() != value) list.emplace_back(value);
-      };
-      add(cfg.Users[ui].PrimaryGroup);
-      for (int64_t gid : cfg.Users[ui].OtherGroups) add(gid);
+        if (list.empty() || list.back() != item.first) list.emplace_back(item.first);
+      }
     }
     return out;
   };
@@ -265,11 +317,14 @@ void configHandler::buildEntries() {
   auto names = membersInOrder([&](uint32_t ui) { return std::string_view(cfg.Users[ui].Name); });
   members_.clear();
   members_.reserve(dns.size());
-  for (auto& [gid, list] : dns)
-    members_[gid] = {attribute("uniqueMember", std::move(list)), attribute("memberUid", std::move(names[gid]))};
+  for (auto& [gid, list] : dns) {
+    auto member = attribute("member", list);
+    members_[gid] = {attribute("uniqueMember", std::move(list)), attribute("memberUid", std::move(names[gid])),
+                     std::move(member)};
+  }
 
-  const auto posixGroup = attribute("objectClass", {"posixGroup"});
-  const groupMembers noMembers{attribute("uniqueMember", {}), attribute("memberUid", {})};
+  const auto groupClasses = attribute("objectClass", {"posixGroup", "top", "groupOfNames", "groupOfUniqueNames"});
+  const groupMembers noMembers{attribute("uniqueMember", {}), attribute("memberUid", {}), attribute("member", {})};
   std::vector<SharedEntry> groups;
   groups.reserve(cfg.Groups.size());
   for (size_t gi = 0; gi < cfg.Groups.size(); ++gi) {
@@ -282,10 +337,12 @@ void configHandler::buildEntries() {
         attribute("cn", {g.Name}),
         attribute("description", {g.Name + " via LDAP"}),
         attribute("gidNumber", {std::to_string(g.UnixID)}),
-        posixGroup,
+        groupClasses,
         members.DNs,
         members.Names,
+        members.Member,
     };
+    operational.AppendTo(*e);
     groups.push_back(std::move(e));
   }
 

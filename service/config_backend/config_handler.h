@@ -36,7 +36,8 @@ class configHandler final : public ldap::Binder,
                             public ldap::Closer {
  public:
   // Logs a WARNING for each user whose PassSHA256 is not 64 hexadecimal digits
-  // (such a user can never bind). cfg must outlive the handler.
+  // (such a user can never bind), and one naming the groups that contain
+  // themselves through MemberGroups. cfg must outlive the handler.
   explicit configHandler(const config& cfg);
 
   boost::asio::awaitable<ldap::BindOutcome> Bind(std::string bindDN, std::string bindSimplePw,
@@ -93,10 +94,11 @@ class configHandler final : public ldap::Binder,
   std::deque<std::string> dnStore_;
   SharedEntry rootDSE_;
   // Every user's account DN and name under each group ID it belongs to, sorted:
-  // the uniqueMember and memberUid records of the groups with that ID.
+  // the uniqueMember, memberUid and member records of the groups with that ID.
   struct groupMembers {
     ldap::EntryAttributePtr DNs;
     ldap::EntryAttributePtr Names;
+    ldap::EntryAttributePtr Member;  // the DNs again, for groupOfNames
   };
   std::unordered_map<int64_t, groupMembers> members_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 
 #include "ldap/casefold.h"
 
@@ -34,12 +35,19 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
     : entries_(std::move(entries)), indexed_(indexed), indexes_(indexed_.size()) {
   // Lower-cased once here, so that no lookup folds an entry's value again.
   std::vector<std::vector<occurrence>> found(indexed_.size());
+  // Entries repeat a few attribute names: each is matched against the indexed
+  // ones once, not once per entry.
+  std::unordered_map<std::string_view, uint32_t> slotOfName;  // none: not indexed
   for (uint32_t pos = 0; pos < entries_.size(); ++pos) {
     for (const auto& attr : entries_[pos]->Attributes) {
-      auto slot = std::find_if(indexed_.begin(), indexed_.end(),
-                               [&](const std::string& name) { return ldap::EqualFold(attr->Name, name); });
-      if (slot == indexed_.end()) continue;
-      auto& list = found[static_cast<size_t>(slot - indexed_.begin())];
+      auto [known, added] = slotOfName.try_emplace(attr->Name, none);
+      if (added) {
+        auto slot = std::find_if(indexed_.begin(), indexed_.end(),
+                                 [&](const std::string& name) { return ldap::EqualFold(attr->Name, name); });
+        if (slot != indexed_.end()) known->second = static_cast<uint32_t>(slot - indexed_.begin());
+      }
+      if (known->second == none) continue;
+      auto& list = found[known->second];
       for (const auto& value : attr->Values) {
         std::string_view key = value;
         if (!foldsToItself(value)) {

@@ -56,6 +56,7 @@ config MergeReloadable(const config& running, const config& next) {
   merged.Backend.BaseDN = next.Backend.BaseDN;
   merged.Users = next.Users;
   merged.Groups = next.Groups;
+  merged.Origin = next.Origin;  // the entries' timestamps
   return merged;
 }
 

@@ -37,6 +37,15 @@ Name = "lookup"
 UnixID = 5009
 PrimaryGroup = 5509
 PassSHA256 = "{}"
+Service = true
+
+[[Users]]
+Name = "carol"
+UnixID = 5010
+PrimaryGroup = 5509
+PassSHA256 = "{}"
+SSHKeys = ["{}"]
+Disabled = true
 
 [[Groups]]
 Name = "wizards"
@@ -55,7 +64,8 @@ Name = "svcaccts"
 UnixID = 5509
 )",
                      directory::BaseDN, testsupport::PassSHA256Of(directory::AlicePassword), directory::AliceKey,
-                     testsupport::PassSHA256Of(directory::BobPassword), testsupport::PassSHA256Of(directory::LookupPassword));
+                     testsupport::PassSHA256Of(directory::BobPassword), testsupport::PassSHA256Of(directory::LookupPassword),
+                     testsupport::PassSHA256Of(directory::CarolPassword), directory::CarolKey);
 }
 
 ClientDirectory::ClientDirectory()

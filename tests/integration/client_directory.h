@@ -22,7 +22,11 @@ inline constexpr const char* AliceKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB7
 // bob (5002): primary group builders (5502).
 inline constexpr const char* BobDN = "cn=bob,ou=builders,dc=example,dc=com";
 inline constexpr const char* BobPassword = "builder";
-// The account that daemons and web applications bind with for their lookups.
+// carol (5010): disabled, with a key, primary group svcaccts (5509).
+inline constexpr const char* CarolPassword = "switched-off";
+inline constexpr const char* CarolKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICarolKey carol@example";
+// The account that daemons and web applications bind with for their lookups:
+// a service account, which no name service lists.
 inline constexpr const char* LookupDN = "cn=lookup,ou=svcaccts,dc=example,dc=com";
 inline constexpr const char* LookupPassword = "lookup-secret";
 inline constexpr const char* SreGroupDN = "cn=sre,ou=groups,dc=example,dc=com";

@@ -117,13 +117,21 @@ const char* const aliceLDIF =
     "uidNumber: 5001\n"
     "accountStatus: active\n"
     "objectClass: posixAccount\n"
+    "objectClass: top\n"
+    "objectClass: person\n"
+    "objectClass: organizationalPerson\n"
+    "objectClass: inetOrgPerson\n"
+    "objectClass: ldapPublicKey\n"
     "homeDirectory: /home/alice\n"
     "loginShell: /bin/bash\n"
     "description: alice via LDAP\n"
     "gecos: alice via LDAP\n"
     "gidNumber: 5501\n"
     "memberOf: cn=admins,ou=groups,dc=example,dc=com\n"
+    "memberOf: cn=staff,ou=groups,dc=example,dc=com\n"
     "sshPublicKey: ssh-ed25519 AAAAC3Nza alice@example\n"
+    "sn: alice\n"
+    "displayName: alice\n"
     "\n";
 
 TEST_F(Clients, LdapwhoamiBindsOrIsRefused) {
@@ -156,7 +164,8 @@ TEST_F(Clients, LdapsearchLDIF) {
       {"account by uid", {"(uid=alice)"}, 0, aliceLDIF},
       {"account by object class and uid", {"(&(objectClass=posixAccount)(uid=ALICE))"}, 0, aliceLDIF},
       {"selected attributes", {"(uid=Bob)", "uidNumber", "CN", "memberOf"}, 0,
-       "dn: cn=Bob,ou=builders,dc=example,dc=com\ncn: Bob\nuidNumber: 5002\n\n"},
+       "dn: cn=Bob,ou=builders,dc=example,dc=com\ncn: Bob\nuidNumber: 5002\n"
+       "memberOf: cn=builders,ou=groups,dc=example,dc=com\n\n"},
       {"groups of a member", {"(&(objectClass=posixGroup)(memberUid=alice))", "cn", "memberUid", "uniqueMember"}, 0,
        "dn: cn=staff,ou=groups,dc=example,dc=com\ncn: staff\n"
        "uniqueMember: cn=alice,ou=staff,dc=example,dc=com\nmemberUid: alice\n\n"
@@ -164,10 +173,11 @@ TEST_F(Clients, LdapsearchLDIF) {
        "uniqueMember: cn=alice,ou=staff,dc=example,dc=com\nmemberUid: alice\n\n"},
       {"group entry", {"(&(objectClass=posixGroup)(cn=builders))"}, 0,
        "dn: cn=builders,ou=groups,dc=example,dc=com\ncn: builders\ndescription: builders via LDAP\n"
-       "gidNumber: 5502\nobjectClass: posixGroup\nuniqueMember: cn=Bob,ou=builders,dc=example,dc=com\n"
-       "memberUid: Bob\n\n"},
+       "gidNumber: 5502\nobjectClass: posixGroup\nobjectClass: top\nobjectClass: groupOfNames\n"
+       "objectClass: groupOfUniqueNames\nuniqueMember: cn=Bob,ou=builders,dc=example,dc=com\n"
+       "memberUid: Bob\nmember: cn=Bob,ou=builders,dc=example,dc=com\n\n"},
       {"no match", {"(uid=nobody)"}, 0, ""},
-      {"other object class finds nothing", {"(objectClass=person)"}, 0, ""},
+      {"other object class finds nothing", {"(objectClass=sudoRole)"}, 0, ""},
       {"substrings and ordering", {"(&(uid=*o*)(uidNumber>=5002))", "uid"}, 0,
        "dn: cn=Bob,ou=builders,dc=example,dc=com\nuid: Bob\n\n"},
   };
@@ -319,8 +329,8 @@ TEST_F(Clients, Python3Ldap3) {
     EXPECT_EQ(ok.ExitCode, 0) << ok.Stderr;
     EXPECT_EQ(ok.Stdout,
               "cn=alice,ou=staff,dc=example,dc=com {\"gidNumber\": [\"5501\"], \"memberOf\": "
-              "[\"cn=admins,ou=groups,dc=example,dc=com\"], \"sshPublicKey\": [\"ssh-ed25519 AAAAC3Nza "
-              "alice@example\"], \"uid\": [\"alice\"], \"uidNumber\": [\"5001\"]}\ndone 0\n");
+              "[\"cn=admins,ou=groups,dc=example,dc=com\", \"cn=staff,ou=groups,dc=example,dc=com\"], "
+              "\"sshPublicKey\": [\"ssh-ed25519 AAAAC3Nza alice@example\"], \"uid\": [\"alice\"], \"uidNumber\": [\"5001\"]}\ndone 0\n");
     auto bad = testsupport::RunProcess({"/usr/bin/python3", "-c", ldap3Script, ep.uri, certs_->CAFile, aliceDN, "nope"},
                                        {}, 60s);
     EXPECT_EQ(bad.ExitCode, 0) << bad.Stderr;

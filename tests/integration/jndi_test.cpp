@@ -113,7 +113,8 @@ TEST_F(Jndi, FindsTheUserAndChecksThePassword) {
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr << server_.Logs();
     EXPECT_EQ(r.Stdout,
               "dn: cn=alice,ou=wizards,dc=example,dc=com\n"
-              "memberOf: cn=sre,ou=groups,dc=example,dc=com\nuid: alice\nuidNumber: 5001\n"
+              "memberOf: cn=sre,ou=groups,dc=example,dc=com\nmemberOf: cn=wizards,ou=groups,dc=example,dc=com\n"
+              "uid: alice\nuidNumber: 5001\n"
               "login: ok\nlogin: refused\n");
   }
 }

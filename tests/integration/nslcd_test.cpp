@@ -15,6 +15,7 @@ TEST(Nslcd, LooksUpAndLogsInOverLdapAndLdaps) {
       {"user by name", {"getent", "passwd", "alice"}, "", 0, "alice:*:5001:5501:alice via LDAP:/home/alice:/bin/bash\n"},
       {"user by number", {"getent", "passwd", "5002"}, "", 0, "bob:*:5002:5502:bob via LDAP:/home/bob:/bin/bash\n"},
       {"unknown user", {"getent", "passwd", "nobody-here"}, "", 2, ""},
+      {"service account", {"getent", "passwd", "lookup"}, "", 2, ""},
       {"primary group", {"getent", "group", "wizards"}, "", 0, "wizards:*:5501:alice\n"},
       {"further group by number", {"getent", "group", "5503"}, "", 0, "sre:*:5503:alice\n"},
       {"id", {"id", "alice"}, "", 0, "uid=5001(alice) gid=5501(wizards) groups=5501(wizards),5503(sre)\n"},

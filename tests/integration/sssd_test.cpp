@@ -81,10 +81,14 @@ const std::vector<CommandCheck>& checks() {
       {"user by name", {"getent", "passwd", "alice"}, "", 0, "alice:*:5001:5501:alice via LDAP:/home/alice:/bin/bash\n"},
       {"user by number", {"getent", "passwd", "5002"}, "", 0, "bob:*:5002:5502:bob via LDAP:/home/bob:/bin/bash\n"},
       {"unknown user", {"getent", "passwd", "nobody-here"}, "", 2, ""},
+      {"service account", {"getent", "passwd", "lookup"}, "", 2, ""},
       {"group by name", {"getent", "group", "sre"}, "", 0, "sre:*:5503:alice\n"},
       {"id", {"id", "alice"}, "", 0, "uid=5001(alice) gid=5501(wizards) groups=5501(wizards),5503(sre)\n"},
       {"SSH keys", {"sss_ssh_authorizedkeys", "alice"}, "", 0, std::string(directory::AliceKey) + "\n"},
       {"no SSH keys", {"sss_ssh_authorizedkeys", "bob"}, "", 0, ""},
+      // Still listed, so that the owner of files resolves, but no key is served.
+      {"disabled user", {"getent", "passwd", "carol"}, "", 0, "carol:*:5010:5509:carol via LDAP:/home/carol:/bin/bash\n"},
+      {"disabled user's SSH keys", {"sss_ssh_authorizedkeys", "carol"}, "", 0, ""},
       PamLogin("good password", "alice", directory::AlicePassword, true),
       PamLogin("bad password", "alice", "not-the-password", false),
   };

@@ -357,6 +357,35 @@ TEST_F(SearchTest, PlusSelectsOperationalAttributes) {
   }
 }
 
+// An entry's trailing operational attributes: never for "*" or no list, which
+// would otherwise send the entry whole.
+TEST_F(SearchTest, AnEntrysOperationalAttributesOnlyWhenAskedFor) {
+  auto entry = std::make_shared<ldap::Entry>(
+      *MakeEntry("uid=a,dc=x", {{"uid", {"a"}}, {"mail", {"a@x"}}, {"entryUUID", {"u"}}, {"entryDN", {"uid=a,dc=x"}}}));
+  entry->Operational = 2;
+  backend->Result.Entries = {entry};
+  struct Case {
+    std::vector<std::string> attributes;
+    std::vector<std::string> got;
+  } cases[] = {
+      {{}, {"uid", "mail"}},
+      {{"*"}, {"uid", "mail"}},
+      {{"+"}, {"entryUUID", "entryDN"}},
+      {{"*", "+"}, {"uid", "mail", "entryUUID", "entryDN"}},
+      {{"entryuuid"}, {"entryUUID"}},
+      {{"*", "ENTRYDN"}, {"uid", "mail", "entryDN"}},
+      {{"uid", "+"}, {"uid", "entryUUID", "entryDN"}},
+      {{"1.1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes.empty() ? "none" : c.attributes.front() + " " + c.attributes.back());
+    Outcome got = run({"dc=x", 2, 0, 0, false, "(entryUUID=u)", c.attributes});
+    EXPECT_EQ(got.code, 0u);
+    ASSERT_EQ(got.attributes.size(), 1u);
+    EXPECT_EQ(got.attributes[0], c.got);
+  }
+}
+
 TEST_F(SearchTest, TypesOnlyStillSendsValues) {
   auto transport =
       std::make_shared<MemoryTransport>(Message(1, SearchOp({"dc=x", 0, 0, 0, true, "(dc=x)"})));

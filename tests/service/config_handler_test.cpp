@@ -11,6 +11,7 @@
 #include "ldap/ldap.h"
 #include "logging/logging.h"
 #include "service/config_backend/config_handler.h"
+#include "service/config_backend/operational_attributes.h"
 #include "service/config_backend/password.h"
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
@@ -38,6 +39,7 @@ T run(boost::asio::awaitable<T> aw) {
 config testConfig() {
   config cfg;
   cfg.Backend.BaseDN = "dc=example,dc=com";
+  cfg.Origin.Modified = std::chrono::system_clock::time_point(std::chrono::seconds(1773500966));
   cfg.Groups = {{"staff", 5501}, {"Staff2", 5502}, {"lonely", 5503}, {"twin", 5504}, {"twin-b", 5504}};
   cfg.Users = {
       {"alice", {5502, 5501}, testsupport::PassSHA256Of("alicepw"), 5501, {"ssh-ed25519 AAAA1 alice", "ssh-rsa BBBB alice"}, 5001},
@@ -274,10 +276,14 @@ TEST_F(ConfigSearchTest, TheFilterDecidesWhatIsFound) {
       {"(|(objectclass=groupOfNames)(objectclass=posixGroup))", g},
       {"(|(objectClass=posixGroup)(objectClass=posixAccount))", concat(a, g)},
       {"(uniqueMember=CN=Alice,OU=Staff,DC=Example,DC=com)", {g[0], g[1]}},
-      {"(memberOf=cn=staff,ou=groups,dc=example,dc=com)", {a[0]}},
+      {"(memberOf=cn=staff,ou=groups,dc=example,dc=com)", {a[0], a[2], a[3], a[4]}},
       {"(&(objectClass=sudoRole)(|(sudoHost=ALL)(sudoHost=host)))", {}},
       {"(&(objectClass=shadowAccount)(uid=alice))", {}},
-      {"(objectClass=person)", {}},
+      {"(objectClass=person)", a},
+      {"(&(objectClass=inetOrgPerson)(objectClass=organizationalPerson)(uid=alice))", {a[0]}},
+      {"(&(member=cn=alice,ou=staff,dc=example,dc=com)(objectClass=groupOfNames))", {g[0], g[1]}},
+      {"(entryUUID=F2A3F197-239F-580C-9A4E-29D9BAAAD531)", {a[0]}},
+      {"(&(objectClass=posixAccount)(hasSubordinates=FALSE))", a},
       {"(uid=alice)", {a[0]}},
       {"(UID=Alice)", {a[0]}},
       {"(cn=staff)", {g[0]}},
@@ -376,19 +382,29 @@ TEST_F(ConfigHandlerTest, AccountEntriesAttributeByAttribute) {
                 {"ou", {"staff"}},
                 {"uidNumber", {"5001"}},
                 {"accountStatus", {"active"}},
-                {"objectClass", {"posixAccount"}},
+                {"objectClass",
+                 {"posixAccount", "top", "person", "organizationalPerson", "inetOrgPerson", "ldapPublicKey"}},
                 {"homeDirectory", {"/home/alice"}},
                 {"loginShell", {"/bin/bash"}},
                 {"description", {"alice via LDAP"}},
                 {"gecos", {"alice via LDAP"}},
                 {"gidNumber", {"5501"}},
-                // Other groups only; the primary group named again appears once.
+                // The primary group named again appears once.
                 {"memberOf", {"cn=Staff2,ou=groups,dc=example,dc=com", "cn=staff,ou=groups,dc=example,dc=com"}},
                 {"sshPublicKey", {"ssh-ed25519 AAAA1 alice", "ssh-rsa BBBB alice"}},
+                {"sn", {"alice"}},
+                {"displayName", {"alice"}},
+                {"entryUUID", {"f2a3f197-239f-580c-9a4e-29d9baaad531"}},
+                {"entryDN", {"cn=alice,ou=staff,dc=example,dc=com"}},
+                {"createTimestamp", {"20260314150926Z"}},
+                {"modifyTimestamp", {"20260314150926Z"}},
+                {"hasSubordinates", {"FALSE"}},
             }));
-  // No keys: no sshPublicKey; no other groups: an empty memberOf.
-  EXPECT_EQ(attrs(*accounts[1]).back(), (Attr{"memberOf", {}}));
-  EXPECT_EQ(attrs(*accounts[1]).size(), 12u);
+  EXPECT_EQ(accounts[0]->Operational, 5u);
+  // No keys: no sshPublicKey nor ldapPublicKey; no other groups: the primary one in memberOf.
+  EXPECT_EQ(attrs(*accounts[1])[5].values.back(), "inetOrgPerson");
+  EXPECT_EQ(attrs(*accounts[1])[11], (Attr{"memberOf", {"cn=Staff2,ou=groups,dc=example,dc=com"}}));
+  EXPECT_EQ(attrs(*accounts[1])[12], (Attr{"sn", {"Bob"}}));
   // Primary group not configured: empty ou; both twins in memberOf.
   EXPECT_EQ(accounts[5]->DN, "cn=orphan,ou=,dc=example,dc=com");
   EXPECT_EQ(attrs(*accounts[5])[2], (Attr{"ou", {""}}));
@@ -406,20 +422,30 @@ TEST_F(ConfigHandlerTest, GroupEntriesAttributeByAttribute) {
                 {"cn", {"staff"}},
                 {"description", {"staff via LDAP"}},
                 {"gidNumber", {"5501"}},
-                {"objectClass", {"posixGroup"}},
+                {"objectClass", {"posixGroup", "top", "groupOfNames", "groupOfUniqueNames"}},
                 // alice once although she names it twice; dup once for two users.
                 {"uniqueMember",
                  {"cn=alice,ou=staff,dc=example,dc=com", "cn=dup,ou=staff,dc=example,dc=com",
                   "cn=short,ou=staff,dc=example,dc=com"}},
                 {"memberUid", {"alice", "dup", "short"}},
+                {"member",
+                 {"cn=alice,ou=staff,dc=example,dc=com", "cn=dup,ou=staff,dc=example,dc=com",
+                  "cn=short,ou=staff,dc=example,dc=com"}},
+                {"entryUUID", {"64cafb2b-7419-5606-b7f4-65376241ec14"}},
+                {"entryDN", {"cn=staff,ou=groups,dc=example,dc=com"}},
+                {"createTimestamp", {"20260314150926Z"}},
+                {"modifyTimestamp", {"20260314150926Z"}},
+                {"hasSubordinates", {"FALSE"}},
             }));
-  EXPECT_EQ(attrs(*groups[2]),
-            (std::vector<Attr>{{"cn", {"lonely"}},
-                               {"description", {"lonely via LDAP"}},
-                               {"gidNumber", {"5503"}},
-                               {"objectClass", {"posixGroup"}},
-                               {"uniqueMember", {}},
-                               {"memberUid", {}}}));
+  auto lonely = attrs(*groups[2]);
+  lonely.resize(7);
+  EXPECT_EQ(lonely, (std::vector<Attr>{{"cn", {"lonely"}},
+                                       {"description", {"lonely via LDAP"}},
+                                       {"gidNumber", {"5503"}},
+                                       {"objectClass", {"posixGroup", "top", "groupOfNames", "groupOfUniqueNames"}},
+                                       {"uniqueMember", {}},
+                                       {"memberUid", {}},
+                                       {"member", {}}}));
   EXPECT_EQ(attrs(*groups[1])[5], (Attr{"memberUid", {"Bob", "alice"}}));
 }
 
@@ -461,7 +487,7 @@ TEST(ConfigHandlerBuild, MemberOrderAndFoldedIndex) {
       {"(&(objectClass=posixAccount)(uid=ünal))", {unal}},
       {"(memberUid=üNAL)", {"cn=Équipe,ou=groups,dc=example,dc=com"}},
       {"(uniqueMember=CN=ÜNAL,OU=ÉQUIPE,DC=example,DC=com)", {"cn=Équipe,ou=groups,dc=example,dc=com"}},
-      {"(memberOf=cn=équipe,ou=groups,dc=example,dc=com)", {unal}},
+      {"(memberOf=cn=équipe,ou=groups,dc=example,dc=com)", {a, unal, aPlus}},
       {"(cn=a)", {a}},
   };
   for (const auto& c : cases) {
@@ -611,6 +637,181 @@ TEST_F(ConfigHandlerTest, Compare) {
     EXPECT_EQ(counter("compare_reqs"), reqs + 1);
     EXPECT_EQ(counter("compare_successes"), successes + (c.code == 5 || c.code == 6 ? 1 : 0));
   }
+}
+
+}  // namespace
+}  // namespace veyrun
+
+namespace veyrun {
+namespace {
+
+// The optional user keys, disabled and service accounts, nested groups: a
+// fixture of its own, since they change what the shared one's entries hold.
+class IdentityEntriesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitStats(); }
+  void SetUp() override {
+    cfg_.Backend.BaseDN = "dc=x";
+    cfg_.Groups = {{"g1", 1},          {"g2", 2, {1}},      {"g3", 3, {2}},     {"loop-a", 10, {11}},
+                   {"loop-b", 11, {10, 12}}, {"loop-c", 12, {11}}, {"dangling", 20, {99}}};
+    configUser full{"full", {}, testsupport::PassSHA256Of("pw"), 1, {"ssh-ed25519 K full"}, 100};
+    full.Mail = {"Full@X.org", "alias@x.org"};
+    full.GivenName = "Fu";
+    full.SN = "Ll";
+    full.DisplayName = "Fu Ll";
+    full.LoginShell = "/bin/zsh";
+    full.HomeDirectory = "/srv/full";
+    configUser off{"off", {10}, testsupport::PassSHA256Of("pw"), 3, {"ssh-ed25519 K off"}, 101};
+    off.Disabled = true;
+    configUser app{"app", {1}, testsupport::PassSHA256Of("pw"), 2, {"ssh-ed25519 K app"}, 102};
+    app.Service = true;
+    app.Mail = {"app@x.org"};
+    cfg_.Users = {full, off, app};
+    ::testing::internal::CaptureStderr();
+    handler_ = std::make_unique<configHandler>(cfg_);
+    log_ = ::testing::internal::GetCapturedStderr();
+  }
+  std::vector<Attr> account(size_t i) const {
+    const auto& e = *handler_->Accounts().All()[i];
+    std::vector<Attr> out = attrs(e);
+    out.resize(out.size() - e.Operational);
+    return out;
+  }
+  std::vector<std::string> valuesOf(const ldap::Entry& e, const char* name) const {
+    return e.GetAttributeValues(name);
+  }
+  std::vector<std::string> found(const std::string& filter) const {
+    return dns(handler_->search("cn=full,ou=g1,dc=x", request("dc=x", filter), "p").Result.Entries);
+  }
+
+  config cfg_;
+  std::unique_ptr<configHandler> handler_;
+  std::string log_;
+};
+
+TEST_F(IdentityEntriesTest, AccountsWithTheOptionalKeys) {
+  const std::vector<std::string> person = {"posixAccount", "top", "person", "organizationalPerson", "inetOrgPerson"};
+  auto with = [&](const char* extra) {
+    auto v = person;
+    v.push_back(extra);
+    return v;
+  };
+  EXPECT_EQ(account(0), (std::vector<Attr>{
+                            {"cn", {"full"}},
+                            {"uid", {"full"}},
+                            {"ou", {"g1"}},
+                            {"uidNumber", {"100"}},
+                            {"accountStatus", {"active"}},
+                            {"objectClass", with("ldapPublicKey")},
+                            {"homeDirectory", {"/srv/full"}},
+                            {"loginShell", {"/bin/zsh"}},
+                            {"description", {"full via LDAP"}},
+                            {"gecos", {"full via LDAP"}},
+                            {"gidNumber", {"1"}},
+                            // g1 holds full; g2 holds g1; g3 holds g2.
+                            {"memberOf", {"cn=g1,ou=groups,dc=x", "cn=g2,ou=groups,dc=x", "cn=g3,ou=groups,dc=x"}},
+                            {"sshPublicKey", {"ssh-ed25519 K full"}},
+                            {"sn", {"Ll"}},
+                            {"displayName", {"Fu Ll"}},
+                            {"givenName", {"Fu"}},
+                            {"mail", {"Full@X.org", "alias@x.org"}},
+                        }));
+  // Disabled: listed, inactive, no key, an expired shadow account; a cycle's
+  // groups all hold a member of one of them.
+  EXPECT_EQ(account(1), (std::vector<Attr>{
+                            {"cn", {"off"}},
+                            {"uid", {"off"}},
+                            {"ou", {"g3"}},
+                            {"uidNumber", {"101"}},
+                            {"accountStatus", {"inactive"}},
+                            {"objectClass", with("shadowAccount")},
+                            {"homeDirectory", {"/home/off"}},
+                            {"loginShell", {"/bin/bash"}},
+                            {"description", {"off via LDAP"}},
+                            {"gecos", {"off via LDAP"}},
+                            {"gidNumber", {"3"}},
+                            {"memberOf",
+                             {"cn=g3,ou=groups,dc=x", "cn=loop-a,ou=groups,dc=x", "cn=loop-b,ou=groups,dc=x",
+                              "cn=loop-c,ou=groups,dc=x"}},
+                            {"sn", {"off"}},
+                            {"displayName", {"off"}},
+                            {"shadowExpire", {"1"}},
+                        }));
+  // A service account: nothing POSIX, nothing personal, its groups and mail ignored.
+  EXPECT_EQ(account(2), (std::vector<Attr>{{"cn", {"app"}},
+                                           {"uid", {"app"}},
+                                           {"objectClass", {"top", "applicationProcess"}},
+                                           {"description", {"app via LDAP"}}}));
+  EXPECT_EQ(handler_->Accounts().All()[2]->Operational, 5u);
+}
+
+TEST_F(IdentityEntriesTest, NestedGroupsAreFlattenedAndACycleIsNamedOnce) {
+  struct Case {
+    const char* group;
+    std::vector<std::string> memberUid;
+  } cases[] = {
+      {"g1", {"full"}},
+      {"g2", {"full"}},
+      {"g3", {"full", "off"}},
+      {"loop-a", {"off"}},
+      {"loop-b", {"off"}},
+      {"loop-c", {"off"}},
+      {"dangling", {}},  // holds a group that is not configured
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    auto hits = handler_->search("cn=full,ou=g1,dc=x", request("dc=x", std::string("(cn=") + c.group + ")"), "p");
+    ASSERT_EQ(hits.Result.Entries.size(), 1u);
+    const ldap::Entry& g = *hits.Result.Entries[0];
+    EXPECT_EQ(valuesOf(g, "memberUid"), c.memberUid);
+    EXPECT_EQ(valuesOf(g, "member"), valuesOf(g, "uniqueMember"));
+    EXPECT_EQ(valuesOf(g, "uniqueMember").size(), c.memberUid.size());
+  }
+  size_t warnings = 0;
+  for (size_t at = log_.find("WARN"); at != std::string::npos; at = log_.find("WARN", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << log_;
+  EXPECT_NE(log_.find("Groups loop-a, loop-b, loop-c contain themselves through MemberGroups"), std::string::npos)
+      << log_;
+}
+
+TEST_F(IdentityEntriesTest, MailAndEntryUUIDThroughTheIndex) {
+  const std::string full = "cn=full,ou=g1,dc=x", off = "cn=off,ou=g3,dc=x";
+  const std::string uuid = NameUUID("cn=full,ou=g1,dc=x");
+  std::string upper = uuid;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(handler_->Accounts().Equal("mail", "alias@x.org").size(), 1u);
+  struct Case {
+    std::string filter;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {"(mail=full@x.org)", {full}},
+      {"(mail=ALIAS@x.org)", {full}},
+      {"(mail=app@x.org)", {}},  // a service account has no mail
+      {"(entryUUID=" + uuid + ")", {full}},
+      {"(&(objectClass=posixAccount)(entryuuid=" + upper + "))", {full}},
+      {"(&(objectClass=shadowAccount)(shadowExpire=1))", {off}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(found(c.filter), c.candidates);
+  }
+}
+
+// RFC 4122 version-5 UUIDs, checked against another implementation's values.
+TEST(OperationalAttributes, NameUUIDAndGeneralizedTime) {
+  EXPECT_EQ(NameUUID(""), "f772b57f-fe16-5a11-97de-5902f54ecff3");
+  EXPECT_EQ(NameUUID("cn=alice,ou=staff,dc=example,dc=com"), "f2a3f197-239f-580c-9a4e-29d9baaad531");
+  EXPECT_EQ(GeneralizedTime(std::chrono::system_clock::time_point()), "19700101000000Z");
+  EXPECT_EQ(GeneralizedTime(std::chrono::system_clock::time_point(std::chrono::seconds(1773500966))),
+            "20260314150926Z");
+  // The DN's normal form is named: letter case and blanks do not change the ID.
+  ldap::Entry a, b;
+  a.DN = "cn=alice,ou=staff,dc=example,dc=com";
+  b.DN = "CN=Alice, OU=Staff, DC=Example, DC=Com";
+  OperationalAttributes(std::chrono::system_clock::time_point()).AppendTo(a);
+  OperationalAttributes(std::chrono::system_clock::time_point()).AppendTo(b);
+  EXPECT_EQ(a.GetAttributeValues("entryUUID"), b.GetAttributeValues("entryUUID"));
+  EXPECT_EQ(b.GetAttributeValues("entryDN"), std::vector<std::string>{b.DN});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
 #include "service/config/config_load.h"
 #include "service/program/frontend_limits.h"
 #include "tests/support/temp_dir.h"
@@ -50,10 +52,23 @@ SSHKeys = ["ssh-ed25519 AAAA alice"]
 [[Users]]
 Name = "bob"
 UnixID = -5002
+Mail = ["bob@example.com", "b@example.com"]
+GivenName = "Bob"
+SN = "Builder"
+DisplayName = "Bob the Builder"
+LoginShell = "/bin/zsh"
+HomeDirectory = "/srv/bob"
+Disabled = true
+Service = true
+
+[[Users]]
+Name = "carol"
+Mail = "carol@example.com"
 
 [[Groups]]
 Name = "staff"
 UnixID = 5501
+MemberGroups = [5502, 5503]
 )",
                          cfg);
   ASSERT_TRUE(st) << st.error();
@@ -79,7 +94,7 @@ UnixID = 5501
   EXPECT_EQ(cfg.Frontend.Key, "f.key");
   EXPECT_EQ(cfg.Frontend.AllowedBaseDNs, std::vector<std::string>{"dc=x"});
   EXPECT_EQ(cfg.Frontend.MaxMessageSize, 65536u);
-  ASSERT_EQ(cfg.Users.size(), 2u);
+  ASSERT_EQ(cfg.Users.size(), 3u);
   EXPECT_EQ(cfg.Users[0].Name, "alice");
   EXPECT_EQ(cfg.Users[0].UnixID, 5001);
   EXPECT_EQ(cfg.Users[0].PrimaryGroup, 5501);
@@ -89,9 +104,23 @@ UnixID = 5501
   EXPECT_EQ(cfg.Users[1].Name, "bob");
   EXPECT_EQ(cfg.Users[1].UnixID, -5002);
   EXPECT_TRUE(cfg.Users[1].OtherGroups.empty());
+  EXPECT_EQ(cfg.Users[1].Mail, (std::vector<std::string>{"bob@example.com", "b@example.com"}));
+  EXPECT_EQ(cfg.Users[1].GivenName, "Bob");
+  EXPECT_EQ(cfg.Users[1].SN, "Builder");
+  EXPECT_EQ(cfg.Users[1].DisplayName, "Bob the Builder");
+  EXPECT_EQ(cfg.Users[1].LoginShell, "/bin/zsh");
+  EXPECT_EQ(cfg.Users[1].HomeDirectory, "/srv/bob");
+  EXPECT_TRUE(cfg.Users[1].Disabled);
+  EXPECT_TRUE(cfg.Users[1].Service);
+  // Optional keys left out stay empty; the entries supply the defaults.
+  EXPECT_TRUE(cfg.Users[0].Mail.empty());
+  EXPECT_TRUE(cfg.Users[0].SN.empty());
+  EXPECT_FALSE(cfg.Users[0].Disabled || cfg.Users[0].Service);
+  EXPECT_EQ(cfg.Users[2].Mail, std::vector<std::string>{"carol@example.com"});  // one address without brackets
   ASSERT_EQ(cfg.Groups.size(), 1u);
   EXPECT_EQ(cfg.Groups[0].Name, "staff");
   EXPECT_EQ(cfg.Groups[0].UnixID, 5501);
+  EXPECT_EQ(cfg.Groups[0].MemberGroups, (std::vector<int64_t>{5502, 5503}));
 }
 
 TEST(DecodeConfig, EmptyTextKeepsEveryDefault) {
@@ -203,6 +232,14 @@ TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
        "test.toml:1:9: key debug: expected a boolean, found an integer"},
       {"MaxMessageSize zero", "[Frontend]\nMaxMessageSize = 0\n",
        "test.toml:2:18: key MaxMessageSize: expected a positive integer, found an integer"},
+      {"Mail as integer", "[[Users]]\nMail = 1\n",
+       "test.toml:2:8: key Mail: expected a string or an array of strings, found an integer"},
+      {"Mail element", "[[Users]]\nMail = [\"a@x\", 2]\n",
+       "test.toml:2:16: key Mail: expected a string, found an integer"},
+      {"Disabled as string", "[[Users]]\nDisabled = \"yes\"\n",
+       "test.toml:2:12: key Disabled: expected a boolean, found a string"},
+      {"MemberGroups element", "[[Groups]]\nMemberGroups = [\"admins\"]\n",
+       "test.toml:2:17: key MemberGroups: expected an integer, found a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +285,16 @@ TEST(DecodeConfigFile, MissingFileAndFolder) {
   auto ok = DecodeConfigFile(dir.Write("a.toml", "[Backend]\nBaseDN = \"dc=f\"\n"), cfg);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(cfg.Backend.BaseDN, "dc=f");
+}
+
+TEST(DecodeConfigFile, KeepsTheModificationTime) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("a.toml", "");
+  const utimbuf times{1773500966, 1773500966};
+  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  config cfg;
+  ASSERT_TRUE(DecodeConfigFile(path, cfg));
+  EXPECT_EQ(cfg.Origin.Modified, std::chrono::system_clock::time_point(std::chrono::seconds(1773500966)));
 }
 
 }  // namespace

@@ -192,5 +192,29 @@ TEST(S3Get, ErrorAnswersNameTheCodeAndNeverTheSecret) {
   EXPECT_EQ(body.error().find("wJalrXUtnFEMI"), std::string::npos);
 }
 
+// The object's Last-Modified dates the entries; an answer without one leaves the epoch.
+TEST(FetchS3Object, KeepsTheLastModifiedTime) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::chrono::system_clock::time_point modified;
+  } cases[] = {
+      {"with the header",
+       "HTTP/1.1 200 OK\r\nLast-Modified: Sat, 14 Mar 2026 15:09:26 GMT\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n\r\nhello",
+       std::chrono::system_clock::time_point(std::chrono::seconds(1773500966))},
+      {"without", okReply, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingListener listener(c.reply);
+    auto object = FetchS3Object("http://127.0.0.1:" + std::to_string(listener.Port()), "us-east-1",
+                                {"AKIAIOSFODNN7EXAMPLE", "secret"}, {"bucket", "veyrun.toml"});
+    ASSERT_TRUE(object) << object.error();
+    EXPECT_EQ(object->Body, "hello");
+    EXPECT_EQ(object->LastModified, c.modified);
+  }
+}
+
 }  // namespace
 }  // namespace veyrun
