@@ -50,6 +50,8 @@ TEST(Dovecot, AuthBindsAndReadsTheUserdb) {
        "passdb: alice auth succeeded\nextra fields:\n  user=alice\n  \n"},
       {"bad password", doveadm({"auth", "test", "alice", "not-the-password"}), "", 77,
        "passdb: alice auth failed\nextra fields:\n  user=alice\n"},
+      {"disabled user, right password", doveadm({"auth", "test", "carol", directory::CarolPassword}), "", 77,
+       "passdb: carol auth failed\nextra fields:\n  user=carol\n"},
       {"userdb", doveadm({"user", "alice"}), "", 0, "field\tvalue\nuid\t5001\ngid\t5501\nhome\t/home/alice\nmail\t\n"},
       {"unknown user", doveadm({"user", "nobody-here"}), "", 67,
        "field\tvalue\n\nuserdb lookup: user nobody-here doesn't exist\n"},
