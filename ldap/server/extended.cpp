@@ -51,6 +51,12 @@ ExtendedHandling handleExtendedRequest(const ber::Element& req, uint64_t message
                          encodeResponseValue(authzID)),
             false};
   }
+  if (*name == OIDPasswordModify) {
+    // Known, and refused as every write is: passwords live in the configuration.
+    return {encodeResult(messageID, ApplicationExtendedResponse, LDAPResultUnwillingToPerform, "",
+                         "Password Modify is not supported: passwords are set in the configuration"),
+            false};
+  }
   return {encodeResult(messageID, ApplicationExtendedResponse, LDAPResultProtocolError, "",
                        "Unsupported extended request"),
           false};

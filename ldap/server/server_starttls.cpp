@@ -27,14 +27,15 @@ boost::asio::awaitable<bool> Server::startTLS(uint64_t messageID, std::string& b
     return encodeResult(messageID, ApplicationExtendedResponse, code, "", text,
                         encodeResponseName(OIDStartTLS));
   };
+  // RFC 4511 4.14.1: not over TLS already (LDAPS, or a second StartTLS), and
+  // nothing else outstanding; the connection goes on as it was.
+  if (conn.transport().Secure()) co_return co_await sendReply(conn, answer(LDAPResultOperationsError, ""));
   if (!startTLS_) {
     co_return co_await sendReply(
         conn, encodeResult(messageID, ApplicationExtendedResponse, LDAPResultProtocolError, "",
                            "Unsupported extended request"));
   }
-  // RFC 4511 4.14.1: not over TLS already, and nothing else outstanding.
-  if (conn.transport().Secure() || moreBuffered)
-    co_return co_await sendReply(conn, answer(LDAPResultOperationsError, ""));
+  if (moreBuffered) co_return co_await sendReply(conn, answer(LDAPResultOperationsError, ""));
   if (!co_await sendReply(conn, answer(LDAPResultSuccess, ""))) co_return false;
   watchdog.ExpireAfter(Limits.HandshakeTimeout, Watchdog::Reason::Handshake);
   boost::system::error_code ec = co_await conn.transport().StartTLS(startTLS_->native_handle());

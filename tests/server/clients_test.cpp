@@ -188,6 +188,12 @@ def read(s):
     head = exactly(s, 2)
     return head + exactly(s, head[1])
 s = socket.create_connection(('127.0.0.1', port))
+if len(sys.argv) > 4:  # LDAPS: StartTLS is refused and the session goes on
+    ctx = ssl.create_default_context(cafile=sys.argv[3]); ctx.check_hostname = False
+    t = ctx.wrap_socket(s)
+    t.sendall(starttls(2)); print('starttls', read(t)[9])
+    t.sendall(bind(3, sys.argv[2], 'alicepw')); print('bind', read(t)[9])
+    sys.exit(0)
 s.sendall(bind(1, sys.argv[2], 'alicepw')); print('bind', read(s)[9])
 s.sendall(starttls(2)); print('starttls', read(s)[9])
 ctx = ssl.create_default_context(cafile=sys.argv[3]); ctx.check_hostname = False
@@ -217,6 +223,18 @@ TEST(ClientsStartTLS, PlainConnectionTurnsToTLSAndIsAnonymousAgain) {
        "LDAPRC=/dev/null"});
   EXPECT_EQ(who.ExitCode, 0) << who.Stderr;
   EXPECT_EQ(who.Stdout, "dn:" + aliceDN + "\n");
+}
+
+// RFC 4511 4.14.1: over TLS already, StartTLS is an operations error, not an
+// unknown request, and the connection stays.
+TEST(ClientsStartTLS, RefusedOnTheTLSPortWithTheConnectionKept) {
+  testsupport::TempDir dir;
+  auto certs = testsupport::MakeTestCertificates(dir.Path());
+  TestServer server({.CertFile = certs.CertFile, .KeyFile = certs.KeyFile});
+  auto r = RunProcess(
+      {"/usr/bin/python3", "-c", startTLSScript, std::to_string(server.Port()), aliceDN, certs.CAFile, "ldaps"}, {});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(r.Stdout, "starttls 1\nbind 0\n");
 }
 
 TEST(ClientsStartTLS, AHandshakeThatNeverComesIsCutOff) {

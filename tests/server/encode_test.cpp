@@ -89,6 +89,12 @@ TEST(ServerEncoding, ResultMessagesMatchGoldenOctets) {
        "30 28 02 01 03 78 23 0A 01 02 04 00 04 1C"
        " 55 6E 73 75 70 70 6F 72 74 65 64 20 65 78 74 65 6E 64 65 64 20 72 65 71 75 65 73 74",
        {3, 24, 2, "Unsupported extended request", "-"}},
+      {"password modify",
+       extendedReply(extendedRequest(OIDPasswordModify), 3, "cn=a"),
+       "30 54 02 01 03 78 4F 0A 01 35 04 00 04 48 50 61 73 73 77 6F 72 64 20 4D 6F 64 69 66 79 20 69 73 20 6E 6F"
+       " 74 20 73 75 70 70 6F 72 74 65 64 3A 20 70 61 73 73 77 6F 72 64 73 20 61 72 65 20 73 65 74 20 69 6E 20"
+       " 74 68 65 20 63 6F 6E 66 69 67 75 72 61 74 69 6F 6E",
+       {3, 24, 53, "Password Modify is not supported: passwords are set in the configuration", "-"}},
       {"who am I, bound",
        extendedReply(extendedRequest(OIDWhoAmI), 2, "uid=a"),
        "30 16 02 01 02 78 11 0A 01 00 04 00 04 00 8B 08 64 6E 3A 75 69 64 3D 61",

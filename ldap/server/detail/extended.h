@@ -13,6 +13,7 @@ namespace ldap {
 
 inline constexpr std::string_view OIDWhoAmI = "1.3.6.1.4.1.4203.1.11.3";
 inline constexpr std::string_view OIDStartTLS = "1.3.6.1.4.1.1466.20037";
+inline constexpr std::string_view OIDPasswordModify = "1.3.6.1.4.1.4203.1.11.1";  // RFC 3062
 
 struct ExtendedHandling {
   std::string Reply;       // the complete Extended Response
