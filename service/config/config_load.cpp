@@ -79,10 +79,13 @@ Status readValue(std::string_view key, const toml::node& node, uint64_t& out) {
   return {};
 }
 
-// Durations are whole seconds; 0 is allowed (it turns a time-out off).
+// Durations are whole seconds; 0 is allowed (it turns a time-out off). Past 30
+// days a value is a slip, and far past it the deadlines computed from it overflow.
+constexpr int64_t maxSeconds = 30 * 24 * 3600;
 Status readValue(std::string_view key, const toml::node& node, std::chrono::seconds& out) {
   auto v = node.as_integer();
-  if (!v || v->get() < 0) return typeError(key, node, "a number of seconds (0 or more)");
+  if (!v || v->get() < 0 || v->get() > maxSeconds)
+    return typeError(key, node, "a number of seconds from 0 to 2592000 (30 days)");
   out = std::chrono::seconds(v->get());
   return {};
 }

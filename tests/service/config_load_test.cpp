@@ -160,11 +160,17 @@ MaxConnections = 50
   EXPECT_EQ(cfg.Frontend.BoundIdleTimeout, std::chrono::seconds(600));
   EXPECT_EQ(cfg.Frontend.MaxConnections, 50u);
 
-  config bad;
-  auto refused = DecodeConfig("[Frontend]\nIdleTimeout = -1\n", bad);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "2:15: key IdleTimeout: expected a number of seconds (0 or more), found an integer");
+  for (const char* value : {"-1", "2592001", "10000000000"}) {
+    SCOPED_TRACE(value);
+    config bad;
+    auto refused = DecodeConfig(std::string("[Frontend]\nIdleTimeout = ") + value + "\n", bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "2:15: key IdleTimeout: expected a number of seconds from 0 to 2592000 (30 days), found an integer");
+  }
+  config longest;
+  ASSERT_TRUE(DecodeConfig("[Backend]\nOperationTimeout = 2592000\n", longest));
+  EXPECT_EQ(longest.Backend.OperationTimeout, std::chrono::seconds(2592000));
 }
 
 TEST(FrontendLimits, ConnectionCapStaysBelowTheDescriptorLimit) {
