@@ -32,12 +32,15 @@ struct occurrence {
 }  // namespace
 
 EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::string>& indexed)
-    : entries_(std::move(entries)), indexed_(indexed), indexes_(indexed_.size()) {
+    : entries_(std::move(entries)), indexed_(indexed), indexes_(indexed_.size()), indexOfSlot_(indexed_.size()) {
   // Lower-cased once here, so that no lookup folds an entry's value again.
   std::vector<std::vector<occurrence>> found(indexed_.size());
   // Entries repeat a few attribute names: each is matched against the indexed
   // ones once, not once per entry.
   std::unordered_map<std::string_view, uint32_t> slotOfName;  // none: not indexed
+  // Shared records (the object classes) repeat the same values in every entry:
+  // each is folded and stored once.
+  std::unordered_map<std::string_view, std::string_view> foldedOf;
   for (uint32_t pos = 0; pos < entries_.size(); ++pos) {
     for (const auto& attr : entries_[pos]->Attributes) {
       auto [known, added] = slotOfName.try_emplace(attr->Name, none);
@@ -51,8 +54,12 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
       for (const auto& value : attr->Values) {
         std::string_view key = value;
         if (!foldsToItself(value)) {
-          std::string lower = ldap::ToLower(value);
-          if (lower != value) key = folded_.emplace_back(std::move(lower));
+          auto [folded, first] = foldedOf.try_emplace(value, value);
+          if (first) {
+            std::string lower = ldap::ToLower(value);
+            if (lower != value) folded->second = folded_.emplace_back(std::move(lower));
+          }
+          key = folded->second;
         }
         list.push_back({key, pos});
       }
@@ -60,6 +67,17 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
   }
 
   for (size_t slot = 0; slot < indexed_.size(); ++slot) {
+    // Attributes that always hold the same values (uid and cn of accounts,
+    // member and uniqueMember of groups) share one index.
+    const auto same = std::find_if(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(slot),
+                                   [&](const std::vector<occurrence>& other) {
+                                     return std::equal(other.begin(), other.end(), found[slot].begin(),
+                                                       found[slot].end(), [](const occurrence& a, const occurrence& b) {
+                                                         return a.position == b.position && a.key == b.key;
+                                                       });
+                                   });
+    indexOfSlot_[slot] = static_cast<uint32_t>(same - found.begin());
+    if (indexOfSlot_[slot] != slot) continue;
     attributeIndex& index = indexes_[slot];
     const std::vector<occurrence>& list = found[slot];
     std::vector<uint32_t> last;                    // per run: the latest entry
@@ -128,7 +146,7 @@ bool EntrySet::Indexed(std::string_view lowerAttribute) const { return indexOf(l
 
 const EntrySet::attributeIndex* EntrySet::indexOf(std::string_view lowerAttribute) const {
   auto it = std::find(indexed_.begin(), indexed_.end(), lowerAttribute);
-  return it == indexed_.end() ? nullptr : &indexes_[static_cast<size_t>(it - indexed_.begin())];
+  return it == indexed_.end() ? nullptr : &indexes_[indexOfSlot_[static_cast<size_t>(it - indexed_.begin())]];
 }
 
 std::span<const uint32_t> EntrySet::positions(std::string_view lowerAttribute,
