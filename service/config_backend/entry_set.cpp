@@ -104,6 +104,8 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
     for (size_t i = 0; i < list.size(); ++i)
       if (runOfEach[i] != none) index.positions[index.runs[runOfEach[i]].end++] = list[i].position;
     for (auto& r : index.runs) r.first = index.positions[r.begin];
+    // Grown by doubling: up to half of it would stay unused for good.
+    index.runs.shrink_to_fit();
   }
 }
 
