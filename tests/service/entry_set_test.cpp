@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,6 +56,51 @@ TEST(EntrySet, EqualFindsEveryEntryOfAValueInListOrder) {
   EXPECT_TRUE(set.Equal("uid", fmt::format("user{}", count)).empty());
   EXPECT_EQ(set.CountEqual("gidnumber", "7"), 0u);
   EXPECT_EQ(set.CountEqual("description", "not indexed"), 0u);
+}
+
+// A record shared by several entries and not always at the same place, names at
+// other places in other entries, and attributes with the same values in every
+// entry (member, uniqueMember) beside ones that differ in one entry (uid, cn).
+TEST(EntrySet, SharedRecordsAndAttributesAtOtherPlaces) {
+  auto classes = std::make_shared<ldap::EntryAttribute>();
+  classes->Name = "objectClass";
+  classes->Values = {"posixAccount", "Top"};
+  std::vector<SharedEntry> entries = {
+      entry("e0", {{"uid", {"a"}}, {"cn", {"a"}}, {"member", {"x"}}, {"uniqueMember", {"x"}}}),
+      entry("e1", {{"uid", {"b"}}, {"cn", {"b"}}, {"member", {"x"}}, {"uniqueMember", {"x"}}}),
+      entry("e2", {{"uid", {"C"}}, {"cn", {"c"}}, {"member", {"y"}}, {"uniqueMember", {"y"}}}),
+      entry("e3", {{"cn", {"d2"}}, {"uid", {"d"}}, {"mail", {"m"}}}),
+  };
+  auto put = [](const SharedEntry& e, size_t place, const ldap::EntryAttributePtr& record) {
+    auto& attributes = std::const_pointer_cast<ldap::Entry>(e)->Attributes;
+    attributes.insert(attributes.begin() + static_cast<std::ptrdiff_t>(place), record);
+  };
+  put(entries[0], 0, classes);
+  put(entries[1], 0, classes);
+  put(entries[2], 1, classes);
+  const EntrySet set(std::move(entries), {"objectclass", "uid", "cn", "member", "uniquemember", "mail"});
+
+  const std::vector<std::string> people = {"e0", "e1", "e2"};
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cases = {
+      {"objectclass", "posixaccount", people},
+      {"objectclass", "top", people},
+      {"uid", "c", {"e2"}},
+      {"cn", "c", {"e2"}},
+      {"uid", "d", {"e3"}},
+      {"cn", "d", {}},
+      {"cn", "d2", {"e3"}},
+      {"uid", "d2", {}},
+      {"member", "x", {"e0", "e1"}},
+      {"uniquemember", "x", {"e0", "e1"}},
+      {"uniquemember", "y", {"e2"}},
+      {"mail", "m", {"e3"}},
+      {"mail", "x", {}},
+  };
+  for (const auto& [attribute, value, want] : cases) {
+    SCOPED_TRACE(attribute + "=" + value);
+    EXPECT_EQ(dnsOf(set.Equal(attribute, value)), want);
+    EXPECT_EQ(set.CountEqual(attribute, value), want.size());
+  }
 }
 
 }  // namespace
