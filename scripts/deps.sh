@@ -35,7 +35,11 @@ tools=(
 clients=(
   nslcd libnss-ldapd libpam-ldapd sssd-ldap sssd-tools libnss-sss libpam-sss libsss-sudo
   pamtester apache2-bin ruby ruby-net-ldap openjdk-17-jdk-headless util-linux
+  python3-django python3-django-auth-ldap
 )
+# Dovecot and Postfix bring services and login hooks of their own: the tests
+# fetch and unpack them into the build tree (scripts/unpacked-clients.sh) instead.
+
 # systemd-analyze checks the unit's sandboxing; nothing of systemd is enabled.
 if ! command -v systemd-analyze >/dev/null 2>&1; then tools+=(systemd); fi
 

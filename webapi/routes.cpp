@@ -152,8 +152,20 @@ webResponse Unauthorized() {
   return res;
 }
 
+// Every page only reads: a method that would change something must not look
+// as if it had succeeded.
+webResponse MethodNotAllowed() {
+  webResponse res;
+  res.Status = 405;
+  res.SetHeader("Allow", "GET, HEAD");
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.Body = "405 method not allowed\n";
+  return res;
+}
+
 webResponse HandleWebRequest(const ServeMux& mux, std::string_view secretToken,
                              const webRequest& req, bool healthCheckOpen) {
+  if (req.Method != "GET" && req.Method != "HEAD") return MethodNotAllowed();
   const bool exempt = healthCheckOpen && req.Path == HealthPath;
   if (!exempt && !Authorized(req.Authorization, secretToken)) return Unauthorized();
   return mux.Serve(req);

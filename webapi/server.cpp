@@ -20,6 +20,7 @@
 #include "logging/logging.h"
 #include "net/accept.h"
 #include "net/listen.h"
+#include "net/tls_policy.h"
 #include "webapi/detail/routes.h"
 #include "webapi/webapi.h"
 #include "net/use_tuple.h"
@@ -323,6 +324,8 @@ base::Expected<std::shared_ptr<asio::ssl::context>, std::string> loadTLS(const A
   if (ec) return base::unexpected("loading key " + api.Key + ": " + ec.message());
   if (SSL_CTX_check_private_key(tls->native_handle()) != 1)
     return base::unexpected("key " + api.Key + " does not match certificate " + api.Cert);
+  if (!net::ApplyServerTLSPolicy(tls->native_handle()))
+    return base::unexpected(std::string("no cipher suite of the TLS policy is available"));
   return tls;
 }
 

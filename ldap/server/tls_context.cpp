@@ -4,6 +4,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "net/tls_policy.h"
+
 namespace ldap {
 
 using boost::system::error_code;
@@ -22,8 +24,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string
     return unexpected(Error::Plain("tls: private key does not match the certificate"));
   // Idle connections give their TLS record buffers back.
   SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  // Older protocol versions have known weaknesses; every current client speaks 1.2.
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  if (!net::ApplyServerTLSPolicy(context->native_handle()))
+    return unexpected(Error::Plain("tls: no cipher suite of the policy is available"));
   // A peer that closes without close_notify simply ends the stream.
   SSL_CTX_set_options(context->native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   return context;

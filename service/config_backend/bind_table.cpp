@@ -17,6 +17,7 @@ struct recordHead {
   int64_t primaryGroup;
   uint32_t nameSize;
   bool hasDigest;
+  bool disabled;
 };
 
 // The low bits of a name's hash: its home slot, and its tag in every slot.
@@ -63,6 +64,7 @@ void BindTable::writeRecord(uint32_t firstLine, std::string_view name, const Bin
   head.primaryGroup = user.PrimaryGroup;
   head.nameSize = static_cast<uint32_t>(name.size());
   head.hasDigest = user.Digest.has_value();
+  head.disabled = user.Disabled;
   unsigned char* record = lines_[firstLine].bytes;
   std::memcpy(record, &head, sizeof head);
   std::memcpy(record + sizeof head, name.data(), name.size());
@@ -96,6 +98,7 @@ std::optional<BindUser> BindTable::Find(std::string_view name) const {
   BindUser out;
   out.PrimaryGroup = head.primaryGroup;
   if (head.hasDigest) out.Digest = head.digest;
+  out.Disabled = head.disabled;
   return out;
 }
 

@@ -18,6 +18,7 @@ namespace veyrun {
 struct BindUser {
   int64_t PrimaryGroup = 0;
   std::optional<SHA256Digest> Digest;  // nullopt never matches
+  bool Disabled = false;                // refused even with the right password
 };
 
 class BindTable {

@@ -132,7 +132,7 @@ configHandler::configHandler(const config& c)
     if (!digest)
       log.Warning("User {} has a PassSHA256 that is not 64 hexadecimal digits: this user cannot bind",
                   user.Name);
-    bindUsers_.Add(ldap::NormalizeDNValue(user.Name), {user.PrimaryGroup, digest});
+    bindUsers_.Add(ldap::NormalizeDNValue(user.Name), {user.PrimaryGroup, digest, user.Disabled});
   }
   for (size_t i = 0; i < cfg.Groups.size(); ++i)
     groupByName_[ldap::NormalizeDNValue(cfg.Groups[i].Name)] = i;
@@ -426,7 +426,13 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
     log.Warning("Bind Error: User {} primary group is not {}.", userName, groupName);
     return {invalid, std::nullopt};
   }
-  if (user->Digest && PasswordMatches(password, *user->Digest)) {
+  const bool matches = user->Digest && PasswordMatches(password, *user->Digest);
+  if (user->Disabled) {
+    // Checked after the password, so that a disabled account costs a bind what any other does.
+    log.Warning("Bind Error: account disabled as {} from {}", dn, peer);
+    return {invalid, std::nullopt};
+  }
+  if (matches) {
     counters().bindSuccesses.Add(1);
     log.Debug("Bind success as {} from {}", dn, peer);
     return {ldap::LDAPResultSuccess, std::nullopt};

@@ -131,6 +131,13 @@ boost::asio::awaitable<void> handleSignals(lifecycle& life, boost::asio::signal_
 // Runs the serving call, the web API and the signal handling on this thread,
 // with the connections on worker threads of their own (one per core), and
 // returns what the serving call returned.
+// What an admin most likely has to change when the listener could not be opened.
+std::string listenHint(std::string_view failure) {
+  if (failure.find("bind: Permission denied") == std::string_view::npos) return {};
+  return " (a port below 1024 needs CAP_NET_BIND_SERVICE: the veyrun.service unit grants it with "
+         "AmbientCapabilities=CAP_NET_BIND_SERVICE; started by hand, use a port from 1024 up)";
+}
+
 ldap::Status serve(lifecycle& life, boost::asio::signal_set& signals, const configFrontend& fe) {
   boost::asio::io_context& io = life.io;
   std::optional<ldap::Status> result;
@@ -149,7 +156,8 @@ ldap::Status serve(lifecycle& life, boost::asio::signal_set& signals, const conf
   };
   // READY=1 once the listener is open (the web API's is bound before serving
   // starts), unless a stop has begun meanwhile.
-  life.server.OnListening = [&life] {
+  life.server.OnListening = [&life, &fe] {
+    log.Notice("Frontend {} server listening on {}", fe.TLS ? "LDAPS" : "LDAP", fe.Listen);
     if (life.stopping) return;
     life.serving = true;
     NotifyServiceManager("READY=1");
@@ -258,16 +266,13 @@ int run(int argc, char** argv) {
   boost::asio::thread_pool reloads(1);
   auto watcher = watchS3(options, cfg, reloader);
 
-  if (cfg.Frontend.TLS)
-    log.Notice("Frontend LDAPS server listening on {}", cfg.Frontend.Listen);
-  else
-    log.Notice("Frontend LDAP server listening on {}", cfg.Frontend.Listen);
   lifecycle life{io, *server, reloader, reloads, serving};
   ldap::Status served = serve(life, signals, cfg.Frontend);
-  if (!served) log.Fatalf("LDAP Server Failed: {}", served.error().Text());
+  if (!served) log.Fatalf("LDAP Server Failed: {}{}", served.error().Text(), listenHint(served.error().Text()));
   watcher.reset();
   reloads.join();
-  log.Critical("AP exit");
+  // A normal stop: not an alert in the journal.
+  log.Notice("AP exit");
   return 0;
 }
 

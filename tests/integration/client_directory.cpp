@@ -25,6 +25,9 @@ PrimaryGroup = 5501
 OtherGroups = [5503]
 PassSHA256 = "{}"
 SSHKeys = ["{}"]
+Mail = ["{}", "a.liddell@example.com"]
+GivenName = "Alice"
+SN = "Liddell"
 
 [[Users]]
 Name = "bob"
@@ -63,7 +66,7 @@ UnixID = 5503
 Name = "svcaccts"
 UnixID = 5509
 )",
-                     directory::BaseDN, testsupport::PassSHA256Of(directory::AlicePassword), directory::AliceKey,
+                     directory::BaseDN, testsupport::PassSHA256Of(directory::AlicePassword), directory::AliceKey, directory::AliceMail,
                      testsupport::PassSHA256Of(directory::BobPassword), testsupport::PassSHA256Of(directory::LookupPassword),
                      testsupport::PassSHA256Of(directory::CarolPassword), directory::CarolKey);
 }

@@ -15,10 +15,12 @@ namespace veyrun::integration {
 
 namespace directory {
 inline constexpr const char* BaseDN = "dc=example,dc=com";
-// alice (5001): primary group wizards (5501), also in sre (5503), one SSH key.
+// alice (5001): primary group wizards (5501), also in sre (5503), one SSH key,
+// two mail addresses, given name Alice and surname Liddell.
 inline constexpr const char* AliceDN = "cn=alice,ou=wizards,dc=example,dc=com";
 inline constexpr const char* AlicePassword = "wonderland";
 inline constexpr const char* AliceKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB7RaLq alice@example";
+inline constexpr const char* AliceMail = "alice@example.com";
 // bob (5002): primary group builders (5502).
 inline constexpr const char* BobDN = "cn=bob,ou=builders,dc=example,dc=com";
 inline constexpr const char* BobPassword = "builder";

@@ -125,8 +125,9 @@ TEST(Lifecycle, SigtermLetsTheSearchInProgressFinish) {
 
   EXPECT_EQ(v.Process().Wait(15s), 0);
   const std::string err = v.Process().Stderr();
-  EXPECT_EQ(count(err, " NOTI "), 3u) << "backend, listening, stopping: " << err;
-  EXPECT_TRUE(std::regex_search(err, std::regex(" CRIT [0-9a-f]+ AP exit\n$"))) << err;
+  EXPECT_EQ(count(err, " NOTI "), 4u) << "backend, listening, stopping, exit: " << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(" NOTI [0-9a-f]+ AP exit\n$"))) << err;
+  EXPECT_EQ(count(err, " CRIT "), 0u) << err;
 }
 
 TEST(Lifecycle, SigintStopsAnIdleServer) {

@@ -18,6 +18,9 @@ std::string setupScript(const SandboxOptions& o) {
   std::string script = "set -e\n";
   for (const auto& dir : o.Tmpfs) script += "mount -t tmpfs tmpfs " + shellQuoted(dir) + "\n";
   for (const auto& dir : o.MakeDirs) script += "mkdir -p " + shellQuoted(dir) + "\n";
+  for (const auto& l : o.Overlays)
+    script += "mount -t overlay overlay -o " + shellQuoted("lowerdir=" + l.Source + ":" + l.Target) + " " +
+              shellQuoted(l.Target) + "\n";
   for (const auto& b : o.Binds)
     script += "mount --bind " + shellQuoted(b.Source) + " " + shellQuoted(b.Target) + "\n";
   // The shell's pid is the daemon's once it execs: the namespace to enter.

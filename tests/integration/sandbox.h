@@ -18,9 +18,12 @@ struct BindMount {
 };
 
 struct SandboxOptions {
-  std::vector<std::string> Tmpfs;     // folders hidden under an empty tmpfs, e.g. /run
-  std::vector<std::string> MakeDirs;  // created after the tmpfs mounts
-  std::vector<BindMount> Binds;
+  std::vector<std::string> Tmpfs = {};     // folders hidden under an empty tmpfs, e.g. /run
+  std::vector<std::string> MakeDirs = {};  // created after the tmpfs mounts
+  // Read-only overlays: Source's files shown over Target's, e.g. an unpacked
+  // package tree over /usr, for programs that find their parts by fixed paths.
+  std::vector<BindMount> Overlays = {};
+  std::vector<BindMount> Binds = {};
   std::vector<std::string> Daemon;    // argv of the daemon, run in the foreground
 };
 

@@ -138,8 +138,8 @@ TEST(StartupFailure, ServingErrors) {
   auto noCert = RunVeyrun({"-c", dir.Write("nocert.toml", "[Frontend]\nListen = \"" + listen + "\"\n")});
   EXPECT_EQ(noCert.ExitCode, 1);
   EXPECT_NE(noCert.Stderr.find("NOTI 001 Using config backend\n"), std::string::npos) << noCert.Stderr;
-  EXPECT_NE(noCert.Stderr.find("Frontend LDAPS server listening on " + listen + "\n"), std::string::npos);
-  EXPECT_NE(noCert.Stderr.find("CRIT 003 LDAP Server Failed: "), std::string::npos) << noCert.Stderr;
+  EXPECT_EQ(noCert.Stderr.find("listening"), std::string::npos) << "only once it is" << noCert.Stderr;
+  EXPECT_NE(noCert.Stderr.find("CRIT 002 LDAP Server Failed: "), std::string::npos) << noCert.Stderr;
 
   // The address is taken.
   testsupport::TempDir other;
@@ -148,8 +148,20 @@ TEST(StartupFailure, ServingErrors) {
   ASSERT_TRUE(testsupport::WaitForPort(port, 10s));
   auto taken = RunVeyrun({"-c", dir.Write("taken.toml", "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n")});
   EXPECT_EQ(taken.ExitCode, 1);
-  EXPECT_NE(taken.Stderr.find("Frontend LDAP server listening on " + listen + "\n"), std::string::npos);
+  EXPECT_EQ(taken.Stderr.find("listening"), std::string::npos) << taken.Stderr;
   EXPECT_NE(taken.Stderr.find(" LDAP Server Failed: "), std::string::npos) << taken.Stderr;
+  EXPECT_EQ(taken.Stderr.find("CAP_NET_BIND_SERVICE"), std::string::npos) << taken.Stderr;
+
+  // A privileged port without the capability: the failure says what grants it.
+  auto privileged = testsupport::RunProcess(
+      {"/usr/bin/setpriv", "--bounding-set=-net_bind_service", "--", VeyrunBinary(), "-c",
+       dir.Write("low.toml", "[Frontend]\nTLS = false\nListen = \"127.0.0.1:389\"\n")},
+      NoCredentials(), std::chrono::seconds(30));
+  EXPECT_EQ(privileged.ExitCode, 1);
+  EXPECT_NE(privileged.Stderr.find("bind: Permission denied (a port below 1024 needs CAP_NET_BIND_SERVICE: the "
+                                   "veyrun.service unit grants it"),
+            std::string::npos)
+      << privileged.Stderr;
 }
 
 TEST(StartupFailure, SystemLogThatCannotBeReached) {

@@ -38,7 +38,7 @@ class RunningVeyrun {
     process_ = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{VeyrunBinary(), "-c", path}, std::move(fullEnv));
   }
-  // True once the listening line is logged (the listener opens right after).
+  // True once the listening line is logged: the listener is open.
   bool WaitListening(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return process_->WaitForOutput("server listening on", timeout);
   }

@@ -21,6 +21,7 @@ void expectUser(const BindTable& table, const std::string& name, const BindUser&
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->PrimaryGroup, want.PrimaryGroup);
   EXPECT_EQ(got->Digest, want.Digest);
+  EXPECT_EQ(got->Disabled, want.Disabled);
 }
 
 TEST(BindTable, EmptyFindsNobody) {
@@ -40,13 +41,13 @@ TEST(BindTable, FindsEachNameExactly) {
   for (size_t i = 0; i < names.size(); ++i) {
     std::optional<SHA256Digest> digest;
     if (i % 3 != 0) digest = digestOf(static_cast<uint8_t>(i));
-    table.Add(names[i], {static_cast<int64_t>(i) - 5, digest});
+    table.Add(names[i], {static_cast<int64_t>(i) - 5, digest, i % 2 == 0});
   }
   EXPECT_EQ(table.Size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     std::optional<SHA256Digest> digest;
     if (i % 3 != 0) digest = digestOf(static_cast<uint8_t>(i));
-    expectUser(table, names[i], {static_cast<int64_t>(i) - 5, digest});
+    expectUser(table, names[i], {static_cast<int64_t>(i) - 5, digest, i % 2 == 0});
   }
   const std::vector<std::string> absent = {"b", "alic", "alicee", "Alice", std::string(14, 'x'), std::string(82, 'y'),
                                            "nul"};

@@ -145,6 +145,22 @@ TEST_F(ConfigHandlerTest, BindOutcomesAndTheirLogLines) {
   }
 }
 
+// A disabled user stays listed but cannot log in, with the right password or not.
+TEST_F(ConfigHandlerTest, DisabledUserCannotBind) {
+  cfg_.Users[0].Disabled = true;
+  configHandler h(cfg_);
+  for (const char* password : {"alicepw", "nope"}) {
+    SCOPED_TRACE(password);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(h.bind("cn=alice,ou=staff,dc=example,dc=com", password, "127.0.0.1:4242").ResultCode, 49u);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logged.ends_with(
+        " Bind Error: account disabled as cn=alice,ou=staff,dc=example,dc=com from 127.0.0.1:4242\n"))
+        << logged;
+  }
+  EXPECT_EQ(h.bind("cn=bob,ou=staff2,dc=example,dc=com", "bobpw", "p").ResultCode, 0u);
+}
+
 TEST_F(ConfigHandlerTest, OnePartDNNeedsAGroupWithAnEmptyName) {
   cfg_.Groups.push_back({"", 5501});
   configHandler h(cfg_);

@@ -44,7 +44,7 @@ httpResult fetch(const std::string& url, const httpOptions& opt) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.Headers);
   if (opt.Method == "HEAD")
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  else if (opt.Method != "GET")
+  else if (opt.Method != "GET" || !opt.Body.empty())  // a body alone would make it a POST
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, opt.Method.c_str());
   if (!opt.Body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, opt.Body.c_str());
   if (!opt.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, opt.CAFile.c_str());

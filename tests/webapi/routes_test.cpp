@@ -39,12 +39,13 @@ TEST(Routes, EveryRouteStatusAndContentType) {
     std::string logged;
   } cases[] = {
       {"GET", "/", 200, html, "assets/index.html", "Web: /"},
-      {"POST", "/", 200, html, "assets/index.html", ""},
+      {"POST", "/", 405, text, "", ""},
+      {"HEAD", "/", 200, html, "assets/index.html", ""},
       {"GET", "/index.html", 404, text, "", "Web 404"},
       {"GET", "/debug", 404, text, "", "Web: /debug"},
       {"GET", "/debug/vars/", 404, text, "", "Web 404"},
       {"GET", "/assets/veyrun.js", 200, "application/javascript", "assets/veyrun.js", ""},
-      {"PUT", "/assets/veyrun.css", 200, "text/css", "assets/veyrun.css", ""},
+      {"PUT", "/assets/veyrun.css", 405, text, "", ""},
       {"GET", "/assets/index.html", 200, html, "assets/index.html", ""},
       {"GET", "/assets/other.js", 404, text, "", "Asset assets/other.js not found"},
       {"GET", "/assets/Veyrun.css", 404, text, "", "Asset assets/Veyrun.css not found"},
@@ -52,7 +53,8 @@ TEST(Routes, EveryRouteStatusAndContentType) {
       {"GET", "/assets/x\nERRO forged", 404, text, "", "Asset assets/x\\x0aERRO forged not found"},
       {"GET", "/x\r\n", 404, text, "", "Web: /x\\x0d\\x0a\n"},
       {"GET", "/assets", 404, text, "", "Web 404"},
-      {"DELETE", "/debug/vars", 200, "application/json; charset=utf-8", "", ""},
+      {"DELETE", "/debug/vars", 405, text, "", ""},
+      {"get", "/", 405, text, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -66,6 +68,10 @@ TEST(Routes, EveryRouteStatusAndContentType) {
     }
     if (!c.logged.empty()) {
       EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+    if (c.status == 405) {
+      ASSERT_NE(res.Header("Allow"), nullptr);
+      EXPECT_EQ(*res.Header("Allow"), "GET, HEAD");
     }
     if (c.status == 404) {
       EXPECT_EQ(res.Body, "404 page not found\n");

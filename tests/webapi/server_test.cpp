@@ -127,15 +127,16 @@ TEST(WebServer, RoutesMethodsAndContentTypes) {
     const char* type;
   } cases[] = {
       {"GET", "/", 200, "text/html; charset=utf-8"},
-      {"POST", "/", 200, "text/html; charset=utf-8"},
+      {"POST", "/", 405, "text/plain; charset=utf-8"},
       {"HEAD", "/", 200, "text/html; charset=utf-8"},
       {"GET", "/assets/veyrun.js", 200, "application/javascript"},
-      {"OPTIONS", "/assets/veyrun.css", 200, "text/css"},
+      {"OPTIONS", "/assets/veyrun.css", 405, "text/plain; charset=utf-8"},
+      {"TRACE", "/", 405, "text/plain; charset=utf-8"},
       {"GET", "/assets/index.html", 200, "text/html; charset=utf-8"},
-      {"POST", "/debug/vars", 200, "application/json; charset=utf-8"},
+      {"DELETE", "/debug/vars", 405, "text/plain; charset=utf-8"},
       {"GET", "/debug/vars?pretty=1", 200, "application/json; charset=utf-8"},
       {"GET", "/index.html", 404, "text/plain; charset=utf-8"},
-      {"PUT", "/assets/other.js", 404, "text/plain; charset=utf-8"},
+      {"PUT", "/assets/other.js", 405, "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -144,7 +145,10 @@ TEST(WebServer, RoutesMethodsAndContentTypes) {
     EXPECT_EQ(res.Status, c.status);
     EXPECT_EQ(res.Headers["content-type"], c.type);
     EXPECT_FALSE(res.Headers["date"].empty());
-    if (std::string_view(c.path) == "/") {
+    if (c.status == 405) {
+      EXPECT_EQ(res.Headers["allow"], "GET, HEAD");
+    }
+    if (std::string_view(c.path) == "/" && c.status == 200) {
       EXPECT_EQ(res.Headers["content-length"], std::to_string(page.size()));
       EXPECT_EQ(res.Body, std::string_view(c.method) == "HEAD" ? "" : page);
     }
@@ -175,10 +179,11 @@ TEST(WebServer, RequestBodiesAreDropped) {
   const std::string body(3000, 'x');
   rawConn conn(server.Port());
   conn.Send("POST /debug/vars HTTP/1.1\r\nHost: a\r\nContent-Length: 3000\r\n\r\n" + body +
-            "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+            "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
             "GET /assets/veyrun.js HTTP/1.1\r\nHost: a\r\n\r\n");
   const std::string got = conn.Read(3s, "application/javascript");
-  EXPECT_EQ(count(got, "HTTP/1.1 200 OK"), 3u) << got;
+  EXPECT_EQ(count(got, "HTTP/1.1 405 Method Not Allowed"), 1u) << got;
+  EXPECT_EQ(count(got, "HTTP/1.1 200 OK"), 2u) << got;
   EXPECT_FALSE(conn.Closed());
 
   // A body past the bound is not read to its end: the answer closes the connection.
@@ -186,7 +191,7 @@ TEST(WebServer, RequestBodiesAreDropped) {
   big.Send("POST /debug/vars HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n" +
            std::string(300 * 1024, 'y'));
   const std::string answer = big.Read(3s);
-  EXPECT_EQ(count(answer, "HTTP/1.1 200 OK"), 1u);
+  EXPECT_EQ(count(answer, "HTTP/1.1 405 Method Not Allowed"), 1u);
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(big.Closed());
 }
