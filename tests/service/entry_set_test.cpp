@@ -62,22 +62,28 @@ TEST(EntrySet, EqualFindsEveryEntryOfAValueInListOrder) {
 // other places in other entries, and attributes with the same values in every
 // entry (member, uniqueMember) beside ones that differ in one entry (uid, cn).
 TEST(EntrySet, SharedRecordsAndAttributesAtOtherPlaces) {
-  auto classes = std::make_shared<ldap::EntryAttribute>();
-  classes->Name = "objectClass";
-  classes->Values = {"posixAccount", "Top"};
+  auto record = [](std::string name, std::vector<std::string> values) {
+    auto attr = std::make_shared<ldap::EntryAttribute>();
+    attr->Name = std::move(name);
+    attr->Values = std::move(values);
+    return attr;
+  };
+  auto make = [](std::string dn, std::vector<ldap::EntryAttributePtr> attributes) {
+    auto e = std::make_shared<ldap::Entry>();
+    e->DN = std::move(dn);
+    e->Attributes = std::move(attributes);
+    return SharedEntry(std::move(e));
+  };
+  const auto classes = record("objectClass", {"posixAccount", "Top"});
   std::vector<SharedEntry> entries = {
-      entry("e0", {{"uid", {"a"}}, {"cn", {"a"}}, {"member", {"x"}}, {"uniqueMember", {"x"}}}),
-      entry("e1", {{"uid", {"b"}}, {"cn", {"b"}}, {"member", {"x"}}, {"uniqueMember", {"x"}}}),
-      entry("e2", {{"uid", {"C"}}, {"cn", {"c"}}, {"member", {"y"}}, {"uniqueMember", {"y"}}}),
-      entry("e3", {{"cn", {"d2"}}, {"uid", {"d"}}, {"mail", {"m"}}}),
+      make("e0", {classes, record("uid", {"a"}), record("cn", {"a"}), record("member", {"x"}),
+                  record("uniqueMember", {"x"})}),
+      make("e1", {classes, record("uid", {"b"}), record("cn", {"b"}), record("member", {"x"}),
+                  record("uniqueMember", {"x"})}),
+      make("e2", {record("uid", {"C"}), classes, record("cn", {"c"}), record("member", {"y"}),
+                  record("uniqueMember", {"y"})}),
+      make("e3", {record("cn", {"d2"}), record("uid", {"d"}), record("mail", {"m"})}),
   };
-  auto put = [](const SharedEntry& e, size_t place, const ldap::EntryAttributePtr& record) {
-    auto& attributes = std::const_pointer_cast<ldap::Entry>(e)->Attributes;
-    attributes.insert(attributes.begin() + static_cast<std::ptrdiff_t>(place), record);
-  };
-  put(entries[0], 0, classes);
-  put(entries[1], 0, classes);
-  put(entries[2], 1, classes);
   const EntrySet set(std::move(entries), {"objectclass", "uid", "cn", "member", "uniquemember", "mail"});
 
   const std::vector<std::string> people = {"e0", "e1", "e2"};
