@@ -12,11 +12,13 @@ waitPort() {  # up to 60 s: 100,000 users take a while to load
   echo "${0##*/}: nothing listens on port $1" >&2; return 1
 }
 
-# Writes veyrun.toml and data.ldif for N users into $1.
+# Writes veyrun.toml and data.ldif for N users into $1. With a third argument
+# "identity", each user also has mail, names and a second other group (the
+# LDIF stays as without).
 makeData() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "${3:-}" <<'PY'
 import base64, hashlib, os, sys
-out, n = sys.argv[1], int(sys.argv[2])
+out, n, identity = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "identity"
 groups = 100
 base = "dc=example,dc=com"
 with open(os.open(os.path.join(out, "veyrun.toml"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
@@ -27,8 +29,12 @@ with open(os.open(os.path.join(out, "veyrun.toml"), os.O_WRONLY | os.O_CREAT | o
         f.write(f'[[Groups]]\nName = "group{g}"\nUnixID = {20000 + g}\n')
     for i in range(n):
         digest = hashlib.sha256(f"pass{i}".encode()).hexdigest()
+        others = [20000 + i % groups] + ([20000 + (i // groups) % groups] if identity else [])
         f.write(f'[[Users]]\nName = "user{i}"\nUnixID = {10000 + i}\nPrimaryGroup = 19999\n'
-                f'OtherGroups = [{20000 + i % groups}]\nPassSHA256 = "{digest}"\n')
+                f'OtherGroups = [{", ".join(map(str, others))}]\nPassSHA256 = "{digest}"\n')
+        if identity:
+            f.write(f'Mail = "user{i}@example.com"\nGivenName = "Given{i}"\nSN = "Family{i}"\n'
+                    f'DisplayName = "Given{i} Family{i}"\n')
 with open(os.path.join(out, "data.ldif"), "w") as f:
     f.write(f"dn: {base}\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n\n")
     f.write(f"dn: ou=people,{base}\nobjectClass: organizationalUnit\nou: people\n\n")

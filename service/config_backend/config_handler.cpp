@@ -14,6 +14,7 @@
 #include "logging/logging.h"
 #include "service/config/command_line.h"  // version
 #include "service/config_backend/filter_candidates.h"
+#include "service/config_backend/entry_records.h"
 #include "service/config_backend/group_nesting.h"
 #include "service/config_backend/operational_attributes.h"
 #include "service/statistics/service_maps.h"
@@ -247,9 +248,11 @@ void configHandler::buildEntries() {
     std::string viaLDAP = u.Name + " via LDAP";
     if (u.Service) {
       // Nothing a name service or a people search would take for a login.
-      e->Attributes = {attribute("cn", {u.Name}), attribute("uid", {u.Name}), application,
-                       attribute("description", {std::move(viaLDAP)})};
-      operational.AppendTo(*e);
+      EntryRecords own(3 + OperationalAttributes::OwnRecords);
+      e->Attributes.reserve(4 + OperationalAttributes::Records);
+      e->Attributes = {own.Add("cn", {u.Name}), own.Add("uid", {u.Name}), application,
+                       own.Add("description", {std::move(viaLDAP)})};
+      operational.AppendTo(*e, own);
       accounts.push_back(std::move(e));
       continue;
     }
@@ -270,27 +273,29 @@ void configHandler::buildEntries() {
     // A disabled user's keys are not served: a key login must stop too.
     const bool keys = !u.SSHKeys.empty() && !u.Disabled;
 
-    e->Attributes.reserve(24);
-    e->Attributes.push_back(attribute("cn", {u.Name}));
-    e->Attributes.push_back(attribute("uid", {u.Name}));
+    const bool ownShell = !u.LoginShell.empty(), givenName = !u.GivenName.empty(), mail = !u.Mail.empty();
+    EntryRecords own(8 + ownShell + keys + givenName + mail + OperationalAttributes::OwnRecords);
+    e->Attributes.reserve(14 + keys + givenName + mail + u.Disabled + OperationalAttributes::Records);
+    e->Attributes.push_back(own.Add("cn", {u.Name}));
+    e->Attributes.push_back(own.Add("uid", {u.Name}));
     e->Attributes.push_back(prim->second.ou);
-    e->Attributes.push_back(attribute("uidNumber", {std::to_string(u.UnixID)}));
+    e->Attributes.push_back(own.Add("uidNumber", {std::to_string(u.UnixID)}));
     e->Attributes.push_back(u.Disabled ? inactive : active);
     e->Attributes.push_back(u.Disabled ? disabledPerson : keys ? personWithKeys : person);
-    e->Attributes.push_back(attribute("homeDirectory", {orName(u.HomeDirectory, "/home/" + u.Name)}));
-    e->Attributes.push_back(u.LoginShell.empty() ? defaultShell : attribute("loginShell", {u.LoginShell}));
-    e->Attributes.push_back(attribute("description", {viaLDAP}));
-    e->Attributes.push_back(attribute("gecos", {std::move(viaLDAP)}));
+    e->Attributes.push_back(own.Add("homeDirectory", {orName(u.HomeDirectory, "/home/" + u.Name)}));
+    e->Attributes.push_back(ownShell ? own.Add("loginShell", {u.LoginShell}) : defaultShell);
+    e->Attributes.push_back(own.Add("description", {viaLDAP}));
+    e->Attributes.push_back(own.Add("gecos", {std::move(viaLDAP)}));
     e->Attributes.push_back(prim->second.gidNumber);
     e->Attributes.push_back(memberOf->second);
-    if (keys) e->Attributes.push_back(attribute("sshPublicKey", u.SSHKeys));
+    if (keys) e->Attributes.push_back(own.Add("sshPublicKey", u.SSHKeys));
     // inetOrgPerson needs sn; both default to the name.
-    e->Attributes.push_back(attribute("sn", {orName(u.SN, u.Name)}));
-    e->Attributes.push_back(attribute("displayName", {orName(u.DisplayName, u.Name)}));
-    if (!u.GivenName.empty()) e->Attributes.push_back(attribute("givenName", {u.GivenName}));
-    if (!u.Mail.empty()) e->Attributes.push_back(attribute("mail", u.Mail));
+    e->Attributes.push_back(own.Add("sn", {orName(u.SN, u.Name)}));
+    e->Attributes.push_back(own.Add("displayName", {orName(u.DisplayName, u.Name)}));
+    if (givenName) e->Attributes.push_back(own.Add("givenName", {u.GivenName}));
+    if (mail) e->Attributes.push_back(own.Add("mail", u.Mail));
     if (u.Disabled) e->Attributes.push_back(shadowExpire);
-    operational.AppendTo(*e);
+    operational.AppendTo(*e, own);
     accounts.push_back(std::move(e));
   }
 
@@ -333,16 +338,18 @@ void configHandler::buildEntries() {
     e->DN = groupDNs[gi];
     auto it = members_.find(g.UnixID);
     const groupMembers& members = it == members_.end() ? noMembers : it->second;
+    EntryRecords own(3 + OperationalAttributes::OwnRecords);
+    e->Attributes.reserve(7 + OperationalAttributes::Records);
     e->Attributes = {
-        attribute("cn", {g.Name}),
-        attribute("description", {g.Name + " via LDAP"}),
-        attribute("gidNumber", {std::to_string(g.UnixID)}),
+        own.Add("cn", {g.Name}),
+        own.Add("description", {g.Name + " via LDAP"}),
+        own.Add("gidNumber", {std::to_string(g.UnixID)}),
         groupClasses,
         members.DNs,
         members.Names,
         members.Member,
     };
-    operational.AppendTo(*e);
+    operational.AppendTo(*e, own);
     groups.push_back(std::move(e));
   }
 

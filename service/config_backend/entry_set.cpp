@@ -32,34 +32,76 @@ struct occurrence {
 }  // namespace
 
 EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::string>& indexed)
-    : entries_(std::move(entries)), indexed_(indexed), indexes_(indexed_.size()) {
+    : entries_(std::move(entries)), indexed_(indexed), indexes_(indexed_.size()), indexOfSlot_(indexed_.size()) {
   // Lower-cased once here, so that no lookup folds an entry's value again.
   std::vector<std::vector<occurrence>> found(indexed_.size());
   // Entries repeat a few attribute names: each is matched against the indexed
   // ones once, not once per entry.
   std::unordered_map<std::string_view, uint32_t> slotOfName;  // none: not indexed
+  auto slotOf = [&](std::string_view name) {
+    auto [known, added] = slotOfName.try_emplace(name, none);
+    if (added) {
+      auto slot = std::find_if(indexed_.begin(), indexed_.end(),
+                               [&](const std::string& indexedName) { return ldap::EqualFold(name, indexedName); });
+      if (slot != indexed_.end()) known->second = static_cast<uint32_t>(slot - indexed_.begin());
+    }
+    return known->second;
+  };
+  // Shared records (the object classes) repeat the same values in every entry:
+  // each is folded and stored once.
+  std::unordered_map<std::string_view, std::string_view> foldedOf;
+  auto keyOf = [&](const std::string& value) -> std::string_view {
+    if (foldsToItself(value)) return value;
+    auto [folded, first] = foldedOf.try_emplace(value, value);
+    if (first) {
+      std::string lower = ldap::ToLower(value);
+      if (lower != value) folded->second = folded_.emplace_back(std::move(lower));
+    }
+    return folded->second;
+  };
+  // Entries list their attributes in much the same order and share many
+  // records: what the entry before had at the same place is tried first, which
+  // costs no hash of the name and, for the same shared record, no folding.
+  struct place {
+    const ldap::EntryAttribute* record = nullptr;  // every entry lives on, so no address is reused
+    std::string_view name;
+    uint32_t slot = none;
+    std::vector<std::string_view> keys;  // of record, when indexed
+  };
+  std::vector<place> places;
   for (uint32_t pos = 0; pos < entries_.size(); ++pos) {
-    for (const auto& attr : entries_[pos]->Attributes) {
-      auto [known, added] = slotOfName.try_emplace(attr->Name, none);
-      if (added) {
-        auto slot = std::find_if(indexed_.begin(), indexed_.end(),
-                                 [&](const std::string& name) { return ldap::EqualFold(attr->Name, name); });
-        if (slot != indexed_.end()) known->second = static_cast<uint32_t>(slot - indexed_.begin());
-      }
-      if (known->second == none) continue;
-      auto& list = found[known->second];
-      for (const auto& value : attr->Values) {
-        std::string_view key = value;
-        if (!foldsToItself(value)) {
-          std::string lower = ldap::ToLower(value);
-          if (lower != value) key = folded_.emplace_back(std::move(lower));
+    const auto& attributes = entries_[pos]->Attributes;
+    if (places.size() < attributes.size()) places.resize(attributes.size());
+    for (size_t i = 0; i < attributes.size(); ++i) {
+      const ldap::EntryAttribute& attr = *attributes[i];
+      place& at = places[i];
+      if (at.record != &attr) {
+        if (at.name != attr.Name) {
+          at.name = attr.Name;
+          at.slot = slotOf(attr.Name);
         }
-        list.push_back({key, pos});
+        at.record = &attr;
+        at.keys.clear();
+        if (at.slot != none)
+          for (const auto& value : attr.Values) at.keys.push_back(keyOf(value));
       }
+      if (at.slot == none) continue;
+      for (std::string_view key : at.keys) found[at.slot].push_back({key, pos});
     }
   }
 
   for (size_t slot = 0; slot < indexed_.size(); ++slot) {
+    // Attributes that always hold the same values (uid and cn of accounts,
+    // member and uniqueMember of groups) share one index.
+    const auto same = std::find_if(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(slot),
+                                   [&](const std::vector<occurrence>& other) {
+                                     return std::equal(other.begin(), other.end(), found[slot].begin(),
+                                                       found[slot].end(), [](const occurrence& a, const occurrence& b) {
+                                                         return a.position == b.position && a.key == b.key;
+                                                       });
+                                   });
+    indexOfSlot_[slot] = static_cast<uint32_t>(same - found.begin());
+    if (indexOfSlot_[slot] != slot) continue;
     attributeIndex& index = indexes_[slot];
     const std::vector<occurrence>& list = found[slot];
     std::vector<uint32_t> last;                    // per run: the latest entry
@@ -86,6 +128,8 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
     for (size_t i = 0; i < list.size(); ++i)
       if (runOfEach[i] != none) index.positions[index.runs[runOfEach[i]].end++] = list[i].position;
     for (auto& r : index.runs) r.first = index.positions[r.begin];
+    // Grown by doubling: up to half of it would stay unused for good.
+    index.runs.shrink_to_fit();
   }
 }
 
@@ -128,7 +172,7 @@ bool EntrySet::Indexed(std::string_view lowerAttribute) const { return indexOf(l
 
 const EntrySet::attributeIndex* EntrySet::indexOf(std::string_view lowerAttribute) const {
   auto it = std::find(indexed_.begin(), indexed_.end(), lowerAttribute);
-  return it == indexed_.end() ? nullptr : &indexes_[static_cast<size_t>(it - indexed_.begin())];
+  return it == indexed_.end() ? nullptr : &indexes_[indexOfSlot_[static_cast<size_t>(it - indexed_.begin())]];
 }
 
 std::span<const uint32_t> EntrySet::positions(std::string_view lowerAttribute,

@@ -72,6 +72,9 @@ class EntrySet {
   std::vector<SharedEntry> entries_;
   std::vector<std::string> indexed_;
   std::vector<attributeIndex> indexes_;  // parallel to indexed_
+  // Per indexed attribute: the position in indexes_ of its index, its own or
+  // that of an earlier attribute with the same values in the same entries.
+  std::vector<uint32_t> indexOfSlot_;
   // The lower-cased values that differ from the entry's own; stable addresses.
   std::deque<std::string> folded_;
 };

@@ -74,14 +74,14 @@ OperationalAttributes::OperationalAttributes(std::chrono::system_clock::time_poi
       modified_(attribute("modifyTimestamp", GeneralizedTime(modified))),
       hasSubordinates_(attribute("hasSubordinates", "FALSE")) {}
 
-void OperationalAttributes::AppendTo(ldap::Entry& entry) const {
+void OperationalAttributes::AppendTo(ldap::Entry& entry, EntryRecords& own) const {
   const auto normal = ldap::NormalizeDN(entry.DN);
-  entry.Attributes.push_back(attribute("entryUUID", NameUUID(normal ? *normal : ldap::ToLower(entry.DN))));
-  entry.Attributes.push_back(attribute("entryDN", entry.DN));
+  entry.Attributes.push_back(own.Add("entryUUID", {NameUUID(normal ? *normal : ldap::ToLower(entry.DN))}));
+  entry.Attributes.push_back(own.Add("entryDN", {entry.DN}));
   entry.Attributes.push_back(created_);
   entry.Attributes.push_back(modified_);
   entry.Attributes.push_back(hasSubordinates_);
-  entry.Operational = 5;
+  entry.Operational = Records;
 }
 
 }  // namespace veyrun

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ldap/records.h"
+#include "service/config_backend/entry_records.h"
 
 namespace veyrun {
 
@@ -24,8 +25,11 @@ class OperationalAttributes {
 
   // Appends entryUUID (of the DN in normal form, so letter case and blanks do
   // not change it), entryDN, createTimestamp, modifyTimestamp and
-  // hasSubordinates, and counts them in entry.Operational.
-  void AppendTo(ldap::Entry& entry) const;
+  // hasSubordinates, and counts them in entry.Operational. The first two are
+  // the entry's own, taken from own.
+  void AppendTo(ldap::Entry& entry, EntryRecords& own) const;
+  static constexpr size_t OwnRecords = 2;
+  static constexpr size_t Records = 5;
 
  private:
   // The same in every entry: shared.

@@ -239,7 +239,13 @@ int run(int argc, char** argv) {
 
   std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {
-    configBackend = std::make_shared<reloadableConfigBackend>(cfg);
+    // The users are most of a large configuration: the backend holds the only
+    // copy. Nothing else reads them, and a reload takes them from the new file.
+    std::vector<configUser> users;
+    users.swap(started->Config.Users);
+    config entries = cfg;
+    entries.Users = std::move(users);
+    configBackend = std::make_shared<reloadableConfigBackend>(std::move(entries));
     registerBackend(*server, configBackend);
   } else if (cfg.Backend.Datastore == "ldap") {
     auto proxy = ldapHandler::newLdapHandler(cfg, io);

@@ -824,8 +824,9 @@ TEST(OperationalAttributes, NameUUIDAndGeneralizedTime) {
   ldap::Entry a, b;
   a.DN = "cn=alice,ou=staff,dc=example,dc=com";
   b.DN = "CN=Alice, OU=Staff, DC=Example, DC=Com";
-  OperationalAttributes(std::chrono::system_clock::time_point()).AppendTo(a);
-  OperationalAttributes(std::chrono::system_clock::time_point()).AppendTo(b);
+  EntryRecords ownA(OperationalAttributes::OwnRecords), ownB(OperationalAttributes::OwnRecords);
+  OperationalAttributes(std::chrono::system_clock::time_point()).AppendTo(a, ownA);
+  OperationalAttributes(std::chrono::system_clock::time_point()).AppendTo(b, ownB);
   EXPECT_EQ(a.GetAttributeValues("entryUUID"), b.GetAttributeValues("entryUUID"));
   EXPECT_EQ(b.GetAttributeValues("entryDN"), std::vector<std::string>{b.DN});
 }

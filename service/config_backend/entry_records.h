@@ -1,0 +1,27 @@
+#pragma once
+// The attribute records that belong to one entry alone, allocated together: at
+// start-up an account has a dozen of them, and one allocation for all is both
+// faster and smaller than one each (a control block and a heap header apiece).
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ldap/records.h"
+
+namespace veyrun {
+
+class EntryRecords {
+ public:
+  // capacity: how many records Add will be asked for, at most.
+  explicit EntryRecords(size_t capacity);
+
+  // A new record; it keeps the whole block alive, so it may be shared like any other.
+  [[nodiscard]] ldap::EntryAttributePtr Add(std::string name, std::vector<std::string> values);
+
+ private:
+  std::shared_ptr<ldap::EntryAttribute[]> block_;
+  size_t used_ = 0, capacity_;
+};
+
+}  // namespace veyrun
