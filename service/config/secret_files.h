@@ -1,7 +1,8 @@
 #pragma once
 // Files holding secrets must not be readable by every user: the TLS private keys
 // in use (LDAPS, StartTLS, HTTPS), and a local configuration file that holds
-// password digests.
+// password digests. Neither those keys nor the local configuration file may be
+// writable by other users, or by a group other than root's or the service's.
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,7 @@
 
 namespace veyrun {
 
-// The refusal text for the first such file that other users can read.
+// The refusal text for the first such file that other users can read or write.
 // configPath: the local configuration file, empty when it came from S3. Files
 // that cannot be examined are left to the code that opens them.
 [[nodiscard]] base::Expected<void, std::string> CheckSecretFiles(const config& cfg,

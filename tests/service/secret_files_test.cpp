@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,49 @@ TEST(CheckSecretFiles, RefusesKeysAndDigestsEveryUserCanRead) {
   startTLS.Frontend.Cert = "server.pem";
   startTLS.Frontend.Key = key;
   EXPECT_FALSE(CheckSecretFiles(startTLS, ""));
+}
+
+TEST(CheckSecretFiles, RefusesKeysAndConfigurationsOthersCanWrite) {
+  testsupport::TempDir dir;
+  const std::string key = dir.Write("key.pem", "k");
+  const std::string file = dir.Write("veyrun.toml", "x");
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::string path;      // the file made writable
+    fs::perms added;
+    gid_t group;           // its group
+    const char* refusal;   // nullptr: accepted
+  } cases[] = {
+      {"private", file, fs::perms::none, ::getegid(), nullptr},
+      {"configuration writable by everyone", file, fs::perms::others_write, ::getegid(),
+       "Configuration file " },
+      {"key writable by everyone", key, fs::perms::others_write, ::getegid(), "TLS key file "},
+      {"configuration writable by the service's own group", file, fs::perms::group_write, ::getegid(), nullptr},
+      {"configuration writable by another group", file, fs::perms::group_write, 4242, "group 4242"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.group != ::getegid() && !root) continue;  // only root can give a file to another group
+    for (const std::string& p : {key, file}) {
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+      ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
+    }
+    fs::permissions(c.path, c.added, fs::perm_options::add);
+    ASSERT_EQ(::chown(c.path.c_str(), static_cast<uid_t>(-1), c.group), 0);
+    config cfg;  // no digests: who may write the file matters all the same
+    cfg.Frontend.TLS = true;
+    cfg.Frontend.Key = key;
+    auto checked = CheckSecretFiles(cfg, file);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().find(c.refusal), std::string::npos) << checked.error();
+      EXPECT_NE(checked.error().find("writable by"), std::string::npos) << checked.error();
+      EXPECT_NE(checked.error().find("chmod go-w " + c.path), std::string::npos) << checked.error();
+    }
+  }
 }
 
 }  // namespace
