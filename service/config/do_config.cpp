@@ -31,8 +31,11 @@ bool IsS3Location(std::string_view location) { return location.starts_with(s3Pre
 
 base::Expected<S3Source, std::string> ResolveS3Source(const CommandLine& options,
                                                       const Getenv& getenv) {
-  if (!KnownRegion(options.AwsRegion))
-    return tl::unexpected(fmt::format("Invalid AWS region: {}", options.AwsRegion));
+  // S3-compatible stores behind AWS_ENDPOINT_URL name their own regions; a name
+  // it is all the same, as it goes into the request's signature parameters.
+  const std::string endpoint = getenv("AWS_ENDPOINT_URL").value_or("");
+  const bool regionOK = endpoint.empty() ? KnownRegion(options.AwsRegion) : RegionName(options.AwsRegion);
+  if (!regionOK) return tl::unexpected(fmt::format("Invalid AWS region: {}", options.AwsRegion));
   // The environment's pair wins over the flags.
   std::optional<S3Credentials> creds = CredentialsFromEnvironment(getenv);
   if (!creds) {
@@ -41,7 +44,7 @@ base::Expected<S3Source, std::string> ResolveS3Source(const CommandLine& options
   }
   auto location = ParseS3Location(std::string_view(options.Config).substr(s3Prefix.size()));
   if (!location) return tl::unexpected(location.error());
-  return S3Source{getenv("AWS_ENDPOINT_URL").value_or(""), options.AwsRegion, std::move(*creds),
+  return S3Source{endpoint, options.AwsRegion, std::move(*creds),
                   std::move(*location)};
 }
 

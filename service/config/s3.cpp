@@ -206,6 +206,15 @@ base::Expected<S3Location, std::string> ParseS3Location(std::string_view rest) {
   return S3Location{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
+bool RegionName(std::string_view region) {
+  if (region.empty() || region.size() > 64) return false;
+  for (const char c : region)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
+      return false;
+  return true;
+}
+
 bool KnownRegion(std::string_view region) {
   for (auto r : regions)
     if (r == region) return true;

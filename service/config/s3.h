@@ -27,6 +27,9 @@ struct S3Location {
 
 // Every current AWS region name.
 [[nodiscard]] bool KnownRegion(std::string_view region);
+// Whether region is a plain name (letters, digits, '-', '_', '.'), as the
+// regions of S3-compatible stores are.
+[[nodiscard]] bool RegionName(std::string_view region);
 
 struct S3Credentials {
   std::string AccessKeyID;

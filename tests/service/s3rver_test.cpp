@@ -78,8 +78,10 @@ TEST_F(S3rver, FetchesAndDecodesTheObject) {
     const char* name;
     std::optional<std::string> key, secret;
     Env vars;
+    std::string region = "eu-central-1";
   } cases[] = {
       {"credentials from the environment", {}, {}, {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "x"}}},
+      {"the store's own region name", "S3RVER", "x", {}, "garage"},
       {"EC2 fallback", {}, {}, {{"EC2_ACCESS_KEY", "S3RVER"}, {"EC2_SECRET_KEY", "x"}}},
       {"flags", "S3RVER", "x", {}},
       {"environment wins over flags", "WRONG", "x",
@@ -89,7 +91,7 @@ TEST_F(S3rver, FetchesAndDecodesTheObject) {
     SCOPED_TRACE(c.name);
     Env vars = c.vars;
     vars["AWS_ENDPOINT_URL"] = endpoint();
-    CommandLine opts{"s3://cfgbucket/dir/app.toml", c.key, c.secret, "eu-central-1"};
+    CommandLine opts{"s3://cfgbucket/dir/app.toml", c.key, c.secret, c.region};
     auto cfg = LoadConfig(opts, env(vars));
     ASSERT_TRUE(cfg) << cfg.error();
     EXPECT_EQ(cfg->Backend.BaseDN, "dc=s3,dc=test");
