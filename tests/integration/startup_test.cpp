@@ -79,8 +79,10 @@ TEST(StartupFailure, ConfigurationErrors) {
        "Configuration file error: Invalid backend Config - must be 'config' or 'ldap'."},
       {"capital S3 prefix is a file", {"-c", "S3://bucket/key"}, {},
        "Configuration file error: open S3://bucket/key: No such file or directory"},
-      {"unknown region", {"-c", "s3://bucket/key", "-r", "mars-north-1", "-K", "k", "-S", "s"}, {},
-       "Configuration file error: Invalid AWS region: mars-north-1"},
+      // An endpoint is always set here (no request may leave the machine), so any
+      // plain name would pass: the region is no name at all.
+      {"region that is no name", {"-c", "s3://bucket/key", "-r", "mars/north-1", "-K", "k", "-S", "s"}, {},
+       "Configuration file error: Invalid AWS region: mars/north-1"},
       {"no credentials", {"-c", "s3://bucket/key"}, {}, std::string("Configuration file error: ") + credentialsText},
       {"half a pair in the environment", {"-c", "s3://bucket/key"}, {"AWS_ACCESS_KEY_ID=id"},
        std::string("Configuration file error: ") + credentialsText},
