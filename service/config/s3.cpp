@@ -223,7 +223,7 @@ bool KnownRegion(std::string_view region) {
 
 std::optional<S3Credentials> CredentialsFromEnvironment(const Getenv& getenv) {
   auto get = [&](const char* name) { return getenv(name).value_or(""); };
-  S3Credentials c{get("AWS_ACCESS_KEY_ID"), get("AWS_SECRET_ACCESS_KEY")};
+  S3Credentials c{get("AWS_ACCESS_KEY_ID"), get("AWS_SECRET_ACCESS_KEY"), get("AWS_SESSION_TOKEN")};
   if (c.AccessKeyID.empty() && c.SecretAccessKey.empty())
     c = {get("EC2_ACCESS_KEY"), get("EC2_SECRET_KEY")};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) return std::nullopt;
@@ -260,6 +260,8 @@ S3GetRequest objectRequest(std::string_view endpoint, std::string_view region,
   req.Region = std::string(region);
   req.Credentials = credentials;
   req.Headers = {std::string(UnsignedPayloadHeader)};
+  // Signed with the rest: temporary credentials are refused without it.
+  if (!credentials.SessionToken.empty()) req.Headers.push_back("x-amz-security-token: " + credentials.SessionToken);
   return req;
 }
 

@@ -34,9 +34,11 @@ struct S3Location {
 struct S3Credentials {
   std::string AccessKeyID;
   std::string SecretAccessKey;
+  std::string SessionToken = {};  // temporary credentials' token, sent as x-amz-security-token
 };
-// AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY; when both are empty or unset,
-// EC2_ACCESS_KEY and EC2_SECRET_KEY. A pair counts only with both values non-empty.
+// AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (with AWS_SESSION_TOKEN, if set);
+// when both are empty or unset, EC2_ACCESS_KEY and EC2_SECRET_KEY. A pair counts
+// only with both values non-empty.
 [[nodiscard]] std::optional<S3Credentials> CredentialsFromEnvironment(const Getenv& getenv);
 
 // The object's URL: path style below `endpoint` when one is given (the

@@ -216,5 +216,20 @@ TEST(FetchS3Object, KeepsTheLastModifiedTime) {
   }
 }
 
+// Temporary credentials: the token goes with the request, under the signature.
+TEST(FetchS3Object, SendsTheSessionTokenSigned) {
+  for (const std::string token : {"", "FwoGZXIvYXdzEXAMPLETOKEN"}) {
+    SCOPED_TRACE(token);
+    RecordingListener listener(okReply);
+    const S3Credentials credentials{"ASIAEXAMPLE", "secret", token};
+    auto object = FetchS3Object("http://127.0.0.1:" + std::to_string(listener.Port()), "us-east-1", credentials,
+                                {"bucket", "veyrun.toml"});
+    ASSERT_TRUE(object) << object.error();
+    EXPECT_EQ(listener.Header("x-amz-security-token"), token);
+    EXPECT_EQ(listener.Header("Authorization").find("x-amz-security-token") != std::string::npos, !token.empty())
+        << listener.Header("Authorization");
+  }
+}
+
 }  // namespace
 }  // namespace veyrun

@@ -82,6 +82,10 @@ TEST_F(S3rver, FetchesAndDecodesTheObject) {
   } cases[] = {
       {"credentials from the environment", {}, {}, {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "x"}}},
       {"the store's own region name", "S3RVER", "x", {}, "garage"},
+      {"temporary credentials",
+       {},
+       {},
+       {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "x"}, {"AWS_SESSION_TOKEN", "session-token"}}},
       {"EC2 fallback", {}, {}, {{"EC2_ACCESS_KEY", "S3RVER"}, {"EC2_SECRET_KEY", "x"}}},
       {"flags", "S3RVER", "x", {}},
       {"environment wins over flags", "WRONG", "x",
