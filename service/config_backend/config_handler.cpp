@@ -393,6 +393,20 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
   log.Debug("Bind request as {} from {}", dn, peer);
   counters().bindReqs.Add(1);
 
+  // RFC 4513 5.1.1: no name and no password is an anonymous bind. It succeeds
+  // and grants what no bind grants (the root DSE), so standard tools that bind
+  // first can read it. 5.1.2: a name without a password is an unauthenticated
+  // bind, refused rather than taken for either.
+  if (password.empty() && bindDN.empty()) {
+    counters().bindSuccesses.Add(1);
+    log.Debug("Anonymous bind from {}", peer);
+    return {ldap::LDAPResultSuccess, std::nullopt};
+  }
+  if (password.empty()) {
+    log.Warning("Bind Error: unauthenticated bind (a name without a password) as {} from {}", dn, peer);
+    return {ldap::LDAPResultUnwillingToPerform, std::nullopt};
+  }
+
   const size_t baseSize = baseRDNs_ ? baseRDNs_->size() : 0;
   if (!rdns || !baseRDNs_ || rdns->size() <= baseSize ||
       !std::equal(baseRDNs_->rbegin(), baseRDNs_->rend(), rdns->rbegin())) {

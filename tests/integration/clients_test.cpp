@@ -289,10 +289,17 @@ except Exception:
 TEST_F(Clients, LdapsearchRefusals) {
   for (const auto& ep : endpoints()) {
     SCOPED_TRACE(ep.name);
-    // ldapsearch binds anonymously first, which the backend refuses.
+    // ldapsearch binds anonymously first: the bind succeeds, the search below
+    // the base is refused, and the root DSE is open to it.
     auto anonymous = ldapsearch(ep.uri, {"-b", "dc=example,dc=com", "(uid=alice)"});
-    EXPECT_EQ(anonymous.ExitCode, 49) << anonymous.Stderr;
-    EXPECT_EQ(anonymous.Stdout, "");
+    EXPECT_EQ(anonymous.ExitCode, 50) << anonymous.Stderr;
+    EXPECT_EQ(anonymous.Stdout.find("dn: cn=alice"), std::string::npos) << anonymous.Stdout;
+    auto rootDSE = ldapsearch(ep.uri, {"-b", "", "-s", "base", "namingContexts"});
+    EXPECT_EQ(rootDSE.ExitCode, 0) << rootDSE.Stderr;
+    EXPECT_NE(rootDSE.Stdout.find("namingContexts: dc=example,dc=com"), std::string::npos) << rootDSE.Stdout;
+    // A name without a password is no anonymous bind.
+    auto unauthenticated = ldapsearch(ep.uri, {"-D", aliceDN, "-w", "", "-b", "", "-s", "base"});
+    EXPECT_EQ(unauthenticated.ExitCode, 53) << unauthenticated.Stderr;
     // A search without any bind is refused with 50, and the connection kept.
     auto unbound = testsupport::RunProcess({"/usr/bin/python3", "-c", unboundScript, ep.uri, certs_->CAFile}, {}, 60s);
     EXPECT_EQ(unbound.ExitCode, 0) << unbound.Stderr;
