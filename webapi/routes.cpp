@@ -134,32 +134,31 @@ webResponse healthHandler(const HealthCheck& healthy) {
   return res;
 }
 
-webResponse NotFound() {
+webResponse PlainText(unsigned status, std::string body) {
   webResponse res;
-  res.Status = 404;
+  res.Status = status;
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.Body = std::move(body);
+  return res;
+}
+
+webResponse NotFound() {
+  webResponse res = PlainText(404, "404 page not found\n");
   res.SetHeader("X-Content-Type-Options", "nosniff");
-  res.Body = "404 page not found\n";
   return res;
 }
 
 webResponse Unauthorized() {
-  webResponse res;
-  res.Status = 401;
+  webResponse res = PlainText(401, "401 unauthorized\n");
   res.SetHeader("WWW-Authenticate", "Basic realm=\"veyrun\", charset=\"UTF-8\"");
-  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  res.Body = "401 unauthorized\n";
   return res;
 }
 
 // Every page only reads: a method that would change something must not look
 // as if it had succeeded.
 webResponse MethodNotAllowed() {
-  webResponse res;
-  res.Status = 405;
+  webResponse res = PlainText(405, "405 method not allowed\n");
   res.SetHeader("Allow", "GET, HEAD");
-  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  res.Body = "405 method not allowed\n";
   return res;
 }
 

@@ -149,14 +149,6 @@ http::response<http::string_body> toBeast(webResponse res, unsigned version, boo
   return out;
 }
 
-webResponse plainError(unsigned status, std::string text) {
-  webResponse res;
-  res.Status = status;
-  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  res.Body = std::move(text);
-  return res;
-}
-
 template <class Stream>
 asio::awaitable<void> writeResponse(Stream& stream, const WebLimits& limits,
                                     http::response<http::string_body> res, bool& ok) {
@@ -185,9 +177,9 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state, waiti
       bool ok = false;
       if (ec == http::error::header_limit)
         co_await writeResponse(stream, limits,
-                               toBeast(plainError(431, "431 Request Header Fields Too Large\n"), 11, false, false), ok);
+                               toBeast(PlainText(431, "431 Request Header Fields Too Large\n"), 11, false, false), ok);
       else if (isParseError(ec))
-        co_await writeResponse(stream, limits, toBeast(plainError(400, "400 Bad Request\n"), 11, false, false), ok);
+        co_await writeResponse(stream, limits, toBeast(PlainText(400, "400 Bad Request\n"), 11, false, false), ok);
       co_return;
     }
 
@@ -220,14 +212,14 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state, waiti
 
     webResponse res;
     if (!pathOK) {
-      res = plainError(400, "400 Bad Request\n");
+      res = PlainText(400, "400 Bad Request\n");
       keepAlive = false;
     } else {
       try {
         res = HandleWebRequest(state.mux, state.secretToken, wreq, state.healthCheckOpen);
       } catch (const std::exception& e) {
         log.Error("Web: {}", e.what());
-        res = plainError(500, "500 Internal Server Error\n");
+        res = PlainText(500, "500 Internal Server Error\n");
       }
     }
     bool ok = false;

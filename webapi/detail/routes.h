@@ -59,6 +59,8 @@ webResponse varsHandler(const webRequest& req);
 // 200 "ok" when healthy() holds, 503 "unavailable" otherwise, as text.
 webResponse healthHandler(const HealthCheck& healthy);
 
+// A short text/plain answer: the status and its one-line text.
+[[nodiscard]] webResponse PlainText(unsigned status, std::string body);
 // Status 404 with a short text body.
 [[nodiscard]] webResponse NotFound();
 // Status 401 asking for the token (Basic, so browsers prompt for it).
@@ -67,7 +69,7 @@ webResponse healthHandler(const HealthCheck& healthy);
 // The health check's path, which healthCheckOpen exempts from the token.
 inline constexpr std::string_view HealthPath = "/healthz";
 
-// Checks the token, then routes.
+// Refuses methods other than GET and HEAD (405), checks the token, then routes.
 [[nodiscard]] webResponse HandleWebRequest(const ServeMux& mux, std::string_view secretToken,
                                            const webRequest& req, bool healthCheckOpen = false);
 
