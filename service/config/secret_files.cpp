@@ -10,21 +10,25 @@
 namespace veyrun {
 namespace {
 
-bool readableByEveryone(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
-}
+// What a file's mode lets other users do, from one stat; nothing for a file that
+// cannot be examined (left to the code that opens it).
+struct othersAccess {
+  bool everyoneReads = false;
+  // Who, besides the owner, root and the service's own group, may change it:
+  // they could let themselves in (a user or an upstream of their own) or swap the key.
+  std::optional<std::string> writers;
+};
 
-// Who, besides the owner, root and the service's own group, may change the file:
-// they could let themselves in (a user of their own, an upstream of their own) or
-// swap the key.
-std::optional<std::string> writableBy(const std::string& path) {
+othersAccess accessOf(const std::string& path) {
+  othersAccess out;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if ((st.st_mode & S_IWOTH) != 0) return "every user";
-  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid())
-    return fmt::format("group {}", st.st_gid);
-  return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.everyoneReads = (st.st_mode & S_IROTH) != 0;
+  if ((st.st_mode & S_IWOTH) != 0)
+    out.writers = "every user";
+  else if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid())
+    out.writers = fmt::format("group {}", st.st_gid);
+  return out;
 }
 
 bool holdsDigests(const config& cfg) {
@@ -33,21 +37,16 @@ bool holdsDigests(const config& cfg) {
   return false;
 }
 
-base::Expected<void, std::string> refusal(std::string_view what, const std::string& path) {
-  return base::unexpected(fmt::format("{} {} is readable by every user; refusing to use it (chmod o-r {})", what,
-                                      path, path));
-}
-
-base::Expected<void, std::string> writeRefusal(std::string_view what, const std::string& path,
-                                               const std::string& who) {
-  return base::unexpected(fmt::format("{} {} is writable by {}; refusing to use it (chmod go-w {})", what, path,
-                                      who, path));
-}
-
-// The first refusal for a key file in use: readable by everyone, or writable by others.
-base::Expected<void, std::string> checkKey(const std::string& key) {
-  if (readableByEveryone(key)) return refusal("TLS key file", key);
-  if (auto who = writableBy(key)) return writeRefusal("TLS key file", key, *who);
+// readName: how a refusal for reading names the file; empty when reading is allowed.
+base::Expected<void, std::string> checkFile(const std::string& path, std::string_view readName,
+                                            std::string_view writeName) {
+  const othersAccess access = accessOf(path);
+  if (!readName.empty() && access.everyoneReads)
+    return base::unexpected(fmt::format("{} {} is readable by every user; refusing to use it (chmod o-r {})",
+                                        readName, path, path));
+  if (access.writers)
+    return base::unexpected(fmt::format("{} {} is writable by {}; refusing to use it (chmod go-w {})", writeName,
+                                        path, *access.writers, path));
   return {};
 }
 
@@ -57,16 +56,15 @@ base::Expected<void, std::string> CheckSecretFiles(const config& cfg, std::strin
   // LDAPS, or StartTLS on a plain listener that has a certificate.
   const bool frontendKeyUsed = cfg.Frontend.TLS || !cfg.Frontend.Cert.empty();
   if (frontendKeyUsed && !cfg.Frontend.Key.empty())
-    if (auto checked = checkKey(cfg.Frontend.Key); !checked) return checked;
+    if (auto checked = checkFile(cfg.Frontend.Key, "TLS key file", "TLS key file"); !checked) return checked;
   if (cfg.API.Enabled && cfg.API.TLS && !cfg.API.Key.empty())
-    if (auto checked = checkKey(cfg.API.Key); !checked) return checked;
+    if (auto checked = checkFile(cfg.API.Key, "TLS key file", "TLS key file"); !checked) return checked;
   const std::string path(configPath);
   if (path.empty()) return {};
-  if (holdsDigests(cfg) && readableByEveryone(path))
-    return refusal("Configuration file holding password digests", path);
-  // It says who may log in, with digests or without (an upstream of one's own).
-  if (auto who = writableBy(path)) return writeRefusal("Configuration file", path, *who);
-  return {};
+  // It says who may log in, with digests or without (an upstream of one's own):
+  // nobody else may write it; only digests make reading it a secret.
+  return checkFile(path, holdsDigests(cfg) ? "Configuration file holding password digests" : "",
+                   "Configuration file");
 }
 
 }  // namespace veyrun
