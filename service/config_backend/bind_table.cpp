@@ -16,6 +16,7 @@ struct recordHead {
   SHA256Digest digest;
   int64_t primaryGroup;
   uint32_t nameSize;
+  uint32_t user;
   bool hasDigest;
   bool disabled;
 };
@@ -63,6 +64,7 @@ void BindTable::writeRecord(uint32_t firstLine, std::string_view name, const Bin
   head.digest = user.Digest.value_or(SHA256Digest{});
   head.primaryGroup = user.PrimaryGroup;
   head.nameSize = static_cast<uint32_t>(name.size());
+  head.user = user.User;
   head.hasDigest = user.Digest.has_value();
   head.disabled = user.Disabled;
   unsigned char* record = lines_[firstLine].bytes;
@@ -99,6 +101,7 @@ std::optional<BindUser> BindTable::Find(std::string_view name) const {
   out.PrimaryGroup = head.primaryGroup;
   if (head.hasDigest) out.Digest = head.digest;
   out.Disabled = head.disabled;
+  out.User = head.user;
   return out;
 }
 

@@ -19,6 +19,9 @@ struct BindUser {
   int64_t PrimaryGroup = 0;
   std::optional<SHA256Digest> Digest;  // nullopt never matches
   bool Disabled = false;                // refused even with the right password
+  // The user's place in the configuration's Users: what its credentials are
+  // (PassSHA256, PassHash, AppPasswords, TOTPSecret) and their verifiers.
+  uint32_t User = 0;
 };
 
 class BindTable {

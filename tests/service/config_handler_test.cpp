@@ -785,9 +785,11 @@ TEST_F(IdentityEntriesTest, NestedGroupsAreFlattenedAndACycleIsNamedOnce) {
     EXPECT_EQ(valuesOf(g, "member"), valuesOf(g, "uniqueMember"));
     EXPECT_EQ(valuesOf(g, "uniqueMember").size(), c.memberUid.size());
   }
+  // Named once (the other warning counts the users with unsalted digests).
   size_t warnings = 0;
   for (size_t at = log_.find("WARN"); at != std::string::npos; at = log_.find("WARN", at + 1)) ++warnings;
-  EXPECT_EQ(warnings, 1u) << log_;
+  EXPECT_EQ(warnings, 2u) << log_;
+  EXPECT_NE(log_.find("3 users have unsalted password hashes"), std::string::npos) << log_;
   EXPECT_NE(log_.find("Groups loop-a, loop-b, loop-c contain themselves through MemberGroups"), std::string::npos)
       << log_;
 }
