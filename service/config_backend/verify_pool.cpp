@@ -1,5 +1,8 @@
 #include "service/config_backend/verify_pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/associated_executor.hpp>
@@ -15,7 +18,12 @@ VerifyPool::VerifyPool(size_t threads, size_t maxWaiting) : threads_(threads), m
 VerifyPool& VerifyPool::Shared() {
   // Never destroyed: its threads may still be hashing while the process exits.
   static VerifyPool* const pool = [] {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on (taskset, a unit's CPUAffinity), not all the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    size_t cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<size_t>(CPU_COUNT(&allowed))
+                                                                          : std::thread::hardware_concurrency();
+    cores = std::max<size_t>(1, cores);
     return new VerifyPool(cores, 32 * cores);
   }();
   return *pool;
