@@ -72,5 +72,20 @@ TEST(TLSPolicy, ForwardSecretAEADSuitesInTheServersOrder) {
   }
 }
 
+TEST(TLSPolicy, TLS13MinimumRefusesTLS12) {
+  testsupport::TempDir dir;
+  const auto certs = testsupport::MakeTestCertificates(dir.Path());
+  ctxPtr server(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server.get(), certs.CertFile.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server.get(), certs.KeyFile.c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_TRUE(ApplyServerTLSPolicy(server.get(), TLSVersion::TLS13));
+  for (int maxVersion : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(maxVersion);
+    ctxPtr client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_max_proto_version(client.get(), maxVersion);
+    EXPECT_EQ(negotiate(server.get(), client.get()).has_value(), maxVersion == TLS1_3_VERSION);
+  }
+}
+
 }  // namespace
 }  // namespace net
