@@ -20,7 +20,8 @@
 //   and no entries. Named attribute lists go upstream with the filter's
 //   attribute names added, so the server's own filtering sees them;
 // - compare: the upstream's 6 or 5 (or its refusal), 52 as for a search;
-// - a bound client (non-empty boundDN) whose session ended gets 52 with
+// - a bound client (non-empty boundDN) whose session ended, before or under a
+//   search or compare, gets that answer (52, or 11 past MaxSearchBytes) with
 //   Disconnect set, never a new anonymous session; an unbound client's next
 //   operation gets a new session;
 // - a monitor on the main context measures every server (connect and TLS
