@@ -99,7 +99,8 @@ uint64_t wireCode(uint64_t code) {
 // The session of a bound client stands for its bind: one that ended cannot be
 // replaced by a fresh, anonymous one behind the client's back.
 const ldap::Error& sessionLost() {
-  static const ldap::Error lost = ldap::Error::New(ldap::LDAPResultUnavailable, "upstream session of a bound client ended");
+  static const ldap::Error lost =
+      ldap::Error::New(ldap::LDAPResultUnavailable, "upstream session of a bound client ended");
   return lost;
 }
 
