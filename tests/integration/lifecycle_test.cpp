@@ -152,17 +152,14 @@ TEST(Lifecycle, SighupReloadsAndTellsTheServiceManager) {
   RawClient open(port);
   ASSERT_EQ(bind(open, 1, "alice"), 0u);
 
-  // Bob replaces alice; the listener would move, which needs a restart.
-  dir.Write("veyrun.toml", plainConfig(testsupport::FreePort(), user("bob", 5002)));
+  // Bob replaces alice; the open connection sees him at once.
+  dir.Write("veyrun.toml", plainConfig(port, user("bob", 5002)));
   ASSERT_EQ(::kill(v.Process().Pid(), SIGHUP), 0);
   EXPECT_TRUE(std::regex_match(manager.Next(), std::regex("RELOADING=1\nMONOTONIC_USEC=[0-9]+")));
   EXPECT_EQ(manager.Next(), "READY=1");
   ASSERT_TRUE(v.Process().WaitForOutput("Configuration reloaded", 10s)) << v.Process().Stderr();
   EXPECT_EQ(bind(open, 2, "bob"), 0u) << "the open connection sees the new users";
   EXPECT_EQ(bind(open, 3, "alice"), ldap::LDAPResultInvalidCredentials);
-  EXPECT_TRUE(std::regex_search(v.Process().Stderr(),
-                                std::regex(R"( WARN [0-9a-f]+ Configuration reload: \[Frontend\] Listen changes only with a restart)")))
-      << v.Process().Stderr();
 
   // A broken file is refused and bob stays; so is one every user may read.
   dir.Write("veyrun.toml", "Debug = \"yes\"\n");
@@ -187,6 +184,79 @@ TEST(Lifecycle, SighupReloadsAndTellsTheServiceManager) {
   ASSERT_EQ(::kill(v.Process().Pid(), SIGTERM), 0);
   EXPECT_EQ(manager.Next(), "STOPPING=1");
   EXPECT_EQ(v.Process().Wait(15s), 0);
+}
+
+// Sends SIGHUP and returns the reload's outcome line ("Configuration reloaded"
+// or "... reload refused ...").
+std::string reload(RunningVeyrun& v) {
+  const size_t before = count(v.Process().Stderr(), "Configuration reload");
+  if (::kill(v.Process().Pid(), SIGHUP) != 0) return "(no signal)";
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    const std::string err = v.Process().Stderr();
+    if (count(err, "Configuration reload") > before) {
+      const size_t at = err.rfind("Configuration reload");
+      return err.substr(at, err.find('\n', at) - at);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return "(no outcome)";
+}
+
+// A search for dave's entry: its code and the entries found.
+std::pair<uint64_t, size_t> searchDave(RawClient& client, uint64_t id) {
+  client.Send(Message(id, SearchOp(SearchParams("dc=example,dc=com", 2, 0, 0, false, "(uid=dave)"))));
+  for (size_t entries = 0;;) {
+    auto reply = client.ReadMessage();
+    if (!reply) return {999, entries};
+    const servertest::Reply r = Summary(**reply);
+    if (r.Tag != ldap::ApplicationSearchResultEntry) return {r.Code, entries};
+    ++entries;
+  }
+}
+
+TEST(Reload, RefusesWhatWouldLockUsersOutAndKeepsServing) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  const std::string users = user("alice", 5001) + user("bob", 5002);
+  const std::string running = plainConfig(port, users);
+  RunningVeyrun v(dir, running);
+  ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+  RawClient bound(port);
+  ASSERT_EQ(bind(bound, 1, "alice"), 0u);
+
+  const std::string head = fmt::format("[Frontend]\nTLS = false\nListen = \"127.0.0.1:{}\"\n", port);
+  const std::string usersFirst = head + "[Backend]\nBaseDN = \"dc=example,dc=com\"\n" + users;
+  std::string noPassword = plainConfig(port, users);
+  noPassword.erase(noPassword.find("PassSHA256"), noPassword.find('\n', noPassword.find("PassSHA256")) + 1 -
+                                                    noPassword.find("PassSHA256"));
+  const struct {
+    const char* name;
+    std::string text;
+    const char* refusal;
+  } cases[] = {
+      {"empty", "", "it has no users, where 2 are served now"},
+      {"cut inside a line", running.substr(0, running.rfind("PrimaryGroup = 5501") + 17), "the file looks cut off"},
+      {"cut before the groups", usersFirst, "2 users have a PrimaryGroup that no group has: alice (5501), bob (5501)"},
+      {"BaseDN emptied", plainConfig(port, users).replace(running.find("dc=example,dc=com"), 17, ""),
+       "[Backend] BaseDN is empty"},
+      {"alice's password gone", noPassword, "1 users who can log in now would have no valid PassSHA256: alice"},
+      {"a restart-only setting", plainConfig(port, users, "[API]\nEnabled = true\nListen = \"127.0.0.1:1\"\n"),
+       "[API] Enabled, [API] Listen change only with a restart: restart to apply them"},
+  };
+  uint64_t id = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("veyrun.toml", c.text);
+    const std::string outcome = reload(v);
+    EXPECT_TRUE(outcome.starts_with("Configuration reload refused, keeping the running one: ")) << outcome;
+    EXPECT_NE(outcome.find(c.refusal), std::string::npos) << outcome;
+    RawClient fresh(port);
+    EXPECT_EQ(bind(fresh, 1, "bob"), 0u);
+    EXPECT_EQ(searchDave(bound, id++).first, 0u) << "alice's session holds";
+  }
+  EXPECT_EQ(count(v.Process().Stderr(), " ERRO "), std::size(cases)) << "one ERROR a reload: " << v.Process().Stderr();
+  dir.Write("veyrun.toml", running);
+  EXPECT_EQ(reload(v), "Configuration reloaded: 2 users, 1 groups");
 }
 
 TEST(LogFormat, FollowsWhereStandardErrorLeads) {

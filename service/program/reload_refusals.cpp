@@ -1,0 +1,126 @@
+#include "service/program/reload_refusals.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ldap/dn.h"
+#include "service/config_backend/password.h"
+
+namespace veyrun {
+
+namespace {
+
+// Enough names to find the fault by; a file cut before its groups names every user.
+constexpr size_t namesShown = 5;
+
+std::string someNames(const std::vector<std::string>& names) {
+  const size_t shown = std::min(names.size(), namesShown);
+  std::string out = fmt::format("{}", fmt::join(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), ", "));
+  if (names.size() > shown) out += fmt::format(" and {} more", names.size() - shown);
+  return out;
+}
+
+bool configBackendOf(const config& cfg) {
+  return cfg.Backend.Datastore.empty() || cfg.Backend.Datastore == "config";
+}
+
+// A user a bind can succeed for now.
+bool canLogIn(const configUser& user) { return !user.Disabled && DecodeSHA256Hex(user.PassSHA256).has_value(); }
+
+// LockoutRisks without the check for no users.
+std::vector<std::string> risksBesidesNoUsers(const config& cfg) {
+  std::vector<std::string> risks;
+  if (cfg.Origin.EndsMidLine)
+    risks.emplace_back("its last line has no line break: the file looks cut off");
+  if (!configBackendOf(cfg)) return risks;
+  if (cfg.Backend.BaseDN.empty())
+    risks.emplace_back("[Backend] BaseDN is empty");
+  else if (!ldap::SplitDN(cfg.Backend.BaseDN))
+    risks.push_back(fmt::format("[Backend] BaseDN {} is not a DN", cfg.Backend.BaseDN));
+  std::unordered_set<int64_t> groupIDs;
+  for (const configGroup& g : cfg.Groups) groupIDs.insert(g.UnixID);
+  std::vector<std::string> orphans;
+  for (const configUser& u : cfg.Users)
+    if (!groupIDs.contains(u.PrimaryGroup)) orphans.push_back(fmt::format("{} ({})", u.Name, u.PrimaryGroup));
+  if (!orphans.empty())
+    risks.push_back(fmt::format("{} users have a PrimaryGroup that no group has: {}", orphans.size(),
+                                someNames(orphans)));
+  return risks;
+}
+
+}  // namespace
+
+std::vector<std::string> LockoutRisks(const config& cfg) {
+  std::vector<std::string> risks;
+  if (configBackendOf(cfg) && cfg.Users.empty()) risks.emplace_back("it has no users");
+  for (std::string& r : risksBesidesNoUsers(cfg)) risks.push_back(std::move(r));
+  return risks;
+}
+
+std::vector<std::string> RestartOnlyChanges(const config& running, const config& next) {
+  std::vector<std::string> changed;
+  auto check = [&changed](bool differs, const char* name) {
+    if (differs) changed.emplace_back(name);
+  };
+  const configFrontend& fr = running.Frontend;
+  const configFrontend& fn = next.Frontend;
+  check(fr.Listen != fn.Listen, "[Frontend] Listen");
+  check(fr.TLS != fn.TLS, "[Frontend] TLS");
+  check(fr.Cert != fn.Cert, "[Frontend] Cert");
+  check(fr.Key != fn.Key, "[Frontend] Key");
+  check(fr.MaxMessageSize != fn.MaxMessageSize, "[Frontend] MaxMessageSize");
+  check(fr.MaxMessageSizeBeforeBind != fn.MaxMessageSizeBeforeBind,
+        "[Frontend] MaxMessageSizeBeforeBind");
+  check(fr.MessageTimeout != fn.MessageTimeout, "[Frontend] MessageTimeout");
+  check(fr.HandshakeTimeout != fn.HandshakeTimeout, "[Frontend] HandshakeTimeout");
+  check(fr.IdleTimeout != fn.IdleTimeout, "[Frontend] IdleTimeout");
+  check(fr.BoundIdleTimeout != fn.BoundIdleTimeout, "[Frontend] BoundIdleTimeout");
+  check(fr.MaxConnections != fn.MaxConnections, "[Frontend] MaxConnections");
+  const configBackend& br = running.Backend;
+  const configBackend& bn = next.Backend;
+  check(br.Datastore != bn.Datastore, "[Backend] Datastore");
+  check(br.Servers != bn.Servers, "[Backend] Servers");
+  check(br.Insecure != bn.Insecure, "[Backend] Insecure");
+  check(br.Reload != bn.Reload, "[Backend] Reload");
+  check(br.ConnectTimeout != bn.ConnectTimeout, "[Backend] ConnectTimeout");
+  check(br.OperationTimeout != bn.OperationTimeout, "[Backend] OperationTimeout");
+  check(br.MaxSearchBytes != bn.MaxSearchBytes, "[Backend] MaxSearchBytes");
+  const configAPI& ar = running.API;
+  const configAPI& an = next.API;
+  check(ar.Enabled != an.Enabled, "[API] Enabled");
+  check(ar.Listen != an.Listen, "[API] Listen");
+  check(ar.TLS != an.TLS, "[API] TLS");
+  check(ar.Cert != an.Cert, "[API] Cert");
+  check(ar.Key != an.Key, "[API] Key");
+  check(ar.SecretToken != an.SecretToken, "[API] SecretToken");
+  check(ar.HealthCheckOpen != an.HealthCheckOpen, "[API] HealthCheckOpen");
+  check(running.Syslog != next.Syslog, "Syslog");
+  return changed;
+}
+
+std::vector<std::string> ReloadRefusals(const config& running, const config& next) {
+  std::vector<std::string> refusals;
+  if (const std::vector<std::string> changed = RestartOnlyChanges(running, next); !changed.empty())
+    refusals.push_back(fmt::format("{} change only with a restart: restart to apply them", fmt::join(changed, ", ")));
+  if (configBackendOf(next) && next.Users.empty() && !running.Users.empty())
+    refusals.push_back(fmt::format("it has no users, where {} are served now", running.Users.size()));
+  for (std::string& r : risksBesidesNoUsers(next)) refusals.push_back(std::move(r));
+
+  // Usually none, so the running users are looked through only for those.
+  std::unordered_set<std::string> withoutPassword;
+  for (const configUser& u : next.Users)
+    if (!u.Disabled && !canLogIn(u)) withoutPassword.insert(u.Name);
+  std::vector<std::string> lockedOut;
+  if (!withoutPassword.empty())
+    for (const configUser& u : running.Users)
+      if (canLogIn(u) && withoutPassword.erase(u.Name) > 0) lockedOut.push_back(u.Name);
+  if (!lockedOut.empty())
+    refusals.push_back(fmt::format("{} users who can log in now would have no valid PassSHA256: {} "
+                                   "(Disabled = true locks an account)",
+                                   lockedOut.size(), someNames(lockedOut)));
+  return refusals;
+}
+
+}  // namespace veyrun
