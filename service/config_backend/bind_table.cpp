@@ -25,6 +25,12 @@ uint32_t tagOf(std::string_view name) { return static_cast<uint32_t>(std::hash<s
 
 }  // namespace
 
+uint64_t CredentialStamp(const BindUser& user) {
+  if (!user.Digest) return 0;
+  const std::string_view digest(reinterpret_cast<const char*>(user.Digest->data()), user.Digest->size());
+  return std::hash<std::string_view>{}(digest);
+}
+
 BindTable::BindTable(size_t expectedUsers) {
   size_t slots = 16;
   while (slots < 2 * expectedUsers) slots *= 2;

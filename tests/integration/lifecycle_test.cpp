@@ -214,6 +214,19 @@ std::pair<uint64_t, size_t> searchDave(RawClient& client, uint64_t id) {
   }
 }
 
+// RFC 4532 Who am I?: the authorization identity, "" when anonymous.
+std::string whoAmI(RawClient& client, uint64_t id) {
+  using servertest::App;
+  using servertest::Context;
+  client.Send(Message(id, App(ldap::ApplicationExtendedRequest, {Context(0, "1.3.6.1.4.1.4203.1.11.3")})));
+  auto reply = client.ReadMessage();
+  if (!reply) return "(no answer)";
+  const ber::Packet& op = *(*reply)->Children.at(1);
+  for (const auto& child : op.Children)
+    if (child->Tag == 11) return std::string(child->Data.begin(), child->Data.end());
+  return "";
+}
+
 TEST(Reload, RefusesWhatWouldLockUsersOutAndKeepsServing) {
   testsupport::TempDir dir;
   const uint16_t port = testsupport::FreePort();
@@ -257,6 +270,45 @@ TEST(Reload, RefusesWhatWouldLockUsersOutAndKeepsServing) {
   EXPECT_EQ(count(v.Process().Stderr(), " ERRO "), std::size(cases)) << "one ERROR a reload: " << v.Process().Stderr();
   dir.Write("veyrun.toml", running);
   EXPECT_EQ(reload(v), "Configuration reloaded: 2 users, 1 groups");
+}
+
+TEST(Reload, SessionsFollowTheirCredentials) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  RunningVeyrun v(dir, plainConfig(port, user("alice", 5001) + user("bob", 5002) + user("carol", 5003) +
+                                             user("dave", 5004)));
+  ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+  const char* names[] = {"alice", "bob", "carol", "dave"};
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const char* name : names) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_EQ(bind(*clients.back(), 1, name), 0u) << name;
+    ASSERT_EQ(searchDave(*clients.back(), 2), (std::pair<uint64_t, size_t>{0, 1})) << name;
+  }
+
+  // alice removed, bob disabled, carol with another password, dave as he was.
+  std::string carol = user("carol", 5003);
+  carol.replace(carol.find(testsupport::PassSHA256Of("carolpw")), 64, testsupport::PassSHA256Of("new"));
+  dir.Write("veyrun.toml", plainConfig(port, user("bob", 5002) + "Disabled = true\n" + carol + user("dave", 5004)));
+  ASSERT_EQ(reload(v), "Configuration reloaded: 3 users, 1 groups") << v.Process().Stderr();
+
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    const bool kept = i == 3;
+    using found = std::pair<uint64_t, size_t>;
+    const found expected = kept ? found{0, 1} : found{ldap::LDAPResultInsufficientAccessRights, 0};
+    EXPECT_EQ(searchDave(*clients[i], 3), expected);
+    EXPECT_EQ(whoAmI(*clients[i], 4), kept ? "dn:" + dnOf("dave") : "");
+  }
+  const std::string err = v.Process().Stderr();
+  for (const char* gone : {"alice", "bob", "carol"})
+    EXPECT_TRUE(std::regex_search(err, std::regex(fmt::format(" NOTI [0-9a-f]+ Session of {} from 127\\.0\\.0\\.1:[0-9]+ "
+                                                              "is anonymous again",
+                                                              dnOf(gone)))))
+        << err;
+  // Anonymous, not closed: the connection binds again.
+  EXPECT_EQ(bind(*clients[0], 5, "dave"), 0u);
+  EXPECT_EQ(searchDave(*clients[0], 6), (std::pair<uint64_t, size_t>{0, 1}));
 }
 
 TEST(LogFormat, FollowsWhereStandardErrorLeads) {

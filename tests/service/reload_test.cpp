@@ -1,5 +1,5 @@
 // Reloading while serving: what a reload may change and what it refuses, the
-// swap behind the backend, and the reload's outcome
+// swap behind the backend, sessions bound before it, and the reload's outcome
 // counters.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -224,6 +224,49 @@ TEST(ReloadRefusals, AFileCutAnywhereIsRefused) {
       EXPECT_EQ(text.compare(cut, 10, "[[Users]]\n"), 0) << "cut at " << cut << " is not at the end of a user";
     }
     EXPECT_EQ(accepted, groupsFirst ? 3u : 0u) << "groups first: the cuts before each [[Users]] but the first";
+  }
+}
+
+TEST(ReloadableBackend, ASessionHoldsWhileItsAccountKeepsItsCredentials) {
+  const config running = withUser("alice", "a");
+  struct Case {
+    const char* name;
+    void (*change)(config&);
+    bool holds;
+  } cases[] = {
+      {"nothing changed", [](config&) {}, true},
+      {"another user added", [](config& c) { c.Users.push_back({"bob", {}, "", 5501, {}, 5002}); }, true},
+      {"the digest in capitals", [](config& c) { c.Users[0].PassSHA256 = testsupport::PassSHA256Of("a", true); }, true},
+      {"removed", [](config& c) { c.Users.clear(); }, false},
+      {"disabled", [](config& c) { c.Users[0].Disabled = true; }, false},
+      {"password changed", [](config& c) { c.Users[0].PassSHA256 = testsupport::PassSHA256Of("b"); }, false},
+      {"primary group renamed", [](config& c) { c.Groups[0].Name = "team"; }, false},
+      {"another BaseDN", [](config& c) { c.Backend.BaseDN = "dc=example,dc=org"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reloadableConfigBackend backend(running);
+    FakeConn conn;
+    const std::string dn = "cn=alice,ou=staff,dc=example,dc=com";
+    const uint64_t before = backend.Generation();
+    ldap::BindOutcome bound = servertest::RunSync(backend.Bind(dn, "a", conn));
+    ASSERT_EQ(bound.ResultCode, ldap::LDAPResultSuccess);
+    EXPECT_TRUE(backend.StillBound(dn, bound.Credentials, conn));
+    config next = running;
+    c.change(next);
+    backend.Replace(next);
+    EXPECT_NE(backend.Generation(), before);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(backend.StillBound(dn, bound.Credentials, conn), c.holds);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (c.holds) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(" NOTI "), std::string::npos) << logged;
+      EXPECT_NE(logged.find("Session of cn=alice,ou=staff,dc=example,dc=com from 127.0.0.1:4242 is anonymous again"),
+                std::string::npos)
+          << logged;
+    }
   }
 }
 
