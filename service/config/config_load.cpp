@@ -311,30 +311,30 @@ struct fileText {
   bool steady = false;
 };
 
+// Closed on every way out of readOnce.
+struct openFile {
+  int fd;
+  ~openFile() { ::close(fd); }
+};
+
 base::Expected<fileText, std::string> readOnce(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
-  fileText out;
-  auto fail = [&path, fd](int err) -> base::Expected<fileText, std::string> {
-    ::close(fd);
-    return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(err)));
-  };
-  const std::optional<fileState> before = stateOf(fd);
+  const openFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return tl::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto fail = [&path](int err) { return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(err))); };
+  const std::optional<fileState> before = stateOf(file.fd);
   if (!before) return fail(errno);
+  fileText out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) break;
     out.text.append(buf, static_cast<size_t>(n));
-    if (out.text.size() > maxConfigBytes) {
-      ::close(fd);
+    if (out.text.size() > maxConfigBytes)
       return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, maxConfigBytes));
-    }
   }
-  const std::optional<fileState> after = stateOf(fd);
-  ::close(fd);
+  const std::optional<fileState> after = stateOf(file.fd);
   out.state = *before;
   out.steady = after && *after == *before && static_cast<off_t>(out.text.size()) == before->size;
   return out;
