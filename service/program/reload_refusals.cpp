@@ -1,5 +1,6 @@
 #include "service/program/reload_refusals.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
