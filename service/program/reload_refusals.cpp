@@ -1,6 +1,7 @@
 #include "service/program/reload_refusals.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -27,36 +28,47 @@ bool configBackendOf(const config& cfg) {
   return cfg.Backend.Datastore.empty() || cfg.Backend.Datastore == "config";
 }
 
-// A user a bind can succeed for now.
+// A user a bind can succeed for now, given the group.
 bool canLogIn(const configUser& user) { return !user.Disabled && DecodeSHA256Hex(user.PassSHA256).has_value(); }
 
-// LockoutRisks without the check for no users.
-std::vector<std::string> risksBesidesNoUsers(const config& cfg) {
-  std::vector<std::string> risks;
-  if (cfg.Origin.EndsMidLine)
-    risks.emplace_back("its last line has no line break: the file looks cut off");
-  if (!configBackendOf(cfg)) return risks;
-  if (cfg.Backend.BaseDN.empty())
-    risks.emplace_back("[Backend] BaseDN is empty");
-  else if (!ldap::SplitDN(cfg.Backend.BaseDN))
-    risks.push_back(fmt::format("[Backend] BaseDN {} is not a DN", cfg.Backend.BaseDN));
-  std::unordered_set<int64_t> groupIDs;
-  for (const configGroup& g : cfg.Groups) groupIDs.insert(g.UnixID);
-  std::vector<std::string> orphans;
-  for (const configUser& u : cfg.Users)
-    if (!groupIDs.contains(u.PrimaryGroup)) orphans.push_back(fmt::format("{} ({})", u.Name, u.PrimaryGroup));
-  if (!orphans.empty())
-    risks.push_back(fmt::format("{} users have a PrimaryGroup that no group has: {}", orphans.size(),
-                                someNames(orphans)));
-  return risks;
+std::unordered_set<int64_t> groupIDsOf(const config& cfg) {
+  std::unordered_set<int64_t> ids;
+  for (const configGroup& g : cfg.Groups) ids.insert(g.UnixID);
+  return ids;
+}
+
+// What a file cut short leaves: a last line without its end, or a user table
+// that ends before its Name.
+std::vector<std::string> cutSigns(const config& cfg) {
+  std::vector<std::string> signs;
+  if (cfg.Origin.EndsMidLine) signs.emplace_back("its last line has no line break: the file looks cut off");
+  const auto nameless = std::count_if(cfg.Users.begin(), cfg.Users.end(),
+                                      [](const configUser& u) { return u.Name.empty(); });
+  if (nameless > 0) signs.push_back(fmt::format("{} [[Users]] tables have no Name: the file looks cut off", nameless));
+  return signs;
+}
+
+// "" when BaseDN names a place users can bind below.
+std::string baseDNFault(const config& cfg) {
+  if (cfg.Backend.BaseDN.empty()) return "[Backend] BaseDN is empty";
+  if (!ldap::SplitDN(cfg.Backend.BaseDN)) return fmt::format("[Backend] BaseDN {} is not a DN", cfg.Backend.BaseDN);
+  return {};
 }
 
 }  // namespace
 
 std::vector<std::string> LockoutRisks(const config& cfg) {
-  std::vector<std::string> risks;
-  if (configBackendOf(cfg) && cfg.Users.empty()) risks.emplace_back("it has no users");
-  for (std::string& r : risksBesidesNoUsers(cfg)) risks.push_back(std::move(r));
+  std::vector<std::string> risks = cutSigns(cfg);
+  if (!configBackendOf(cfg)) return risks;
+  if (cfg.Users.empty()) risks.emplace_back("it has no users");
+  if (std::string fault = baseDNFault(cfg); !fault.empty()) risks.push_back(std::move(fault));
+  const std::unordered_set<int64_t> groups = groupIDsOf(cfg);
+  std::vector<std::string> orphans;
+  for (const configUser& u : cfg.Users)
+    if (!groups.contains(u.PrimaryGroup)) orphans.push_back(fmt::format("{} ({})", u.Name, u.PrimaryGroup));
+  if (!orphans.empty())
+    risks.push_back(fmt::format("{} users have a PrimaryGroup that no group has: {}", orphans.size(),
+                                someNames(orphans)));
   return risks;
 }
 
@@ -105,22 +117,42 @@ std::vector<std::string> ReloadRefusals(const config& running, const config& nex
   std::vector<std::string> refusals;
   if (const std::vector<std::string> changed = RestartOnlyChanges(running, next); !changed.empty())
     refusals.push_back(fmt::format("{} change only with a restart: restart to apply them", fmt::join(changed, ", ")));
-  if (configBackendOf(next) && next.Users.empty() && !running.Users.empty())
+  for (std::string& sign : cutSigns(next)) refusals.push_back(std::move(sign));
+  if (!configBackendOf(next)) return refusals;
+  if (next.Users.empty() && !running.Users.empty())
     refusals.push_back(fmt::format("it has no users, where {} are served now", running.Users.size()));
-  for (std::string& r : risksBesidesNoUsers(next)) refusals.push_back(std::move(r));
+  if (next.Backend.BaseDN != running.Backend.BaseDN)
+    if (std::string fault = baseDNFault(next); !fault.empty()) refusals.push_back(std::move(fault));
 
-  // Usually none, so the running users are looked through only for those.
+  // Users who can log in now and could not after it. Usually no user of next
+  // is suspect, and then the running users are not looked through.
+  const std::unordered_set<int64_t> nextGroups = groupIDsOf(next);
+  std::unordered_map<std::string, int64_t> withoutGroup;  // name -> the PrimaryGroup no group has
   std::unordered_set<std::string> withoutPassword;
-  for (const configUser& u : next.Users)
-    if (!u.Disabled && !canLogIn(u)) withoutPassword.insert(u.Name);
-  std::vector<std::string> lockedOut;
-  if (!withoutPassword.empty())
-    for (const configUser& u : running.Users)
-      if (canLogIn(u) && withoutPassword.erase(u.Name) > 0) lockedOut.push_back(u.Name);
-  if (!lockedOut.empty())
+  for (const configUser& u : next.Users) {
+    if (u.Disabled) continue;
+    if (!nextGroups.contains(u.PrimaryGroup)) withoutGroup.emplace(u.Name, u.PrimaryGroup);
+    if (!canLogIn(u)) withoutPassword.insert(u.Name);
+  }
+  std::vector<std::string> lostGroup, lostPassword;
+  if (!withoutGroup.empty() || !withoutPassword.empty()) {
+    const std::unordered_set<int64_t> runningGroups = groupIDsOf(running);
+    for (const configUser& u : running.Users) {
+      if (!canLogIn(u) || !runningGroups.contains(u.PrimaryGroup)) continue;
+      if (auto it = withoutGroup.find(u.Name); it != withoutGroup.end()) {
+        lostGroup.push_back(fmt::format("{} ({})", u.Name, it->second));
+        withoutGroup.erase(it);
+      }
+      if (withoutPassword.erase(u.Name) > 0) lostPassword.push_back(u.Name);
+    }
+  }
+  if (!lostGroup.empty())
+    refusals.push_back(fmt::format("{} users who can log in now would have a PrimaryGroup that no group has: {}",
+                                   lostGroup.size(), someNames(lostGroup)));
+  if (!lostPassword.empty())
     refusals.push_back(fmt::format("{} users who can log in now would have no valid PassSHA256: {} "
                                    "(Disabled = true locks an account)",
-                                   lockedOut.size(), someNames(lockedOut)));
+                                   lostPassword.size(), someNames(lostPassword)));
   return refusals;
 }
 

@@ -10,10 +10,10 @@
 namespace veyrun {
 
 // The findings on one configuration that lock users out, for a start (as
-// warnings) and `veyrun --check`: for the config backend an empty or invalid
-// BaseDN, no users, users whose PrimaryGroup no group has (their DNs would
-// hold an empty ou); for any backend a text whose last line has no line
-// break (the file looks cut off).
+// warnings) and `veyrun --check`: for any backend the signs of a file cut
+// short (a last line without its line break, a [[Users]] table without a
+// Name); for the config backend no users, an empty or invalid BaseDN, and
+// users whose PrimaryGroup no group has (their DNs would hold an empty ou).
 [[nodiscard]] std::vector<std::string> LockoutRisks(const config& cfg);
 
 // The restart-only settings whose value differs, as "[Section] Key" (or "Key").
@@ -21,9 +21,12 @@ namespace veyrun {
                                                           const config& next);
 
 // What refuses a reload from running (the configuration served now, with its
-// users) to next: the restart-only changes, LockoutRisks(next) except no users
-// where running had none either, and users who can log in now but would have
-// no valid password digest (Disabled = true is the way to lock an account).
+// users) to next: the restart-only changes, the signs of a cut file, and what
+// changes who can log in: no users where there were users, BaseDN changed to
+// an empty or invalid one, users who can log in now but would have no group
+// with their PrimaryGroup or no valid password digest (Disabled = true is the
+// way to lock an account). A fault next shares with running changes nobody's
+// login and is no reason to refuse it.
 [[nodiscard]] std::vector<std::string> ReloadRefusals(const config& running, const config& next);
 
 }  // namespace veyrun

@@ -249,7 +249,7 @@ TEST(Reload, RefusesWhatWouldLockUsersOutAndKeepsServing) {
   } cases[] = {
       {"empty", "", "it has no users, where 2 are served now"},
       {"cut inside a line", running.substr(0, running.rfind("PrimaryGroup = 5501") + 17), "the file looks cut off"},
-      {"cut before the groups", usersFirst, "2 users have a PrimaryGroup that no group has: alice (5501), bob (5501)"},
+      {"cut before the groups", usersFirst, "2 users who can log in now would have a PrimaryGroup that no group has: alice (5501), bob (5501)"},
       {"BaseDN emptied", plainConfig(port, users).replace(running.find("dc=example,dc=com"), 17, ""),
        "[Backend] BaseDN is empty"},
       {"alice's password gone", noPassword, "1 users who can log in now would have no valid PassSHA256: alice"},

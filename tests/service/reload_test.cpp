@@ -171,7 +171,11 @@ TEST(ReloadRefusals, WhatLocksUsersOutOrNeedsARestart) {
       {"empty BaseDN", [](config& c) { c.Backend.BaseDN.clear(); }, "[Backend] BaseDN is empty"},
       {"BaseDN not a DN", [](config& c) { c.Backend.BaseDN = "example"; }, "[Backend] BaseDN example is not a DN"},
       {"primary group gone", [](config& c) { c.Groups.clear(); },
-       "1 users have a PrimaryGroup that no group has: alice (5501)"},
+       "1 users who can log in now would have a PrimaryGroup that no group has: alice (5501)"},
+      {"a new user without a group",
+       [](config& c) { c.Users.push_back({"eve", {}, testsupport::PassSHA256Of("e"), 77, {}, 5009}); }, ""},
+      {"a user table cut before its Name", [](config& c) { c.Users.emplace_back(); },
+       "1 [[Users]] tables have no Name: the file looks cut off"},
       {"cut inside a line", [](config& c) { c.Origin.EndsMidLine = true; }, "the file looks cut off"},
       {"alice's password lost", [](config& c) { c.Users[0].PassSHA256 = "5e88"; },
        "1 users who can log in now would have no valid PassSHA256: alice (Disabled = true locks an account)"},
@@ -194,10 +198,18 @@ TEST(ReloadRefusals, WhatLocksUsersOutOrNeedsARestart) {
     ASSERT_EQ(refusals.size(), 1u) << fmt::format("{}", fmt::join(refusals, " | "));
     EXPECT_NE(refusals[0].find(c.refusal), std::string::npos) << refusals[0];
   }
+  // Faults the running configuration has already change nobody's login.
   config none;
   none.Backend.BaseDN = "dc=example,dc=com";
   EXPECT_TRUE(ReloadRefusals(none, none).empty()) << "no users where there were none";
+  config orphanedOnNoBase = withUser("alice", "a");
+  orphanedOnNoBase.Backend.BaseDN.clear();
+  orphanedOnNoBase.Groups.clear();
+  EXPECT_TRUE(ReloadRefusals(orphanedOnNoBase, orphanedOnNoBase).empty());
+  // What a start warns of, and --check reports, is what the configuration has.
   EXPECT_EQ(LockoutRisks(none), std::vector<std::string>{"it has no users"});
+  EXPECT_EQ(LockoutRisks(orphanedOnNoBase),
+            (std::vector<std::string>{"[Backend] BaseDN is empty", "1 users have a PrimaryGroup that no group has: alice (5501)"}));
 }
 
 // users, then groups: a cut anywhere leaves users without their group, a line
