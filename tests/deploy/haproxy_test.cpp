@@ -43,8 +43,8 @@ constexpr int checkFall = 2;
 // The time HAProxy needs to see a killed server go, with room for a loaded machine.
 constexpr auto detectionTime = checkInterval * checkFall + 600ms;
 
-// A proxy in front of one slapd, whose alice binds as Slapd::AliceDN.
-std::string proxyConfig(uint16_t ldapPort, uint16_t apiPort, uint16_t upstreamPort) {
+// The listener and the web API of every instance; the [Backend] follows.
+std::string listeners(uint16_t ldapPort, uint16_t apiPort) {
   return fmt::format(R"(
 [Frontend]
 Listen = "127.0.0.1:{}"
@@ -53,27 +53,25 @@ TLS = false
 [API]
 Enabled = true
 Listen = "127.0.0.1:{}"
+)",
+                     ldapPort, apiPort);
+}
 
+// A proxy in front of one slapd, whose alice binds as Slapd::AliceDN.
+std::string proxyConfig(uint16_t ldapPort, uint16_t apiPort, uint16_t upstreamPort) {
+  return listeners(ldapPort, apiPort) + fmt::format(R"(
 [Backend]
 Datastore = "ldap"
 Servers = ["ldap://127.0.0.1:{}"]
 ConnectTimeout = 1
 OperationTimeout = 1
 )",
-                     ldapPort, apiPort, upstreamPort);
+                                                    upstreamPort);
 }
 
 std::string veyrunConfig(uint16_t ldapPort, uint16_t apiPort) {
   // alice's password is "wonderland".
-  return fmt::format(R"(
-[Frontend]
-Listen = "127.0.0.1:{}"
-TLS = false
-
-[API]
-Enabled = true
-Listen = "127.0.0.1:{}"
-
+  return listeners(ldapPort, apiPort) + fmt::format(R"(
 [Backend]
 BaseDN = "{}"
 
@@ -87,7 +85,7 @@ PassSHA256 = "a71a7c7011f53a1bab3642ec2ce12593f05230ace8de1e3e7645f69efac1443d"
 Name = "staff"
 UnixID = 5501
 )",
-                     ldapPort, apiPort, baseDN);
+                                                    baseDN);
 }
 
 struct Instance {
@@ -101,6 +99,11 @@ struct Instance {
     Process = std::make_unique<RunningVeyrun>(Dir, proxyConfig(LdapPort, ApiPort, upstreamPort));
   }
   long Health() const { return fetch(fmt::format("http://127.0.0.1:{}/healthz", ApiPort)).Status; }
+  // Started: listening on both ports.
+  [[nodiscard]] bool Ready() const {
+    return Process->WaitListening() && testsupport::WaitForPort(LdapPort, 10s) &&
+           testsupport::WaitForPort(ApiPort, 10s);
+  }
   // Binds this instance has answered, from its statistics; -1 when it does not answer.
   int64_t Binds() const {
     httpResult r = fetch(fmt::format("http://127.0.0.1:{}/debug/vars", ApiPort));
@@ -143,6 +146,23 @@ backend veyrun
                      frontPort, checkInterval.count(), checkFall, a.LdapPort, a.ApiPort,
                      b.LdapPort, b.ApiPort);
 }
+
+// HAProxy in front of two instances.
+struct Front {
+  Front(const Instance& a, const Instance& b)
+      : Port(testsupport::FreePort()),
+        Process({"haproxy", "-db", "-f", Dir.Write("haproxy.cfg", haproxyConfig(Port, a, b))}) {}
+  // Serving, with both servers up in its view: rise 2 checks each.
+  [[nodiscard]] bool Ready() {
+    if (!testsupport::WaitForPort(Port, 10s)) return false;
+    std::this_thread::sleep_for(checkInterval * 4);
+    return true;
+  }
+
+  testsupport::TempDir Dir;
+  uint16_t Port;
+  testsupport::ChildProcess Process;
+};
 
 // Sessions of connect, bind, search, unbind through one address, by a few
 // clients at once on a thread of their own, until stopped or a cap is reached.
@@ -282,21 +302,13 @@ TEST(HAProxyScaleOut, LoadSpreadsAndSurvivesAStopAndAKill) {
   Instance a, b;
   a.Start();
   b.Start();
-  ASSERT_TRUE(a.Process->WaitListening()) << a.Process->Process().Stderr();
-  ASSERT_TRUE(b.Process->WaitListening()) << b.Process->Process().Stderr();
-  ASSERT_TRUE(testsupport::WaitForPort(a.LdapPort, 10s));
-  ASSERT_TRUE(testsupport::WaitForPort(b.LdapPort, 10s));
-
-  testsupport::TempDir haproxyDir;
-  const uint16_t frontPort = testsupport::FreePort();
-  const std::string cfg = haproxyDir.Write("haproxy.cfg", haproxyConfig(frontPort, a, b));
-  testsupport::ChildProcess haproxy({"haproxy", "-db", "-f", cfg});
-  ASSERT_TRUE(testsupport::WaitForPort(frontPort, 10s)) << haproxy.Stderr();
-  // Both servers up in HAProxy's view before any load: rise 2 checks each.
-  std::this_thread::sleep_for(checkInterval * 4);
+  ASSERT_TRUE(a.Ready()) << a.Process->Process().Stderr();
+  ASSERT_TRUE(b.Ready()) << b.Process->Process().Stderr();
+  Front front(a, b);
+  ASSERT_TRUE(front.Ready()) << front.Process.Stderr();
 
   const auto start = Clock::now();
-  Load load(frontPort, 4);
+  Load load(front.Port, 4);
 
   // Round robin spreads the sessions over both instances.
   EXPECT_TRUE(waitForBinds(a, 50, 20s)) << "a answered " << a.Binds() << " binds";
@@ -364,19 +376,13 @@ TEST(HAProxyScaleOut, ProxyWhoseUpstreamGoesIsTakenOutAndComesBack) {
   Instance a, b;
   a.StartProxy(upstreamA.Port());
   b.StartProxy(upstreamB.Port());
-  ASSERT_TRUE(a.Process->WaitListening()) << a.Process->Process().Stderr();
-  ASSERT_TRUE(b.Process->WaitListening()) << b.Process->Process().Stderr();
-  ASSERT_TRUE(testsupport::WaitForPort(a.ApiPort, 10s));
-  ASSERT_TRUE(testsupport::WaitForPort(b.ApiPort, 10s));
+  ASSERT_TRUE(a.Ready()) << a.Process->Process().Stderr();
+  ASSERT_TRUE(b.Ready()) << b.Process->Process().Stderr();
+  Front front(a, b);
+  ASSERT_TRUE(front.Ready()) << front.Process.Stderr();
 
-  testsupport::TempDir haproxyDir;
-  const uint16_t frontPort = testsupport::FreePort();
-  const std::string cfg = haproxyDir.Write("haproxy.cfg", haproxyConfig(frontPort, a, b));
-  testsupport::ChildProcess haproxy({"haproxy", "-db", "-f", cfg});
-  ASSERT_TRUE(testsupport::WaitForPort(frontPort, 10s)) << haproxy.Stderr();
-  std::this_thread::sleep_for(checkInterval * 4);
-
-  Load load(frontPort, 4, std::string(testsupport::Slapd::AliceDN), std::string(testsupport::Slapd::AlicePassword));
+  Load load(front.Port, 4, std::string(testsupport::Slapd::AliceDN),
+            std::string(testsupport::Slapd::AlicePassword));
   EXPECT_TRUE(waitForBinds(a, 50, 20s)) << "a answered " << a.Binds() << " binds";
   EXPECT_TRUE(waitForBinds(b, 50, 20s)) << "b answered " << b.Binds() << " binds";
 
