@@ -31,7 +31,7 @@ tools=(
   slapd ldap-utils python3 python3-ldap3 python3-pytest
   python3-argon2 python3-passlib
   procps psmisc
-  haproxy mandoc
+  haproxy mandoc sslscan
 )
 # Real clients the integration tests run inside private mount namespaces.
 clients=(

@@ -17,6 +17,7 @@ struct recordHead {
   int64_t primaryGroup;
   uint32_t nameSize;
   uint32_t user;
+  uint64_t otherCredentials;
   bool hasDigest;
   bool disabled;
 };
@@ -25,6 +26,14 @@ struct recordHead {
 uint32_t tagOf(std::string_view name) { return static_cast<uint32_t>(std::hash<std::string_view>{}(name)); }
 
 }  // namespace
+
+// The digest is a hash of the password already: 64 of its bits make the stamp,
+// on every platform (std::hash has 32 on i386).
+uint64_t CredentialStamp(const BindUser& user) {
+  uint64_t stamp = 0;
+  if (user.Digest) std::memcpy(&stamp, user.Digest->data(), sizeof stamp);
+  return stamp ^ user.OtherCredentials;
+}
 
 BindTable::BindTable(size_t expectedUsers) {
   size_t slots = 16;
@@ -65,6 +74,7 @@ void BindTable::writeRecord(uint32_t firstLine, std::string_view name, const Bin
   head.primaryGroup = user.PrimaryGroup;
   head.nameSize = static_cast<uint32_t>(name.size());
   head.user = user.User;
+  head.otherCredentials = user.OtherCredentials;
   head.hasDigest = user.Digest.has_value();
   head.disabled = user.Disabled;
   unsigned char* record = lines_[firstLine].bytes;
@@ -102,6 +112,7 @@ std::optional<BindUser> BindTable::Find(std::string_view name) const {
   if (head.hasDigest) out.Digest = head.digest;
   out.Disabled = head.disabled;
   out.User = head.user;
+  out.OtherCredentials = head.otherCredentials;
   return out;
 }
 

@@ -22,7 +22,15 @@ struct BindUser {
   // The user's place in the configuration's Users: what its credentials are
   // (PassSHA256, PassHash, AppPasswords, TOTPSecret) and their verifiers.
   uint32_t User = 0;
+  // 64 bits of a digest of the user's PassHash, AppPasswords and TOTPSecret;
+  // 0 without them. Part of the credential stamp.
+  uint64_t OtherCredentials = 0;
 };
+
+// Changes whenever what a bind checks the password against changes: a session
+// bound while the user had one stamp holds while the user keeps it. 64 bits of
+// hash: two credentials with one stamp are as likely as guessing it.
+[[nodiscard]] uint64_t CredentialStamp(const BindUser& user);
 
 class BindTable {
  public:

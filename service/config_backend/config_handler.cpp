@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -115,6 +116,24 @@ std::vector<std::pair<std::string_view, uint32_t>> sortedWithIndex(const std::ve
   return out;
 }
 
+// Each string with its length before it, so that no two lists of them run
+// together into the same octets.
+uint64_t otherCredentialsStamp(const configUser& user) {
+  if (user.PassHash.empty() && user.AppPasswords.empty() && user.TOTPSecret.empty()) return 0;
+  std::string all;
+  auto add = [&all](std::string_view s) { all.append(std::to_string(s.size())).append(":").append(s); };
+  add(user.PassHash);
+  add(user.TOTPSecret);
+  for (const configAppPassword& app : user.AppPasswords) {
+    add(app.Name);
+    add(app.PassHash);
+  }
+  const SHA256Digest digest = ComputeSHA256(all);
+  uint64_t stamp = 0;
+  std::memcpy(&stamp, digest.data(), sizeof stamp);
+  return stamp;
+}
+
 ldap::SearchOutcome refuse(uint64_t code, std::string text) {
   ldap::SearchOutcome out;
   out.Result.ResultCode = code;
@@ -140,7 +159,8 @@ configHandler::configHandler(const config& c, UnixClock clock)
     if (!digest && user.PassHash.empty())
       log.Warning("User {} has a PassSHA256 that is not 64 hexadecimal digits: this user cannot bind",
                   user.Name);
-    bindUsers_.Add(ldap::NormalizeDNValue(user.Name), {user.PrimaryGroup, digest, user.Disabled, i});
+    bindUsers_.Add(ldap::NormalizeDNValue(user.Name),
+                   {user.PrimaryGroup, digest, user.Disabled, i, otherCredentialsStamp(user)});
   }
   readCredentials();
   for (size_t i = 0; i < cfg.Groups.size(); ++i)
@@ -430,9 +450,52 @@ void configHandler::buildRootDSE() {
   rootDSE_ = std::move(e);
 }
 
+base::Expected<BindUser, std::string> configHandler::findAccount(
+    const std::optional<std::vector<std::string>>& rdns, const std::string& dn) const {
+  const size_t baseSize = baseRDNs_ ? baseRDNs_->size() : 0;
+  if (!rdns || !baseRDNs_ || rdns->size() <= baseSize ||
+      !std::equal(baseRDNs_->rbegin(), baseRDNs_->rend(), rdns->rbegin()))
+    return tl::unexpected(fmt::format("BindDN {} not our BaseDN {}", dn, cfg.Backend.BaseDN));
+  const size_t parts = rdns->size() - baseSize;
+  std::string userName, groupName;
+  if (parts == 2) {
+    userName = withoutType((*rdns)[0], "cn=");
+    groupName = withoutType((*rdns)[1], "ou=");
+  } else if (parts == 1) {
+    // cn=alice,BASE: no group part; only a group with an empty name can match.
+    userName = withoutType((*rdns)[0], "cn=");
+  } else {
+    return tl::unexpected(fmt::format("BindDN {} should have only one or two parts (has {})", dn, parts));
+  }
+
+  const std::optional<BindUser> user = bindUsers_.Find(userName);
+  if (!user) return tl::unexpected(fmt::format("User {} not found.", userName));
+  auto group = groupByName_.find(groupName);
+  if (group == groupByName_.end()) return tl::unexpected(fmt::format("Group {} not found.", groupName));
+  if (user->PrimaryGroup != cfg.Groups[group->second].UnixID)
+    return tl::unexpected(fmt::format("User {} primary group is not {}.", userName, groupName));
+  return *user;
+}
+
+bool configHandler::stillBound(std::string_view boundDN, uint64_t credentials,
+                               const std::string& peer) const {
+  const auto rdns = ldap::SplitDN(boundDN);
+  const std::string dn = rdns ? joinRDNs(*rdns) : ldap::ToLower(boundDN);
+  const base::Expected<BindUser, std::string> user = findAccount(rdns, dn);
+  const char* why = nullptr;
+  if (!user)
+    why = "no longer exists";
+  else if (user->Disabled)
+    why = "is disabled";
+  else if (CredentialStamp(*user) != credentials)
+    why = "has other credentials";
+  if (!why) return true;
+  log.Notice("Session of {} from {} is anonymous again: the account {} since the reload", dn, peer, why);
+  return false;
+}
+
 configHandler::bindAttempt configHandler::prepareBind(std::string_view bindDN, std::string_view password,
                                                       const std::string& peer) const {
-  constexpr uint64_t invalid = ldap::LDAPResultInvalidCredentials;
   const auto rdns = ldap::SplitDN(bindDN);
   bindAttempt out;
   out.DN = rdns ? joinRDNs(*rdns) : ldap::ToLower(bindDN);
@@ -457,39 +520,13 @@ configHandler::bindAttempt configHandler::prepareBind(std::string_view bindDN, s
     return out;
   }
 
-  const size_t baseSize = baseRDNs_ ? baseRDNs_->size() : 0;
-  if (!rdns || !baseRDNs_ || rdns->size() <= baseSize ||
-      !std::equal(baseRDNs_->rbegin(), baseRDNs_->rend(), rdns->rbegin())) {
-    log.Warning("Bind Error: BindDN {} not our BaseDN {}", dn, cfg.Backend.BaseDN);
-    out.Answer = {invalid, std::nullopt};
-    return out;
-  }
-  const size_t parts = rdns->size() - baseSize;
-  std::string userName, groupName;
-  if (parts == 2) {
-    userName = withoutType((*rdns)[0], "cn=");
-    groupName = withoutType((*rdns)[1], "ou=");
-  } else if (parts == 1) {
-    // cn=alice,BASE: no group part; only a group with an empty name can match.
-    userName = withoutType((*rdns)[0], "cn=");
-  } else {
-    log.Warning("Bind Error: BindDN {} should have only one or two parts (has {})", dn, parts);
-    out.Answer = {invalid, std::nullopt};
-    return out;
-  }
-
   // Nothing is refused before the password is checked: a refusal here would
   // come sooner than a wrong password's and tell which names exist.
-  const std::optional<BindUser> user = bindUsers_.Find(userName);
-  auto group = groupByName_.find(groupName);
-  if (!user)
-    out.Refusal = fmt::format("User {} not found.", userName);
-  else if (group == groupByName_.end())
-    out.Refusal = fmt::format("Group {} not found.", groupName);
-  else if (user->PrimaryGroup != cfg.Groups[group->second].UnixID)
-    out.Refusal = fmt::format("User {} primary group is not {}.", userName, groupName);
+  const base::Expected<BindUser, std::string> user = findAccount(rdns, dn);
+  if (user)
+    out.User = *user;
   else
-    out.User = user;
+    out.Refusal = user.error();
   return out;
 }
 
@@ -540,7 +577,7 @@ ldap::BindOutcome configHandler::finishBind(const bindAttempt& attempt, const Cr
       log.Debug("Bind success as {} from {}", dn, peer);
     else
       log.Debug("Bind success as {} from {} (app password {})", dn, peer, match.App);
-    return {ldap::LDAPResultSuccess, std::nullopt};
+    return {ldap::LDAPResultSuccess, std::nullopt, CredentialStamp(*attempt.User)};
   }
   log.Warning("Bind Error: invalid credentials as {} from {}", dn, peer);
   return {invalid, std::nullopt};

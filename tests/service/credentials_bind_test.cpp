@@ -176,6 +176,33 @@ TEST_F(CredentialsBindTest, UnknownNamesCostOneHashOfTheCommonKind) {
   EXPECT_EQ(configHandler(many).DummyKind(), "PassSHA256");
 }
 
+// A session bound before a reload holds only while every credential of its
+// user stays as it was.
+TEST_F(CredentialsBindTest, SessionsHoldWhileTheCredentialsStay) {
+  const ldap::BindOutcome bound = bind("argon", "mail app pw");
+  ASSERT_EQ(bound.ResultCode, 0u);
+  const std::string dn = "cn=argon,ou=staff,dc=x";
+  EXPECT_TRUE(configHandler(cfg_).stillBound(dn, bound.Credentials, "p"));
+  const struct {
+    const char* name;
+    void (*change)(configUser&);
+  } cases[] = {
+      {"PassHash", [](configUser& u) { u.PassHash = bcryptHorse; }},
+      {"an app password's hash", [](configUser& u) { u.AppPasswords[0].PassHash = argon2VPN; }},
+      {"an app password's name", [](configUser& u) { u.AppPasswords[0].Name = "imap"; }},
+      {"an app password removed", [](configUser& u) { u.AppPasswords.pop_back(); }},
+      {"a TOTP secret added", [](configUser& u) { u.TOTPSecret = totpSecret; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config next = cfg_;
+    c.change(next.Users[1]);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(configHandler(next).stillBound(dn, bound.Credentials, "p"));
+    (void)::testing::internal::GetCapturedStderr();
+  }
+}
+
 TEST(VerifyPool, BusyWhenFullOrPastTheDeadline) {
   VerifyPool pool(1, 1);
   std::promise<void> release;
