@@ -20,6 +20,7 @@
 #include "service/config_backend/config_handler.h"
 #include "service/config_backend/verify_pool.h"
 #include "service/statistics/service_maps.h"
+#include "tests/service/handler_calls.h"
 #include "tests/support/password_digest.h"
 
 namespace veyrun {
@@ -37,20 +38,8 @@ constexpr const char* sshaDAV =  // "dav app pw"
 // RFC 6238's key, "12345678901234567890".
 constexpr const char* totpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
-class FakeConn : public ldap::ServerConn {
- public:
-  uint64_t ID() const override { return 9; }
-  std::string RemoteAddress() const override { return "127.0.0.1:4343"; }
-  void Close() override {}
-};
-
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, std::move(aw), boost::asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using testsupport::FakeConn;
+using testsupport::RunToEnd;
 
 configUser user(std::string name, std::string passHash) {
   configUser u{std::move(name), {}, "", 5501, {}, 5001};
@@ -85,14 +74,14 @@ class CredentialsBindTest : public ::testing::Test {
   void TearDown() override { log.SetDebug(false); }
 
   ldap::BindOutcome bind(const std::string& name, const std::string& password) {
-    return run(handler_->Bind(fmt::format("cn={},ou=staff,dc=x", name), password, conn_));
+    return RunToEnd(handler_->Bind(fmt::format("cn={},ou=staff,dc=x", name), password, conn_));
   }
 
   config cfg_;
   std::atomic<int64_t> now_{30'000'015};  // the middle of step 1,000,000
   std::unique_ptr<configHandler> handler_;
   std::string startupLog_;
-  FakeConn conn_;
+  FakeConn conn_{"127.0.0.1:4343"};
 };
 
 TEST_F(CredentialsBindTest, MainAndAppPasswordsWithAndWithoutCodes) {
@@ -168,7 +157,7 @@ TEST_F(CredentialsBindTest, UnknownNamesCostOneHashOfTheCommonKind) {
                          "cn=a,dc=x", "cn=e,ou=staff,dc=x"}) {
     SCOPED_TRACE(dn);
     const uint64_t before = handler.HashesChecked();
-    EXPECT_EQ(run(handler.Bind(dn, "wrong", conn_)).ResultCode, 49u);
+    EXPECT_EQ(RunToEnd(handler.Bind(dn, "wrong", conn_)).ResultCode, 49u);
     EXPECT_EQ(handler.HashesChecked(), before + 1);
   }
   // Ties and majorities of PassSHA256 keep the digest as the dummy.
