@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <toml++/toml.h>
 
 #include "base/ascii.h"
+#include "service/config/nearest_name.h"
 
 namespace veyrun {
 
@@ -141,14 +143,38 @@ const Field<Record>* matchField(const std::vector<Field<Record>>& fields, std::s
   return nullptr;
 }
 
+// A key no field takes is left out, but said once, with the name it most
+// likely meant: a mistyped key is otherwise a setting silently not made.
+// within: the table it is in ("[[Users]] #3"); empty at the top.
 template <class Record>
-Status readTable(std::string_view key, const toml::node& node,
-                 const std::vector<Field<Record>>& fields, Record& rec) {
+void warnUnknown(const toml::key& key, const toml::node& node, std::string_view within,
+                 const std::vector<Field<Record>>& fields, std::vector<std::string>& warnings) {
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  const std::string_view open = node.is_table() ? "[" : node.is_array_of_tables() ? "[[" : "";
+  const std::string_view close = open == "[" ? "]" : open == "[[" ? "]]" : "";
+  std::string text = fmt::format("{}: unknown {} {}{}{}", where(key.source()), open.empty() ? "key" : "table",
+                                 open, key.str(), close);
+  if (!within.empty()) text += fmt::format(" in {}", within);
+  if (auto nearest = NearestName(key.str(), names))
+    text += fmt::format("; did you mean {}{}{}?", open, *nearest, close);
+  else
+    text += fmt::format("; known here: {}", fmt::join(names, ", "));
+  warnings.push_back(std::move(text));
+}
+
+template <class Record>
+Status readTable(std::string_view key, const toml::node& node, const std::vector<Field<Record>>& fields,
+                 Record& rec, std::string_view within, std::vector<std::string>& warnings) {
   auto table = node.as_table();
   if (!table) return typeError(key, node, "a table");
   for (auto&& [k, v] : *table) {
-    if (const Field<Record>* f = matchField(fields, k.str()))
+    if (const Field<Record>* f = matchField(fields, k.str())) {
       if (auto st = f->read(k.str(), v, rec); !st) return st;
+    } else {
+      warnUnknown(k, v, within, fields, warnings);
+    }
   }
   return {};
 }
@@ -233,7 +259,8 @@ Field<config> tableList(std::string_view name, std::vector<Record> config::*memb
             records.reserve(arr->size());
             for (const toml::node& item : *arr) {
               Record rec{};
-              if (auto st = readTable(key, item, fields(), rec); !st) return st;
+              const std::string within = fmt::format("[[{}]] #{}", key, records.size() + 1);
+              if (auto st = readTable(key, item, fields(), rec, within, cfg.Origin.Warnings); !st) return st;
               records.push_back(std::move(rec));
             }
             cfg.*member = std::move(records);
@@ -245,7 +272,7 @@ template <class Record>
 Field<config> section(std::string_view name, Record config::*member,
                       const std::vector<Field<Record>>& (*fields)()) {
   return {name, [member, fields](std::string_view key, const toml::node& node, config& cfg) {
-            return readTable(key, node, fields(), cfg.*member);
+            return readTable(key, node, fields(), cfg.*member, fmt::format("[{}]", key), cfg.Origin.Warnings);
           }};
 }
 
@@ -275,11 +302,7 @@ LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view sou
   } catch (const toml::parse_error& err) {
     return tl::unexpected(fmt::format("{}: {}", where(err.source()), err.description()));
   }
-  for (auto&& [k, v] : root) {
-    if (const Field<config>* f = matchField(topFields(), k.str()))
-      if (auto st = f->read(k.str(), v, cfg); !st) return st;
-  }
-  return {};
+  return readTable("", root, topFields(), cfg, "", cfg.Origin.Warnings);
 }
 
 LoadStatus DecodeConfigFile(const std::string& path, config& cfg) {

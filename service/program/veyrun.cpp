@@ -34,6 +34,7 @@
 #include "service/config/s3_watch.h"
 #include "service/config/secret_files.h"
 #include "service/config_backend/reloadable_backend.h"
+#include "service/program/check_config.h"
 #include "service/program/frontend_limits.h"
 #include "service/program/memory_release.h"
 #include "service/program/notify.h"
@@ -87,6 +88,7 @@ constexpr auto stopGrace = std::chrono::seconds(10);
 base::Expected<config, std::string> readConfig(const CommandLine& options) {
   auto cfg = LoadConfig(options, ProcessGetenv);
   if (!cfg) return cfg;
+  LogConfigWarnings(*cfg);
   if (auto checked = CheckSecretFiles(*cfg, IsS3Location(options.Config) ? "" : options.Config); !checked)
     return tl::unexpected(checked.error());
   return cfg;
@@ -202,7 +204,9 @@ int run(int argc, char** argv) {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto started = doConfig(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  CommandLine given = ParseCommandLineOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (given.Check) return CheckConfiguration(given);
+  auto started = doConfig(std::move(given));
   if (!started) log.Fatalf("Configuration file error: {}", started.error());
   const CommandLine& options = started->Options;
   if (auto checked = CheckSecretFiles(started->Config, IsS3Location(options.Config) ? "" : options.Config);

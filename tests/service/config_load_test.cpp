@@ -121,6 +121,9 @@ MemberGroups = [5502, 5503]
   EXPECT_EQ(cfg.Groups[0].Name, "staff");
   EXPECT_EQ(cfg.Groups[0].UnixID, 5501);
   EXPECT_EQ(cfg.Groups[0].MemberGroups, (std::vector<int64_t>{5502, 5503}));
+  // Every key above is read, so only the one that is not warns.
+  ASSERT_EQ(cfg.Origin.Warnings.size(), 1u);
+  EXPECT_TRUE(cfg.Origin.Warnings[0].starts_with("8:1: unknown key Unknown;")) << cfg.Origin.Warnings[0];
 }
 
 TEST(DecodeConfig, EmptyTextKeepsEveryDefault) {
@@ -212,6 +215,43 @@ TEST(DecodeConfig, KeysMatchExactlyElseIgnoringCase) {
     EXPECT_EQ(cfg.Backend.Datastore, c.datastore);
     EXPECT_EQ(cfg.Frontend.TLS, c.tls);
   }
+}
+
+// Each key or table no field takes: still loaded around, one warning naming
+// where it is and what it most likely meant.
+TEST(DecodeConfig, UnknownKeysWarnOnceWithTheNearestName) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"known keys in any case", "debug = true\n[backend]\nbasedn = \"dc=a\"\n[[USERS]]\nname = \"a\"\n", {}},
+      {"table", "[Backnd]\nBaseDN = \"dc=a\"\nDatastore = \"x\"\n",
+       {"f.toml:1:2: unknown table [Backnd]; did you mean [Backend]?"}},
+      {"array of tables", "[[User]]\nName = \"a\"\n[[User]]\nName = \"b\"\n",
+       {"f.toml:1:3: unknown table [[User]]; did you mean [[Users]]?"}},
+      {"keys in the third user", "[[Users]]\nName = \"a\"\n[[Users]]\n[[Users]]\nDisabeld = true\nPrimaryGrop = 1\n",
+       {"f.toml:5:1: unknown key Disabeld in [[Users]] #3; did you mean Disabled?",
+        "f.toml:6:1: unknown key PrimaryGrop in [[Users]] #3; did you mean PrimaryGroup?"}},
+      {"section and top", "Debgu = true\n[Frontend]\nTSL = false\n",
+       {"f.toml:1:1: unknown key Debgu; did you mean Debug?", "f.toml:3:1: unknown key TSL in [Frontend]; did you mean TLS?"}},
+      {"nothing near", "[[Groups]]\nColour = \"red\"\n",
+       {"f.toml:2:1: unknown key Colour in [[Groups]] #1; known here: Name, UnixID, MemberGroups"}},
+      {"a long key compared to nothing", "[API]\n" + std::string(100, 'K') + " = 1\n",
+       {"f.toml:2:1: unknown key " + std::string(100, 'K') +
+        " in [API]; known here: Cert, Enabled, Key, Listen, SecretToken, TLS, HealthCheckOpen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config cfg;
+    auto st = DecodeConfig(c.text, cfg, "f.toml");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(cfg.Origin.Warnings, c.warnings);
+  }
+  config cfg;
+  ASSERT_TRUE(DecodeConfig("[[Users]]\nName = \"a\"\nPrimaryGrop = 1\nUnixID = 7\n", cfg));
+  ASSERT_EQ(cfg.Users.size(), 1u);
+  EXPECT_EQ(cfg.Users[0].UnixID, 7) << "the rest of the table still loads";
 }
 
 TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {

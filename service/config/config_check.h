@@ -1,0 +1,16 @@
+#pragma once
+// What a configuration that loads may still get wrong: the same user twice,
+// IDs shared, groups named by an ID no group has, no base DN.
+#include <string>
+#include <vector>
+
+#include "service/config/config.h"
+
+namespace veyrun {
+
+// One line per finding, users and groups named as "[[Users]] #3 dave" (their
+// place in the file). Nothing here stops a start: each finding has a
+// well-defined outcome, which the line says.
+[[nodiscard]] std::vector<std::string> CheckConfig(const config& cfg);
+
+}  // namespace veyrun
