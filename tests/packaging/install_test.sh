@@ -32,6 +32,8 @@ version=$("$prefix/sbin/veyrun" --version)
 unit=$prefix/lib/systemd/system/veyrun.service
 grep -qx "ExecStart=$prefix/sbin/veyrun -c /etc/veyrun/veyrun.toml" "$unit" ||
   fail "the unit does not start the installed binary: $(grep ExecStart= "$unit")"
+grep -qx "ExecReload=$prefix/sbin/veyrun --check -c /etc/veyrun/veyrun.toml" "$unit" ||
+  fail "a reload does not check the configuration first: $(grep ExecReload= "$unit")"
 # Unit syntax and the ExecStart binary; the manuals are not installed system-wide.
 systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify refused the unit"
 
