@@ -54,6 +54,10 @@ Checked checkBackend(const config& cfg) {
 Checked checkAll(const CommandLine& options, const config& cfg) {
   if (auto checked = CheckSecretFiles(cfg, IsS3Location(options.Config) ? "" : options.Config); !checked)
     return checked;
+  // A start stops when the system log cannot be reached; the check's own lines
+  // then go there too, as a start's would.
+  if (cfg.Syslog)
+    if (auto enabled = log.EnableSyslog(); !enabled) return tl::unexpected(enabled.error());
   if (auto checked = checkTLSFiles(cfg); !checked) return checked;
   return checkBackend(cfg);
 }

@@ -254,6 +254,10 @@ TEST(StartupFailure, SystemLogThatCannotBeReached) {
   EXPECT_NE(r.Stderr.find(" \xe2\x96\xb6 CRIT "), std::string::npos) << r.Stderr;
   EXPECT_NE(r.Stderr.find("Unix syslog delivery error\n"), std::string::npos) << r.Stderr;
   EXPECT_EQ(r.Stderr.find("Using config backend"), std::string::npos);
+
+  auto checked = RunVeyrun({"--check", "-c", (dir.Path() / "s.toml").string()});
+  EXPECT_EQ(checked.ExitCode, 1);
+  EXPECT_NE(checked.Stderr.find("Unix syslog delivery error\n"), std::string::npos) << checked.Stderr;
 }
 
 TEST(Startup, FirstLines) {
