@@ -51,6 +51,8 @@ Checked checkBackend(const config& cfg) {
   return {};
 }
 
+// Each step refuses as the start does; what a reload alone refuses belongs
+// here as a step too.
 Checked checkAll(const CommandLine& options, const config& cfg) {
   if (auto checked = CheckSecretFiles(cfg, IsS3Location(options.Config) ? "" : options.Config); !checked)
     return checked;
