@@ -39,7 +39,7 @@ void duplicateUsers(const config& cfg, std::vector<std::string>& out) {
     if (same.size() < 2 || same.front() != i) continue;
     std::vector<std::string> places;
     for (size_t at : same) places.push_back(fmt::format("#{}", at + 1));
-    out.push_back(fmt::format("[[Users]] {} share the name {}: a bind checks #{}, the last of them; a search finds each",
+    AddWarning(out, fmt::format("[[Users]] {} share the name {}: a bind checks #{}, the last of them; a search finds each",
                               listed(places), cfg.Users[i].Name, same.back() + 1));
   }
 }
@@ -59,7 +59,7 @@ void sharedIDs(const std::vector<Record>& records, std::string_view table, std::
     if (at.size() < 2) continue;
     std::vector<std::string> names;
     for (size_t i : at) names.push_back(placed(records, i));
-    out.push_back(fmt::format("UnixID {} is shared by {} {}{}", id, table, listed(names), consequence));
+    AddWarning(out, fmt::format("UnixID {} is shared by {} {}{}", id, table, listed(names), consequence));
   }
 }
 
@@ -69,24 +69,32 @@ void unknownGroups(const config& cfg, std::vector<std::string>& out) {
   for (size_t i = 0; i < cfg.Users.size(); ++i) {
     const configUser& u = cfg.Users[i];
     if (!known.contains(u.PrimaryGroup))
-      out.push_back(fmt::format("{}: PrimaryGroup {} matches no group: its DN is cn={},ou=,{} and it cannot bind",
+      AddWarning(out, fmt::format("{}: PrimaryGroup {} matches no group: its DN is cn={},ou=,{} and it cannot bind",
                                 userAt(cfg, i), u.PrimaryGroup, u.Name, cfg.Backend.BaseDN));
     for (int64_t gid : u.OtherGroups)
-      if (!known.contains(gid)) out.push_back(fmt::format("{}: OtherGroups {} matches no group", userAt(cfg, i), gid));
+      if (!known.contains(gid)) AddWarning(out, fmt::format("{}: OtherGroups {} matches no group", userAt(cfg, i), gid));
   }
   for (size_t i = 0; i < cfg.Groups.size(); ++i)
     for (int64_t gid : cfg.Groups[i].MemberGroups)
-      if (!known.contains(gid)) out.push_back(fmt::format("{}: MemberGroups {} matches no group", groupAt(cfg, i), gid));
+      if (!known.contains(gid)) AddWarning(out, fmt::format("{}: MemberGroups {} matches no group", groupAt(cfg, i), gid));
 }
 
 }  // namespace
+
+void AddWarning(std::vector<std::string>& warnings, std::string text) {
+  constexpr size_t most = 1000;
+  if (warnings.size() < most)
+    warnings.push_back(std::move(text));
+  else if (warnings.size() == most)
+    warnings.emplace_back("more warnings left out");
+}
 
 std::vector<std::string> CheckConfig(const config& cfg) {
   std::vector<std::string> out;
   // The proxy answers from its upstreams: users and groups here mean nothing to it.
   if (cfg.Backend.Datastore != "config" && !cfg.Backend.Datastore.empty()) return out;
   if (cfg.Backend.BaseDN.empty())
-    out.push_back("[Backend] BaseDN is empty: users are named cn=USER,ou=GROUP with no suffix");
+    AddWarning(out, "[Backend] BaseDN is empty: users are named cn=USER,ou=GROUP with no suffix");
   duplicateUsers(cfg, out);
   sharedIDs(cfg.Users, "[[Users]]", "", out);
   sharedIDs(cfg.Groups, "[[Groups]]", ": a user's PrimaryGroup of it names the first", out);

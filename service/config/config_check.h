@@ -8,6 +8,11 @@
 
 namespace veyrun {
 
+// Appends text to a list of warnings (cfg.Origin.Warnings) up to a bound, past
+// which a last line says that more were left out: a file of millions of slips
+// would otherwise cost far more memory than the file itself.
+void AddWarning(std::vector<std::string>& warnings, std::string text);
+
 // One line per finding, users and groups named as "[[Users]] #3 dave" (their
 // place in the file). Nothing here stops a start: each finding has a
 // well-defined outcome, which the line says.

@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "base/ascii.h"
+#include "service/config/config_check.h"
 #include "service/config/nearest_name.h"
 
 namespace veyrun {
@@ -161,7 +162,7 @@ void warnUnknown(const toml::key& key, const toml::node& node, std::string_view 
     text += fmt::format("; did you mean {}{}{}?", open, *nearest, close);
   else
     text += fmt::format("; known here: {}", fmt::join(names, ", "));
-  warnings.push_back(std::move(text));
+  AddWarning(warnings, std::move(text));
 }
 
 template <class Record>

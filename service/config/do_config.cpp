@@ -63,9 +63,7 @@ base::Expected<config, std::string> LoadConfig(const CommandLine& options, const
   if (cfg.Backend.Datastore != "config" && cfg.Backend.Datastore != "ldap")
     return tl::unexpected(
         fmt::format("Invalid backend {} - must be 'config' or 'ldap'.", cfg.Backend.Datastore));
-  std::vector<std::string> findings = CheckConfig(cfg);
-  cfg.Origin.Warnings.insert(cfg.Origin.Warnings.end(), std::make_move_iterator(findings.begin()),
-                             std::make_move_iterator(findings.end()));
+  for (std::string& finding : CheckConfig(cfg)) AddWarning(cfg.Origin.Warnings, std::move(finding));
   return cfg;
 }
 

@@ -252,6 +252,13 @@ TEST(DecodeConfig, UnknownKeysWarnOnceWithTheNearestName) {
   ASSERT_TRUE(DecodeConfig("[[Users]]\nName = \"a\"\nPrimaryGrop = 1\nUnixID = 7\n", cfg));
   ASSERT_EQ(cfg.Users.size(), 1u);
   EXPECT_EQ(cfg.Users[0].UnixID, 7) << "the rest of the table still loads";
+
+  std::string slips;
+  for (int i = 0; i < 3000; ++i) slips += "k" + std::to_string(i) + " = 1\n";
+  config many;
+  ASSERT_TRUE(DecodeConfig(slips, many));
+  ASSERT_EQ(many.Origin.Warnings.size(), 1001u) << "bounded, whatever the file holds";
+  EXPECT_EQ(many.Origin.Warnings.back(), "more warnings left out");
 }
 
 TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
