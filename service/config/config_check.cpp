@@ -21,14 +21,6 @@ std::string placed(const std::vector<Record>& records, size_t i) {
 std::string userAt(const config& cfg, size_t i) { return "[[Users]] " + placed(cfg.Users, i); }
 std::string groupAt(const config& cfg, size_t i) { return "[[Groups]] " + placed(cfg.Groups, i); }
 
-// A long list in one line names its first few: a file of thousands of users
-// without a UnixID must not give a line as long as the file.
-std::string listed(const std::vector<std::string>& items) {
-  constexpr size_t named = 5;
-  if (items.size() <= named) return fmt::format("{}", fmt::join(items, ", "));
-  return fmt::format("{} and {} more", fmt::join(items.begin(), items.begin() + named, ", "), items.size() - named);
-}
-
 // Binds look a user up by the name as a DN value (case folded), and a later
 // user of the same name takes the earlier one's place; each is still an entry.
 void duplicateUsers(const config& cfg, std::vector<std::string>& out) {
@@ -40,7 +32,7 @@ void duplicateUsers(const config& cfg, std::vector<std::string>& out) {
     std::vector<std::string> places;
     for (size_t at : same) places.push_back(fmt::format("#{}", at + 1));
     AddWarning(out, fmt::format("[[Users]] {} share the name {}: a bind checks #{}, the last of them; a search finds each",
-                              listed(places), cfg.Users[i].Name, same.back() + 1));
+                              ShortList(places), cfg.Users[i].Name, same.back() + 1));
   }
 }
 
@@ -59,19 +51,15 @@ void sharedIDs(const std::vector<Record>& records, std::string_view table, std::
     if (at.size() < 2) continue;
     std::vector<std::string> names;
     for (size_t i : at) names.push_back(placed(records, i));
-    AddWarning(out, fmt::format("UnixID {} is shared by {} {}{}", id, table, listed(names), consequence));
+    AddWarning(out, fmt::format("UnixID {} is shared by {} {}{}", id, table, ShortList(names), consequence));
   }
 }
 
-void unknownGroups(const config& cfg, std::vector<std::string>& out) {
+void unknownOtherGroups(const config& cfg, std::vector<std::string>& out) {
   std::unordered_set<int64_t> known;
   for (const configGroup& g : cfg.Groups) known.insert(g.UnixID);
   for (size_t i = 0; i < cfg.Users.size(); ++i) {
-    const configUser& u = cfg.Users[i];
-    if (!known.contains(u.PrimaryGroup))
-      AddWarning(out, fmt::format("{}: PrimaryGroup {} matches no group: its DN is cn={},ou=,{} and it cannot bind",
-                                userAt(cfg, i), u.PrimaryGroup, u.Name, cfg.Backend.BaseDN));
-    for (int64_t gid : u.OtherGroups)
+    for (int64_t gid : cfg.Users[i].OtherGroups)
       if (!known.contains(gid)) AddWarning(out, fmt::format("{}: OtherGroups {} matches no group", userAt(cfg, i), gid));
   }
   for (size_t i = 0; i < cfg.Groups.size(); ++i)
@@ -80,6 +68,12 @@ void unknownGroups(const config& cfg, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+std::string ShortList(const std::vector<std::string>& items) {
+  constexpr size_t named = 5;
+  if (items.size() <= named) return fmt::format("{}", fmt::join(items, ", "));
+  return fmt::format("{} and {} more", fmt::join(items.begin(), items.begin() + named, ", "), items.size() - named);
+}
 
 void AddWarning(std::vector<std::string>& warnings, std::string text) {
   constexpr size_t most = 1000;
@@ -93,12 +87,10 @@ std::vector<std::string> CheckConfig(const config& cfg) {
   std::vector<std::string> out;
   // The proxy answers from its upstreams: users and groups here mean nothing to it.
   if (cfg.Backend.Datastore != "config" && !cfg.Backend.Datastore.empty()) return out;
-  if (cfg.Backend.BaseDN.empty())
-    AddWarning(out, "[Backend] BaseDN is empty: users are named cn=USER,ou=GROUP with no suffix");
   duplicateUsers(cfg, out);
   sharedIDs(cfg.Users, "[[Users]]", "", out);
   sharedIDs(cfg.Groups, "[[Groups]]", ": a user's PrimaryGroup of it names the first", out);
-  unknownGroups(cfg, out);
+  unknownOtherGroups(cfg, out);
   return out;
 }
 

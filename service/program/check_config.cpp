@@ -10,6 +10,7 @@
 #include "service/config/do_config.h"
 #include "service/config/secret_files.h"
 #include "service/config_backend/config_handler.h"
+#include "service/program/reload_refusals.h"
 #include "service/proxy/ldap_url.h"
 #include "webapi/webapi.h"
 
@@ -70,6 +71,9 @@ int CheckConfiguration(const CommandLine& options) {
   auto cfg = LoadConfig(options, ProcessGetenv);
   if (!cfg) log.Fatalf("Configuration file error: {}", cfg.error());
   LogConfigWarnings(*cfg, SIZE_MAX);
+  // What a reload refuses unless the running configuration has it too; what
+  // changed from the running one only that process can see.
+  WarnLockoutRisks(*cfg);
   if (auto checked = checkAll(options, *cfg); !checked) log.Fatalf("{}", checked.error());
   std::printf("%s: configuration OK\n", options.Config.c_str());
   return 0;

@@ -39,6 +39,7 @@
 #include "service/program/memory_release.h"
 #include "service/program/notify.h"
 #include "service/program/reload.h"
+#include "service/program/reload_refusals.h"
 #include "service/proxy/backend_health.h"
 #include "service/proxy/ldap_handler.h"
 #include "service/statistics/service_maps.h"
@@ -212,6 +213,7 @@ int run(int argc, char** argv) {
   if (auto checked = CheckSecretFiles(started->Config, IsS3Location(options.Config) ? "" : options.Config);
       !checked)
     log.Fatalf("{}", checked.error());
+  WarnLockoutRisks(started->Config);
   // Read-only from here on; the web API keeps a reference to it. A reload
   // replaces only what the backend answers from.
   const config& cfg = started->Config;

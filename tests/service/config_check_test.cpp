@@ -23,8 +23,6 @@ TEST(CheckConfig, FindingsNameTheRecordsAndTheOutcome) {
   const std::vector<configGroup> groups = {{.Name = "team", .UnixID = 10}, {.Name = "ops", .UnixID = 11}};
   configUser service = user("app", 1, 10);
   service.Service = true;
-  config noBase = withBase({user("a", 1, 10)}, groups);
-  noBase.Backend.BaseDN.clear();
   config proxy = withBase({user("a", 1, 99), user("a", 1, 99)}, {});
   proxy.Backend.Datastore = "ldap";
   struct Case {
@@ -40,10 +38,8 @@ TEST(CheckConfig, FindingsNameTheRecordsAndTheOutcome) {
       {"group IDs", withBase({}, {{.Name = "team", .UnixID = 10}, {.Name = "ops", .UnixID = 10}}),
        {"UnixID 10 is shared by [[Groups]] #1 team, #2 ops: a user's PrimaryGroup of it names the first"}},
       {"groups that are not there",
-       withBase({user("a", 1, 12, {11, 13})}, {{.Name = "ops", .UnixID = 11, .MemberGroups = {14}}}),
-       {"[[Users]] #1 a: PrimaryGroup 12 matches no group: its DN is cn=a,ou=,dc=x and it cannot bind",
-        "[[Users]] #1 a: OtherGroups 13 matches no group", "[[Groups]] #1 ops: MemberGroups 14 matches no group"}},
-      {"no base DN", noBase, {"[Backend] BaseDN is empty: users are named cn=USER,ou=GROUP with no suffix"}},
+       withBase({user("a", 1, 11, {11, 13})}, {{.Name = "ops", .UnixID = 11, .MemberGroups = {14}}}),
+       {"[[Users]] #1 a: OtherGroups 13 matches no group", "[[Groups]] #1 ops: MemberGroups 14 matches no group"}},
       {"the proxy reads no users", proxy, {}},
   };
   for (const auto& c : cases) {
