@@ -281,7 +281,8 @@ boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, std::st
   switch (req.Tag()) {
     case ApplicationBindRequest: {
       countBinds(1);
-      BindHandling bind = co_await handleBindRequest(req, bindFns_, conn);
+      const BindGuards guards{.RequireTLS = RequireTLS, .Throttle = Throttle.get()};
+      BindHandling bind = co_await handleBindRequest(req, bindFns_, conn, guards);
       // RFC 4511 4.2.1: a failed bind leaves the connection anonymous.
       bool bound = bind.ResultCode == LDAPResultSuccess && !bind.Malformed;
       boundDN = bound ? std::move(bind.BindDN) : std::string();

@@ -26,6 +26,9 @@ std::vector<std::string> RestartOnlyChanges(const config& running, const config&
   check(fr.IdleTimeout != fn.IdleTimeout, "[Frontend] IdleTimeout");
   check(fr.BoundIdleTimeout != fn.BoundIdleTimeout, "[Frontend] BoundIdleTimeout");
   check(fr.MaxConnections != fn.MaxConnections, "[Frontend] MaxConnections");
+  check(fr.RequireTLS != fn.RequireTLS, "[Frontend] RequireTLS");
+  check(fr.MaxBindFailures != fn.MaxBindFailures, "[Frontend] MaxBindFailures");
+  check(fr.BindFailureWindow != fn.BindFailureWindow, "[Frontend] BindFailureWindow");
   const configBackend& br = running.Backend;
   const configBackend& bn = next.Backend;
   check(br.Datastore != bn.Datastore, "[Backend] Datastore");
@@ -83,6 +86,7 @@ bool configReloader::Reload() {
   const size_t users = merged.Users.size();
   const size_t groups = merged.Groups.size();
   if (backend_) backend_->Replace(std::move(merged));
+  if (Reloaded) Reloaded();
   log.Notice("Configuration reloaded: {} users, {} groups", users, groups);
   stats_general().Add("reloads", 1);
   NotifyServiceManager("READY=1");
