@@ -28,6 +28,7 @@ namespace {
 struct frontendCounters {
   stats::Counter bindReqs = stats_frontend().CounterFor("bind_reqs");
   stats::Counter bindSuccesses = stats_frontend().CounterFor("bind_successes");
+  stats::Counter bindErrors = stats_frontend().CounterFor("bind_errors");
   stats::Counter searchReqs = stats_frontend().CounterFor("search_reqs");
   stats::Counter searchSuccesses = stats_frontend().CounterFor("search_successes");
   stats::Counter compareReqs = stats_frontend().CounterFor("compare_reqs");
@@ -410,7 +411,7 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
   const size_t baseSize = baseRDNs_ ? baseRDNs_->size() : 0;
   if (!rdns || !baseRDNs_ || rdns->size() <= baseSize ||
       !std::equal(baseRDNs_->rbegin(), baseRDNs_->rend(), rdns->rbegin())) {
-    log.Warning("Bind Error: BindDN {} not our BaseDN {}", dn, cfg.Backend.BaseDN);
+    log.Warning("Bind Error: BindDN {} not our BaseDN {} from {}", dn, cfg.Backend.BaseDN, peer);
     return {invalid, std::nullopt};
   }
   const size_t parts = rdns->size() - baseSize;
@@ -422,22 +423,22 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
     // cn=alice,BASE: no group part; only a group with an empty name can match.
     userName = withoutType((*rdns)[0], "cn=");
   } else {
-    log.Warning("Bind Error: BindDN {} should have only one or two parts (has {})", dn, parts);
+    log.Warning("Bind Error: BindDN {} should have only one or two parts (has {}) from {}", dn, parts, peer);
     return {invalid, std::nullopt};
   }
 
   const std::optional<BindUser> user = bindUsers_.Find(userName);
   if (!user) {
-    log.Warning("Bind Error: User {} not found.", userName);
+    log.Warning("Bind Error: User {} not found from {}", userName, peer);
     return {invalid, std::nullopt};
   }
   auto group = groupByName_.find(groupName);
   if (group == groupByName_.end()) {
-    log.Warning("Bind Error: Group {} not found.", groupName);
+    log.Warning("Bind Error: Group {} not found from {}", groupName, peer);
     return {invalid, std::nullopt};
   }
   if (user->PrimaryGroup != cfg.Groups[group->second].UnixID) {
-    log.Warning("Bind Error: User {} primary group is not {}.", userName, groupName);
+    log.Warning("Bind Error: User {} primary group is not {} from {}", userName, groupName, peer);
     return {invalid, std::nullopt};
   }
   const bool matches = user->Digest && PasswordMatches(password, *user->Digest);
@@ -551,7 +552,9 @@ uint64_t configHandler::compare(std::string_view boundDN, std::string_view dn,
 boost::asio::awaitable<ldap::BindOutcome> configHandler::Bind(std::string bindDN,
                                                               std::string bindSimplePw,
                                                               ldap::ServerConn& conn) {
-  co_return bind(bindDN, bindSimplePw, conn.RemoteAddress());
+  ldap::BindOutcome out = bind(bindDN, bindSimplePw, conn.RemoteAddress());
+  if (out.ResultCode != ldap::LDAPResultSuccess) counters().bindErrors.Add(1);
+  co_return out;
 }
 
 boost::asio::awaitable<ldap::SearchOutcome> configHandler::Search(std::string boundDN,
