@@ -76,8 +76,10 @@ BindThrottle::BindThrottle(BindThrottleSettings settings, Clock now)
       pairs_(std::max<size_t>(settings.MaxRecords, 1)),
       addresses_(std::max<size_t>(settings.MaxRecords, 1)) {}
 
+void BindThrottle::noteSize() { records_.store(pairs_.Size() + addresses_.Size(), std::memory_order_relaxed); }
+
 bool BindThrottle::Throttled(std::string_view name, std::string_view remoteAddress) {
-  if (settings_.MaxFailures == 0) return false;
+  if (settings_.MaxFailures == 0 || records_.load(std::memory_order_relaxed) == 0) return false;
   const std::string pair = pairKey(name, remoteAddress);
   const std::string_view address = std::string_view(pair).substr(pair.rfind('\0') + 1);
   const time_point now = now_();
@@ -116,24 +118,24 @@ void BindThrottle::Failed(std::string_view name, std::string_view remoteAddress)
   fail(pairs_.Touch(pair), settings_.MaxFailures, now);
   // "More than" MaxAddressFailures: the one after them is throttled.
   fail(addresses_.Touch(address), uint64_t{settings_.MaxAddressFailures} + 1, now);
+  noteSize();
 }
 
 void BindThrottle::Succeeded(std::string_view name, std::string_view remoteAddress) {
-  if (settings_.MaxFailures == 0) return;
+  if (settings_.MaxFailures == 0 || records_.load(std::memory_order_relaxed) == 0) return;
   const std::string pair = pairKey(name, remoteAddress);
   std::lock_guard lock(mutex_);
   pairs_.Erase(pair);
+  noteSize();
 }
 
 void BindThrottle::Clear() {
   std::lock_guard lock(mutex_);
   pairs_.Clear();
   addresses_.Clear();
+  noteSize();
 }
 
-size_t BindThrottle::Records() const {
-  std::lock_guard lock(mutex_);
-  return pairs_.Size() + addresses_.Size();
-}
+size_t BindThrottle::Records() const { return records_.load(std::memory_order_relaxed); }
 
 }  // namespace ldap

@@ -15,6 +15,7 @@
 // - each table keeps at most MaxRecords records, dropping the least recently
 //   failed one to take a new one;
 // - every call is safe from any thread.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,11 +85,14 @@ class BindThrottle {
     std::unordered_map<std::string_view, entries::iterator> index_;  // keys view the list's
   };
   void fail(failures& record, uint64_t threshold, time_point now) const;
+  void noteSize();  // with mutex_ held
 
   const BindThrottleSettings settings_;
   const Clock now_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   table pairs_, addresses_;
+  // Records held, read without the lock: with none, a bind costs no key.
+  std::atomic<size_t> records_{0};
   veyrun::stats::Counter throttled_;
 };
 
