@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/client_directory.h"
 #include "tests/integration/unpacked_clients.h"
 #include "tests/integration/veyrun_process.h"
 #include "tests/support/certs.h"
@@ -19,29 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string aliceDN = "cn=alice,ou=staff,dc=example,dc=com";
+const std::string aliceDN = directory::AliceDN;
+const std::string alicePassword = directory::AlicePassword;
 
-// alice's password is "wonderland".
 std::string configText(const std::string& frontend, const std::string& api = "") {
-  return fmt::format(R"(
-[Frontend]
-{}
-{}
-[Backend]
-Datastore = "config"
-BaseDN = "dc=example,dc=com"
-
-[[Users]]
-Name = "alice"
-UnixID = 5001
-PrimaryGroup = 5501
-PassSHA256 = "a71a7c7011f53a1bab3642ec2ce12593f05230ace8de1e3e7645f69efac1443d"
-
-[[Groups]]
-Name = "staff"
-UnixID = 5501
-)",
-                     frontend, api);
+  return fmt::format("[Frontend]\n{}\n{}\n{}", frontend, api, DirectoryConfig());
 }
 
 // ldapwhoami's exit status is the bind's result code.
@@ -74,12 +57,12 @@ TEST(BindGuards, RequireTLSRefusesPasswordsOnlyWithoutTLS) {
     int code;
   };
   const Case cases[] = {
-      {"plain, right password", plainURL, aliceDN, "wonderland", {}, 13},
+      {"plain, right password", plainURL, aliceDN, alicePassword, {}, 13},
       {"plain, wrong password", plainURL, aliceDN, "wrong", {}, 13},
       {"plain, anonymous", plainURL, "", "", {}, 0},
-      {"StartTLS", plainURL, aliceDN, "wonderland", {"-ZZ"}, 0},
+      {"StartTLS", plainURL, aliceDN, alicePassword, {"-ZZ"}, 0},
       {"StartTLS, wrong password", plainURL, aliceDN, "wrong", {"-ZZ"}, 49},
-      {"LDAPS", ldapsURL, aliceDN, "wonderland", {}, 0},
+      {"LDAPS", ldapsURL, aliceDN, alicePassword, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +70,7 @@ TEST(BindGuards, RequireTLSRefusesPasswordsOnlyWithoutTLS) {
   }
   EXPECT_NE(plain.Process().Stderr().find("Bind refused: a password on a connection without TLS as " + aliceDN),
             std::string::npos);
-  EXPECT_EQ(plain.Process().Stderr().find("wonderland"), std::string::npos);
+  EXPECT_EQ(plain.Process().Stderr().find(alicePassword), std::string::npos);
 }
 
 // Lines of the log that name a bind and are at WARNING.
@@ -110,11 +93,11 @@ TEST(BindGuards, RepeatedFailuresAreThrottledLoggedCollapsedAndFoundByTheFail2ba
   const std::string url = fmt::format("ldap://127.0.0.1:{}", port);
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(whoami(url, aliceDN, "wrong"), 49);
-  EXPECT_EQ(whoami(url, aliceDN, "wonderland"), 51) << "throttled: the right password is not checked";
+  EXPECT_EQ(whoami(url, aliceDN, alicePassword), 51) << "throttled: the right password is not checked";
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(whoami(url, aliceDN, "wonderland"), 0) << "the back-off of 1 s is over";
+  EXPECT_EQ(whoami(url, aliceDN, alicePassword), 0) << "the back-off of 1 s is over";
   // A flood from one address for a name that does not exist.
-  for (int i = 0; i < 20; ++i) (void)whoami(url, "cn=mallory,ou=staff,dc=example,dc=com", "guess");
+  for (int i = 0; i < 20; ++i) (void)whoami(url, "cn=mallory,ou=wizards,dc=example,dc=com", "guess");
   ASSERT_TRUE(veyrun.Process().WaitForOutput("more like this suppressed", 15s)) << veyrun.Process().Stderr();
 
   const auto doc = nlohmann::json::parse(fetch(fmt::format("http://127.0.0.1:{}/debug/vars", apiPort)).Body);
@@ -126,7 +109,7 @@ TEST(BindGuards, RepeatedFailuresAreThrottledLoggedCollapsedAndFoundByTheFail2ba
   EXPECT_EQ(frontend.value("bind_successes", 0), 1);
 
   const std::string log = veyrun.Process().Stderr();
-  EXPECT_EQ(log.find("wonderland"), std::string::npos);
+  EXPECT_EQ(log.find(alicePassword), std::string::npos);
   EXPECT_EQ(log.find("guess"), std::string::npos);
   const std::vector<std::string> lines = bindWarnings(log);
   // Written: alice's first failure and first throttled bind, mallory's, and
