@@ -82,10 +82,10 @@ boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
     BindOutcome outcome = co_await binder->Bind(out.BindDN, std::move(password), conn);
     if (outcome.Err) Logf("BindFn Error {}", outcome.Err->Text());
     out.ResultCode = outcome.ResultCode;
-    if (throttle && outcome.ResultCode == LDAPResultSuccess) throttle->Succeeded(out.BindDN, conn.RemoteAddress());
     // Only a refused password counts: a busy or unreachable backend says nothing about the guess.
-    if (throttle && outcome.ResultCode == LDAPResultInvalidCredentials)
-      throttle->Failed(out.BindDN, conn.RemoteAddress());
+    const uint64_t answered = ResultCodeOctet(outcome.ResultCode);
+    if (throttle && answered == LDAPResultSuccess) throttle->Succeeded(out.BindDN, conn.RemoteAddress());
+    if (throttle && answered == LDAPResultInvalidCredentials) throttle->Failed(out.BindDN, conn.RemoteAddress());
     co_return out;
   } catch (const std::exception& e) {
     // A fault in the handler (or anywhere above) is a recovered operations error.
