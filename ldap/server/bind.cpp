@@ -82,6 +82,7 @@ boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
     BindOutcome outcome = co_await binder->Bind(out.BindDN, std::move(password), conn);
     if (outcome.Err) Logf("BindFn Error {}", outcome.Err->Text());
     out.ResultCode = outcome.ResultCode;
+    out.Credentials = outcome.Credentials;
     // Only a refused password counts: a busy or unreachable backend says nothing about the guess.
     const uint64_t answered = ResultCodeOctet(outcome.ResultCode);
     if (throttle && answered == LDAPResultSuccess) throttle->Succeeded(out.BindDN, conn.RemoteAddress());
