@@ -74,9 +74,9 @@ boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
       co_return refused(LDAPResultConfidentialityRequired);
     }
     BindThrottle* throttle = withPassword ? guards.Throttle : nullptr;
-    if (throttle && throttle->Throttled(out.BindDN, conn.RemoteAddress())) {
-      LogWarning(fmt::format("Bind throttled after repeated failures as {} from {}", out.BindDN,
-                             conn.RemoteAddress()));
+    const std::string remote = throttle ? conn.RemoteAddress() : std::string();
+    if (throttle && throttle->Throttled(out.BindDN, remote)) {
+      LogWarning(fmt::format("Bind throttled after repeated failures as {} from {}", out.BindDN, remote));
       co_return refused(LDAPResultBusy);
     }
     BindOutcome outcome = co_await binder->Bind(out.BindDN, std::move(password), conn);
@@ -85,8 +85,8 @@ boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
     out.Credentials = outcome.Credentials;
     // Only a refused password counts: a busy or unreachable backend says nothing about the guess.
     const uint64_t answered = ResultCodeOctet(outcome.ResultCode);
-    if (throttle && answered == LDAPResultSuccess) throttle->Succeeded(out.BindDN, conn.RemoteAddress());
-    if (throttle && answered == LDAPResultInvalidCredentials) throttle->Failed(out.BindDN, conn.RemoteAddress());
+    if (throttle && answered == LDAPResultSuccess) throttle->Succeeded(out.BindDN, remote);
+    if (throttle && answered == LDAPResultInvalidCredentials) throttle->Failed(out.BindDN, remote);
     co_return out;
   } catch (const std::exception& e) {
     // A fault in the handler (or anywhere above) is a recovered operations error.
