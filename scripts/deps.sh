@@ -29,7 +29,7 @@ tools=(
   clang-14 libclang-rt-14-dev
   slapd ldap-utils python3 python3-ldap3 python3-pytest
   procps psmisc
-  haproxy mandoc
+  haproxy mandoc sslscan
 )
 # Real clients the integration tests run inside private mount namespaces.
 clients=(

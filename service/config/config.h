@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ldap/server/limits.h"
+#include "net/tls_policy.h"
 
 namespace veyrun {
 
@@ -57,6 +58,8 @@ struct configFrontend {
   // Failed binds per name and client address before their binds are throttled; 0: never.
   uint32_t MaxBindFailures = 5;
   std::chrono::seconds BindFailureWindow{300};
+  // For LDAPS, StartTLS and the web API's HTTPS alike; "1.2" or "1.3" in the file.
+  net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
 };
 
 struct configUser {

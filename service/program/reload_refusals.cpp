@@ -94,6 +94,7 @@ std::vector<std::string> RestartOnlyChanges(const config& running, const config&
   check(fr.RequireTLS != fn.RequireTLS, "[Frontend] RequireTLS");
   check(fr.MaxBindFailures != fn.MaxBindFailures, "[Frontend] MaxBindFailures");
   check(fr.BindFailureWindow != fn.BindFailureWindow, "[Frontend] BindFailureWindow");
+  check(fr.TLSMinVersion != fn.TLSMinVersion, "[Frontend] TLSMinVersion");
   const configBackend& br = running.Backend;
   const configBackend& bn = next.Backend;
   check(br.Datastore != bn.Datastore, "[Backend] Datastore");

@@ -238,7 +238,7 @@ int run(int argc, char** argv) {
     log.Debug("Web API enabled");
     RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
             .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS,
-            .HealthCheckOpen = cfg.API.HealthCheckOpen},
+            .HealthCheckOpen = cfg.API.HealthCheckOpen, .TLSMinVersion = cfg.Frontend.TLSMinVersion},
            io, {},
            [&serving, &health] { return serving.load() && (!health || health->Healthy()); });
   }
@@ -249,6 +249,7 @@ int run(int argc, char** argv) {
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
   server->Limits = ConfiguredLimits(cfg.Frontend);
+  server->TLSMinVersion = cfg.Frontend.TLSMinVersion;
   server->MemoryFreed = ReleaseFreedMemory;
   server->RequireTLS = cfg.Frontend.RequireTLS;
   server->Throttle = ConfiguredThrottle(cfg.Frontend);
