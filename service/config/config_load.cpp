@@ -85,6 +85,15 @@ Status readValue(std::string_view key, const toml::node& node, uint64_t& out) {
   return {};
 }
 
+// A count where 0 means none (and so turns a check off).
+Status readValue(std::string_view key, const toml::node& node, uint32_t& out) {
+  auto v = node.as_integer();
+  if (!v || v->get() < 0 || v->get() > int64_t{UINT32_MAX})
+    return typeError(key, node, "an integer from 0 to 4294967295");
+  out = static_cast<uint32_t>(v->get());
+  return {};
+}
+
 // Durations are whole seconds; 0 is allowed (it turns a time-out off). Past 30
 // days a value is a slip, and far past it the deadlines computed from it overflow.
 constexpr int64_t maxSeconds = 30 * 24 * 3600;
@@ -233,6 +242,9 @@ const std::vector<Field<configFrontend>>& frontendFields() {
       field("IdleTimeout", &configFrontend::IdleTimeout),
       field("BoundIdleTimeout", &configFrontend::BoundIdleTimeout),
       field("MaxConnections", &configFrontend::MaxConnections),
+      field("RequireTLS", &configFrontend::RequireTLS),
+      field("MaxBindFailures", &configFrontend::MaxBindFailures),
+      field("BindFailureWindow", &configFrontend::BindFailureWindow),
       field("TLSMinVersion", &configFrontend::TLSMinVersion),
   };
   return fields;

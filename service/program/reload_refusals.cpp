@@ -90,6 +90,9 @@ std::vector<std::string> RestartOnlyChanges(const config& running, const config&
   check(fr.IdleTimeout != fn.IdleTimeout, "[Frontend] IdleTimeout");
   check(fr.BoundIdleTimeout != fn.BoundIdleTimeout, "[Frontend] BoundIdleTimeout");
   check(fr.MaxConnections != fn.MaxConnections, "[Frontend] MaxConnections");
+  check(fr.RequireTLS != fn.RequireTLS, "[Frontend] RequireTLS");
+  check(fr.MaxBindFailures != fn.MaxBindFailures, "[Frontend] MaxBindFailures");
+  check(fr.BindFailureWindow != fn.BindFailureWindow, "[Frontend] BindFailureWindow");
   check(fr.TLSMinVersion != fn.TLSMinVersion, "[Frontend] TLSMinVersion");
   const configBackend& br = running.Backend;
   const configBackend& bn = next.Backend;

@@ -23,6 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "ldap/server/server.h"
@@ -131,6 +133,17 @@ boost::asio::awaitable<void> handleSignals(lifecycle& life, boost::asio::signal_
   }
 }
 
+// The counts of collapsed WARNING lines a flood that stopped left behind,
+// looked for each second so that none waits much longer than its 10 s.
+boost::asio::awaitable<void> writeHeldBackLines() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    if (auto [ec] = co_await timer.async_wait(net::useTuple); ec) co_return;
+    log.WriteHeldBack();
+  }
+}
+
 // Runs the serving call, the web API and the signal handling on this thread,
 // with the connections on worker threads of their own (one per core), and
 // returns what the serving call returned.
@@ -166,6 +179,7 @@ ldap::Status serve(lifecycle& life, boost::asio::signal_set& signals, const conf
     NotifyServiceManager("READY=1");
   };
   boost::asio::co_spawn(io, handleSignals(life, signals), boost::asio::detached);
+  boost::asio::co_spawn(io, writeHeldBackLines(), boost::asio::detached);
   if (fe.TLS)
     boost::asio::co_spawn(io, life.server.ListenAndServeTLS(fe.Listen, fe.Cert, fe.Key), done);
   else
@@ -243,6 +257,8 @@ int run(int argc, char** argv) {
   server->Limits = ConfiguredLimits(cfg.Frontend);
   server->TLSMinVersion = cfg.Frontend.TLSMinVersion;
   server->MemoryFreed = ReleaseFreedMemory;
+  server->RequireTLS = cfg.Frontend.RequireTLS;
+  server->Throttle = ConfiguredThrottle(cfg.Frontend);
 
   std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {
@@ -271,6 +287,8 @@ int run(int argc, char** argv) {
   }
 
   configReloader reloader([&options] { return readConfig(options); }, configBackend.get(), cfg);
+  // Names and passwords may have changed: past failures say nothing about the new ones.
+  reloader.Reloaded = [throttle = server->Throttle] { throttle->Clear(); };
   boost::asio::thread_pool reloads(1);
   auto watcher = watchS3(options, cfg, reloader);
 

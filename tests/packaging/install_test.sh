@@ -19,6 +19,7 @@ expected=$(
     echo share/man/man5/veyrun.toml.5
     echo share/man/man8/veyrun.8
     (cd "$source/examples" && find . -type f | sed 's|^\./|share/doc/veyrun/examples/|')
+    (cd "$source/packaging/fail2ban" && find . -type f | sed 's|^\./|share/doc/veyrun/examples/fail2ban/|')
   } | sort)
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 if [ "$expected" != "$actual" ]; then

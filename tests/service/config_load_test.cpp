@@ -148,6 +148,9 @@ TEST(DecodeConfig, FrontendLimitsWithTheirDefaults) {
   EXPECT_EQ(defaults.Frontend.IdleTimeout, std::chrono::seconds(120));
   EXPECT_EQ(defaults.Frontend.BoundIdleTimeout, std::chrono::seconds(0));
   EXPECT_EQ(defaults.Frontend.MaxConnections, 10000u);
+  EXPECT_FALSE(defaults.Frontend.RequireTLS);
+  EXPECT_EQ(defaults.Frontend.MaxBindFailures, 5u);
+  EXPECT_EQ(defaults.Frontend.BindFailureWindow, std::chrono::seconds(300));
 
   config cfg;
   auto st = DecodeConfig(R"([Frontend]
@@ -157,6 +160,9 @@ HandshakeTimeout = 2
 IdleTimeout = 0
 BoundIdleTimeout = 600
 MaxConnections = 50
+RequireTLS = true
+MaxBindFailures = 0
+BindFailureWindow = 60
 )",
                          cfg);
   ASSERT_TRUE(st) << st.error();
@@ -166,6 +172,9 @@ MaxConnections = 50
   EXPECT_EQ(cfg.Frontend.IdleTimeout, std::chrono::seconds(0));
   EXPECT_EQ(cfg.Frontend.BoundIdleTimeout, std::chrono::seconds(600));
   EXPECT_EQ(cfg.Frontend.MaxConnections, 50u);
+  EXPECT_TRUE(cfg.Frontend.RequireTLS);
+  EXPECT_EQ(cfg.Frontend.MaxBindFailures, 0u);
+  EXPECT_EQ(cfg.Frontend.BindFailureWindow, std::chrono::seconds(60));
 
   for (const char* value : {"-1", "2592001", "10000000000"}) {
     SCOPED_TRACE(value);
@@ -289,6 +298,8 @@ TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
        "test.toml:1:9: key debug: expected a boolean, found an integer"},
       {"MaxMessageSize zero", "[Frontend]\nMaxMessageSize = 0\n",
        "test.toml:2:18: key MaxMessageSize: expected a positive integer, found an integer"},
+      {"MaxBindFailures negative", "[Frontend]\nMaxBindFailures = -1\n",
+       "test.toml:2:19: key MaxBindFailures: expected an integer from 0 to 4294967295, found an integer"},
       {"Mail as integer", "[[Users]]\nMail = 1\n",
        "test.toml:2:8: key Mail: expected a string or an array of strings, found an integer"},
       {"Mail element", "[[Users]]\nMail = [\"a@x\", 2]\n",
