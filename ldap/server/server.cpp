@@ -71,6 +71,12 @@ void Server::CountInto(std::shared_ptr<veyrun::stats::Map> map) {
   searches_ = counter("Searches");
 }
 
+void Server::TimeInto(std::shared_ptr<const veyrun::stats::Histogram> binds,
+                      std::shared_ptr<const veyrun::stats::Histogram> searches) {
+  bindTimes_ = std::move(binds);
+  searchTimes_ = std::move(searches);
+}
+
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   countConns(1);
   auto slot = live_.Add(transport);
@@ -281,20 +287,26 @@ boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, std::st
   switch (req.Tag()) {
     case ApplicationBindRequest: {
       countBinds(1);
+      const auto started = std::chrono::steady_clock::now();
       BindHandling bind = co_await handleBindRequest(req, bindFns_, conn);
       // RFC 4511 4.2.1: a failed bind leaves the connection anonymous.
       bool bound = bind.ResultCode == LDAPResultSuccess && !bind.Malformed;
       boundDN = bound ? std::move(bind.BindDN) : std::string();
       bool sent = co_await sendReply(
           conn, encodeResult(id, ApplicationBindResponse, bind.ResultCode, "", ""));
+      if (bindTimes_) bindTimes_->Observe(std::chrono::steady_clock::now() - started);
       co_return sent && !bind.Malformed;
     }
     case ApplicationUnbindRequest:
       countUnbinds(1);
       co_return false;
-    case ApplicationSearchRequest:
+    case ApplicationSearchRequest: {
       countSearches(1);
-      co_return co_await serveSearch(req, id, boundDN, controls, budget, conn);
+      const auto started = std::chrono::steady_clock::now();
+      const bool kept = co_await serveSearch(req, id, boundDN, controls, budget, conn);
+      if (searchTimes_) searchTimes_->Observe(std::chrono::steady_clock::now() - started);
+      co_return kept;
+    }
     case ApplicationCompareRequest: {
       CompareHandling compare = co_await handleCompareRequest(req, boundDN, compareFns_, conn);
       bool sent = co_await sendReply(

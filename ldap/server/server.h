@@ -60,6 +60,7 @@
 #include "ldap/server/limits.h"
 #include "ldap/server/route.h"
 #include "ldap/server/transport.h"
+#include "stats/histogram.h"
 #include "stats/stats.h"
 
 namespace boost::asio {
@@ -127,6 +128,13 @@ class Server {
   void CountInto(std::shared_ptr<veyrun::stats::Map> map);
   // The map given to CountInto, or null.
   [[nodiscard]] const std::shared_ptr<veyrun::stats::Map>& Counts() const { return counts_; }
+  // Records from here on how long each bind and each search took, from the
+  // request read to its last reply written. Null records nothing. Call before
+  // serving starts.
+  void TimeInto(std::shared_ptr<const veyrun::stats::Histogram> binds,
+                std::shared_ptr<const veyrun::stats::Histogram> searches);
+  // Connections being served now; safe from any thread.
+  [[nodiscard]] size_t OpenConnections() const { return live_.Count(); }
 
   // Listens on `listen` ("host:port"; an empty host means every interface, IPv6
   // hosts in brackets) and serves until Quit(). Returns an error at once when the
@@ -199,6 +207,7 @@ class Server {
   // its own, so requests on many threads never contend here.
   std::shared_ptr<veyrun::stats::Map> counts_;
   veyrun::stats::Counter conns_, binds_, unbinds_, searches_;
+  std::shared_ptr<const veyrun::stats::Histogram> bindTimes_, searchTimes_;
   std::atomic<bool> quit_{false};
   // Accepted connections still being served; shared with their coroutines, whose
   // frames may be destroyed after the Server (with the io_context).
