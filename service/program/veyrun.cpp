@@ -40,6 +40,7 @@
 #include "service/program/reload.h"
 #include "service/proxy/backend_health.h"
 #include "service/proxy/ldap_handler.h"
+#include "service/statistics/metrics_export.h"
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
@@ -224,7 +225,7 @@ int run(int argc, char** argv) {
     log.Debug("Web API enabled");
     RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
             .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS,
-            .HealthCheckOpen = cfg.API.HealthCheckOpen},
+            .HealthCheckOpen = cfg.API.HealthCheckOpen, .MetricsOpen = cfg.API.MetricsOpen},
            io, {},
            [&serving, &health] { return serving.load() && (!health || health->Healthy()); });
   }
@@ -236,6 +237,13 @@ int run(int argc, char** argv) {
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
   server->Limits = ConfiguredLimits(cfg.Frontend);
   server->MemoryFreed = ReleaseFreedMemory;
+  server->TimeInto(BindLatency(), SearchLatency());
+  ExportServiceMetrics(std::string(version), cfg.Backend.Datastore);
+  // Read by the web API on the main context, which stops before the server goes.
+  stats::AddMetrics([s = server.get()](stats::MetricsWriter& out) {
+    out.Family("veyrun_open_connections", "gauge", "LDAP client connections being served.");
+    out.Sample("veyrun_open_connections", {}, static_cast<double>(s->OpenConnections()));
+  });
 
   std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {
@@ -251,6 +259,10 @@ int run(int argc, char** argv) {
     auto proxy = ldapHandler::newLdapHandler(cfg, io);
     registerBackend(*server, proxy);
     health = proxy;
+    // Weak: the registry outlives run(), and the handler must end with it.
+    stats::AddMetrics([weak = std::weak_ptr(proxy)](stats::MetricsWriter& out) {
+      if (auto p = weak.lock()) WriteUpstreamMetrics(p->Servers(), out);
+    });
   } else {
     log.Fatalf("The {} backend is not part of this build", cfg.Backend.Datastore);
   }
