@@ -9,6 +9,8 @@
 // (`stringer`) render as their own text, so they must themselves be JSON.
 // Besides what callers publish, every registry holds "memstats": the process's
 // memory figures in bytes, {"HeapInuse": n, "HeapSys": n, "MaxRSS": n, "RSS": n}.
+// The "/metrics" document is what the metric writers added to a registry write
+// (stats/metrics_writer.h); the registry itself adds none.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
