@@ -303,7 +303,8 @@ boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, std::st
     case ApplicationSearchRequest: {
       countSearches(1);
       const auto started = std::chrono::steady_clock::now();
-      const bool kept = co_await serveSearch(req, id, boundDN, controls, budget, conn);
+      // One clock read for both the time limit and the latency.
+      const bool kept = co_await serveSearch(req, id, boundDN, controls, budget, conn, started);
       if (searchTimes_) searchTimes_->Observe(std::chrono::steady_clock::now() - started);
       co_return kept;
     }

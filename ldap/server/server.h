@@ -188,10 +188,11 @@ class Server {
                                         bool moreBuffered, Connection& conn, Watchdog& watchdog);
   // Answers one search (entries and done, written in few writes); false ends the
   // connection.
-  // req is read in place, within budget.
+  // req is read in place, within budget; its time limit counts from started.
   boost::asio::awaitable<bool> serveSearch(ber::Element req, uint64_t messageID,
                                            const std::string& boundDN, RequestControls& controls,
-                                           RequestBudget& budget, Connection& conn);
+                                           RequestBudget& budget, Connection& conn,
+                                           std::chrono::steady_clock::time_point started);
   void countConns(int64_t delta) { conns_.Add(delta); }
   void countBinds(int64_t delta) { binds_.Add(delta); }
   void countUnbinds(int64_t delta) { unbinds_.Add(delta); }

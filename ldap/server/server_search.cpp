@@ -27,12 +27,12 @@ constexpr size_t flushAt = 32 * 1024;
 boost::asio::awaitable<bool> Server::serveSearch(ber::Element req, uint64_t messageID,
                                                  const std::string& boundDN,
                                                  RequestControls& controls, RequestBudget& budget,
-                                                 Connection& conn) {
+                                                 Connection& conn,
+                                                 std::chrono::steady_clock::time_point started) {
   auto done = [&](const Error& err) {
     Logf("handleSearchRequest error {}", err.Text());
     return encodeResult(messageID, ApplicationSearchResultDone, err.ResultCode(), "", "");
   };
-  const auto started = std::chrono::steady_clock::now();
   auto request = parseSearchRequest(req, budget);
   if (!request && budget.Exceeded()) {
     LogPlain(requestOverBudget);
