@@ -255,6 +255,7 @@ int run(int argc, char** argv) {
     entries.Users = std::move(users);
     configBackend = std::make_shared<reloadableConfigBackend>(std::move(entries));
     registerBackend(*server, configBackend);
+    server->CheckSessionsWith(configBackend);
   } else if (cfg.Backend.Datastore == "ldap") {
     auto proxy = ldapHandler::newLdapHandler(cfg, io);
     registerBackend(*server, proxy);
