@@ -108,7 +108,9 @@ void PublishString(std::string name, std::string rawJSON) {
 
 std::string RenderVars() { return DefaultRegistry().Render(); }
 
-void AddMetrics(std::function<void(MetricsWriter&)> writer) { DefaultRegistry().AddMetrics(std::move(writer)); }
+void AddMetrics(std::function<void(MetricsWriter&)> writer) {
+  DefaultRegistry().AddMetrics(std::move(writer));
+}
 
 std::string RenderMetrics() { return DefaultRegistry().RenderMetrics(); }
 

@@ -15,10 +15,9 @@ struct outcome {
   std::string_view result;
 };
 // Longest first: "_ldapSession_errors" also ends in "_errors".
-constexpr std::array<outcome, 4> outcomeMap = {{
+constexpr std::array<outcome, 3> outcomeMap = {{
     {"_ldapSession_errors", "session_error"},
     {"_successes", "success"},
-    {"_throttled", "throttled"},
     {"_errors", "error"},
 }};
 
@@ -33,13 +32,16 @@ constexpr std::array<renamed, 1> renamedMap = {{
 }};
 
 // Help for the families of today's counters; others get a generic one.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> helpMap = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> helpMap = {{
     {"veyrun_bind_requests_total", "Bind requests that reached the backend."},
     {"veyrun_bind_results_total", "Binds answered by the backend, by result."},
     {"veyrun_search_requests_total", "Search requests that reached the backend."},
     {"veyrun_search_results_total", "Searches answered by the backend, by result."},
     {"veyrun_closes_total", "Client connections that ended, as the frontend and the proxy backend saw them."},
     {"veyrun_reload_results_total", "Configuration reloads, by result."},
+    // Refused before any backend sees them, so not among the bind requests.
+    {"veyrun_bind_throttled_total",
+     "Binds refused unchecked while their name and address, or the address alone, were throttled."},
 }};
 
 std::string sideOf(std::string_view map) {

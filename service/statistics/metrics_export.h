@@ -13,9 +13,8 @@
 namespace veyrun {
 
 // Where a counter of a map goes: "OP_reqs" is veyrun_OP_requests_total; a key
-// that ends in an outcome ("_successes", "_errors", "_ldapSession_errors",
-// "_throttled") is veyrun_OP_results_total with that result; any other key K
-// is veyrun_K_total. The map "proxy_frontend" or "proxy_backend" gives the
+// that ends in an outcome ("_successes", "_errors", "_ldapSession_errors") is
+// veyrun_OP_results_total with that result; any other key K is veyrun_K_total. The map "proxy_frontend" or "proxy_backend" gives the
 // side label ("frontend", "backend"); "proxy" gives none.
 struct counterMetric {
   std::string Name;

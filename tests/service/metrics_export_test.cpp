@@ -19,7 +19,7 @@ TEST(MetricForCounter, NamesAndLabelsFromMapAndKey) {
       {"proxy_frontend", "bind_successes", "veyrun_bind_results_total", "success", "frontend"},
       {"proxy_frontend", "bind_errors", "veyrun_bind_results_total", "error", "frontend"},
       {"proxy_frontend", "bind_ldapSession_errors", "veyrun_bind_results_total", "session_error", "frontend"},
-      {"proxy_frontend", "bind_throttled", "veyrun_bind_results_total", "throttled", "frontend"},
+      {"proxy_frontend", "bind_throttled", "veyrun_bind_throttled_total", "", "frontend"},
       {"proxy_frontend", "compare_successes", "veyrun_compare_results_total", "success", "frontend"},
       {"proxy_frontend", "closes", "veyrun_closes_total", "", "frontend"},
       {"proxy_backend", "closes", "veyrun_closes_total", "", "backend"},
