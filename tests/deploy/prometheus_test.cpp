@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -83,17 +84,22 @@ class idleConnection {
   int fd_;
 };
 
-// The document once `sample` reads `want` (connection ends are counted a moment
-// after the client has gone), or the last one seen.
-std::string scrapeOnce(const std::string& url, const httpOptions& options, const std::string& sample,
-                       const std::string& want) {
+// The document once every sample of `want` reads its value (a connection's end
+// is counted a moment after the client has gone, and leaves the open
+// connections after that), or the last one seen.
+std::string scrapeOnce(const std::string& url, const httpOptions& options, const parsedMetrics& want) {
   std::string text;
   for (int i = 0; i < 50; ++i) {
     const auto res = fetch(url, options);
     EXPECT_EQ(res.Status, 200);
     EXPECT_EQ(res.Headers.at("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     text = res.Body;
-    if (parse(text)[sample] == want) break;
+    const parsedMetrics got = parse(text);
+    if (std::all_of(want.begin(), want.end(), [&got](const auto& w) {
+          const auto it = got.find(w.first);
+          return it != got.end() && it->second == w.second;
+        }))
+      break;
     std::this_thread::sleep_for(100ms);
   }
   return text;
@@ -138,7 +144,8 @@ TEST(PrometheusScrape, ConfigBackendWithMetricsOpen) {
   runClient({"ldapsearch", "-x", "-H", ldap, "-D", alice, "-w", password, "-b", directory::BaseDN, "(uid=alice)"},
             0);
   const idleConnection idle(ldapPort);
-  const std::string text = scrapeOnce(base + "/metrics", {}, "veyrun_closes_total{side=\"frontend\"}", "3.0");
+  const std::string text = scrapeOnce(base + "/metrics", {},
+                                      {{"veyrun_closes_total{side=\"frontend\"}", "3.0"}, {"veyrun_open_connections", "1.0"}});
   expectPromtoolClean(text);
   const parsedMetrics got = parse(text);
   expectSamples(got, {
@@ -192,7 +199,7 @@ OperationTimeout = 10
   runClient({"ldapwhoami", "-x", "-H", ldap, "-D", alice, "-w", "wrong"}, 49);
   httpOptions token;
   token.Headers = {"Authorization: Bearer t0ken"};
-  const std::string text = scrapeOnce(url, token, "veyrun_closes_total{side=\"backend\"}", "2.0");
+  const std::string text = scrapeOnce(url, token, {{"veyrun_closes_total{side=\"backend\"}", "2.0"}});
   expectPromtoolClean(text);
   const parsedMetrics got = parse(text);
   const std::string up = fmt::format("{{server=\"ldap://127.0.0.1:{}\"}}", slapd.Port());
