@@ -30,7 +30,7 @@ tools=(
   slapd ldap-utils python3 python3-ldap3 python3-pytest
   python3-prometheus-client python3-yaml
   procps psmisc
-  haproxy mandoc
+  haproxy mandoc sslscan
 )
 # Real clients the integration tests run inside private mount namespaces.
 clients=(

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "net/tls_policy.h"
+
 namespace boost::asio {
 class io_context;
 }
@@ -21,6 +23,7 @@ struct APISettings {
   bool TLS = false;
   bool HealthCheckOpen = false;  // "/healthz" answers without the token (load balancers)
   bool MetricsOpen = false;      // "/metrics" answers without the token (scrapers)
+  net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
 };
 
 // Limits that keep clients from holding the server up.

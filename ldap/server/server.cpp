@@ -323,9 +323,10 @@ boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, BoundSe
     }
     case ApplicationCompareRequest: {
       CompareHandling compare = co_await handleCompareRequest(req, session.DN, compareFns_, conn);
-      bool sent = co_await sendReply(
-          conn, encodeResult(id, ApplicationCompareResponse, compare.ResultCode, "", ""));
-      co_return sent && !compare.Malformed;
+      std::string reply = encodeResult(id, ApplicationCompareResponse, compare.ResultCode, "", "");
+      if (compare.Disconnect) reply += noticeOfDisconnection();
+      bool sent = co_await sendReply(conn, reply);
+      co_return sent && !compare.Malformed && !compare.Disconnect;
     }
     case ApplicationAbandonRequest:
       // Requests are answered one at a time, so there is never one to abandon.

@@ -60,6 +60,7 @@
 #include "ldap/server/limits.h"
 #include "ldap/server/route.h"
 #include "ldap/server/transport.h"
+#include "net/tls_policy.h"
 #include "stats/histogram.h"
 #include "stats/stats.h"
 
@@ -98,6 +99,8 @@ class Server {
   size_t MaxMessageSize = DefaultMaxMessageSize;
   // Sizes before a bind, time-outs and the connection cap (see limits.h).
   ConnectionLimits Limits;
+  // The oldest TLS version LDAPS and StartTLS accept; set before they are set up.
+  net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
   // Prints the controls of every request to standard output.
   bool Debug = false;
   // Called on a connection's thread where memory was just freed (the connection
@@ -115,7 +118,7 @@ class Server {
   void CloseFunc(std::string baseDN, std::shared_ptr<Closer> closeFn);
   // Offers StartTLS (RFC 4511 4.14) on plain listeners with this certificate
   // (chain) and key from PEM files: after the response the connection turns to
-  // TLS 1.2 or later and is anonymous again. Refused with 1 when TLS is on already
+  // TLS (TLSMinVersion or later) and is anonymous again. Refused with 1 when TLS is on already
   // or further requests were sent behind it; without this call StartTLS gets 2
   // like any unknown extended request. An error when the files cannot be loaded.
   // Call before serving starts.

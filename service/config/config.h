@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ldap/server/limits.h"
+#include "net/tls_policy.h"
 
 namespace veyrun {
 
@@ -54,6 +55,8 @@ struct configFrontend {
   std::chrono::seconds IdleTimeout = wholeSeconds(defaultLimits.IdleTimeout);
   std::chrono::seconds BoundIdleTimeout = wholeSeconds(defaultLimits.BoundIdleTimeout);
   uint64_t MaxConnections = defaultLimits.MaxConnections;  // kept below the descriptor limit
+  // For LDAPS, StartTLS and the web API's HTTPS alike; "1.2" or "1.3" in the file.
+  net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
 };
 
 struct configUser {

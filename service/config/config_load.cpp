@@ -93,6 +93,20 @@ Status readValue(std::string_view key, const toml::node& node, std::chrono::seco
   return {};
 }
 
+Status readValue(std::string_view key, const toml::node& node, net::TLSVersion& out) {
+  auto v = node.as_string();
+  if (v && v->get() == "1.2") {
+    out = net::TLSVersion::TLS12;
+  } else if (v && v->get() == "1.3") {
+    out = net::TLSVersion::TLS13;
+  } else {
+    const std::string found = v ? fmt::format("{:?}", v->get()) : std::string(typeName(node.type()));
+    return tl::unexpected(
+        fmt::format("{}: key {}: expected \"1.2\" or \"1.3\", found {}", where(node.source()), key, found));
+  }
+  return {};
+}
+
 template <class T>
 Status readValue(std::string_view key, const toml::node& node, std::vector<T>& out) {
   auto arr = node.as_array();
@@ -193,6 +207,7 @@ const std::vector<Field<configFrontend>>& frontendFields() {
       field("IdleTimeout", &configFrontend::IdleTimeout),
       field("BoundIdleTimeout", &configFrontend::BoundIdleTimeout),
       field("MaxConnections", &configFrontend::MaxConnections),
+      field("TLSMinVersion", &configFrontend::TLSMinVersion),
   };
   return fields;
 }

@@ -91,6 +91,7 @@ std::vector<std::string> RestartOnlyChanges(const config& running, const config&
   check(fr.IdleTimeout != fn.IdleTimeout, "[Frontend] IdleTimeout");
   check(fr.BoundIdleTimeout != fn.BoundIdleTimeout, "[Frontend] BoundIdleTimeout");
   check(fr.MaxConnections != fn.MaxConnections, "[Frontend] MaxConnections");
+  check(fr.TLSMinVersion != fn.TLSMinVersion, "[Frontend] TLSMinVersion");
   const configBackend& br = running.Backend;
   const configBackend& bn = next.Backend;
   check(br.Datastore != bn.Datastore, "[Backend] Datastore");

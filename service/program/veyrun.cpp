@@ -225,7 +225,8 @@ int run(int argc, char** argv) {
     log.Debug("Web API enabled");
     RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
             .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS,
-            .HealthCheckOpen = cfg.API.HealthCheckOpen, .MetricsOpen = cfg.API.MetricsOpen},
+            .HealthCheckOpen = cfg.API.HealthCheckOpen, .MetricsOpen = cfg.API.MetricsOpen,
+            .TLSMinVersion = cfg.Frontend.TLSMinVersion},
            io, {},
            [&serving, &health] { return serving.load() && (!health || health->Healthy()); });
   }
@@ -236,6 +237,7 @@ int run(int argc, char** argv) {
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
   server->Limits = ConfiguredLimits(cfg.Frontend);
+  server->TLSMinVersion = cfg.Frontend.TLSMinVersion;
   server->MemoryFreed = ReleaseFreedMemory;
   server->TimeInto(BindLatency(), SearchLatency());
   ExportServiceMetrics(std::string(version), cfg.Backend.Datastore);

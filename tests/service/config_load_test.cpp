@@ -275,6 +275,26 @@ TEST(DecodeConfig, ProxyBounds) {
   EXPECT_FALSE(DecodeConfig("[Backend]\nMaxSearchBytes = 0\n", cfg));
 }
 
+TEST(DecodeConfig, TLSMinVersionIsOneTwoOrOneThree) {
+  config defaults;
+  EXPECT_EQ(defaults.Frontend.TLSMinVersion, net::TLSVersion::TLS12);
+  config cfg;
+  ASSERT_TRUE(DecodeConfig("[Frontend]\nTLSMinVersion = \"1.3\"\n", cfg));
+  EXPECT_EQ(cfg.Frontend.TLSMinVersion, net::TLSVersion::TLS13);
+  ASSERT_TRUE(DecodeConfig("[Frontend]\nTLSMinVersion = \"1.2\"\n", cfg));
+  EXPECT_EQ(cfg.Frontend.TLSMinVersion, net::TLSVersion::TLS12);
+  struct Case {
+    const char* value;
+    const char* found;
+  } cases[] = {{"\"1.1\"", "\"1.1\""}, {"\"TLSv1.3\"", "\"TLSv1.3\""}, {"\"\"", "\"\""}, {"1.3", "a float"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto refused = DecodeConfig(std::string("[Frontend]\nTLSMinVersion = ") + c.value + "\n", cfg, "v.toml");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string("v.toml:2:17: key TLSMinVersion: expected \"1.2\" or \"1.3\", found ") + c.found);
+  }
+}
+
 TEST(DecodeConfig, SyntaxErrorsCarryLineAndColumn) {
   config cfg;
   auto st = DecodeConfig("Debug = true\n[Backend\n", cfg, "test.toml");
