@@ -267,6 +267,12 @@ int run(int argc, char** argv) {
   stats::AddMetrics([s = server.get()](stats::MetricsWriter& out) {
     out.Family("veyrun_open_connections", "gauge", "LDAP client connections being served.");
     out.Sample("veyrun_open_connections", {}, static_cast<double>(s->OpenConnections()));
+    if (!s->Throttle) return;
+    const auto throttled = s->Throttle->ThrottledNow();
+    out.Family("veyrun_bind_throttles_active", "gauge",
+               "Bind names with their client address, and addresses alone, whose binds are refused now.");
+    out.Sample("veyrun_bind_throttles_active", {{"by", "name_and_address"}}, static_cast<double>(throttled.Pairs));
+    out.Sample("veyrun_bind_throttles_active", {{"by", "address"}}, static_cast<double>(throttled.Addresses));
   });
 
   std::shared_ptr<reloadableConfigBackend> configBackend;

@@ -85,7 +85,7 @@ def rule_tests():
 
 
 def main():
-    source, build = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    source, build = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
     promtool_path = unpacked_promtool(source, build)
     found = blocks((source / "docs/deploy.md").read_text())
     with tempfile.TemporaryDirectory() as tmp:

@@ -158,6 +158,7 @@ TEST(PrometheusScrape, ConfigBackendWithMetricsOpen) {
                          {"veyrun_search_results_total{result=\"success\",side=\"frontend\"}", "1.0"},
                          {"veyrun_closes_total{side=\"frontend\"}", "3.0"},
                          {"veyrun_open_connections", "1.0"},
+                         {"veyrun_bind_throttles_active{by=\"name_and_address\"}", "0.0"},
                          {"# TYPE veyrun_bind_duration_seconds", "histogram"},
                          {"veyrun_bind_duration_seconds_count", "3.0"},
                          {"veyrun_bind_duration_seconds_bucket{le=\"+Inf\"}", "3.0"},
@@ -166,6 +167,23 @@ TEST(PrometheusScrape, ConfigBackendWithMetricsOpen) {
                      });
   EXPECT_GT(std::stod(got.at("veyrun_search_duration_seconds_sum")), 0);
   EXPECT_FALSE(got.contains("veyrun_upstream_up"));
+  EXPECT_FALSE(got.contains("veyrun_bind_throttled_total{side=\"frontend\"}"));
+
+  // Five wrong passwords throttle bob from this address; the sixth bind is
+  // refused before the backend sees it.
+  for (int i = 0; i < 5; ++i) runClient({"ldapwhoami", "-x", "-H", ldap, "-D", directory::BobDN, "-w", "wrong"}, 49);
+  runClient({"ldapwhoami", "-x", "-H", ldap, "-D", directory::BobDN, "-w", directory::BobPassword}, 51);
+  const std::string throttled =
+      scrapeOnce(base + "/metrics", {}, {{"veyrun_bind_throttled_total{side=\"frontend\"}", "1.0"}});
+  expectPromtoolClean(throttled);
+  expectSamples(parse(throttled), {
+                                      {"veyrun_bind_throttled_total{side=\"frontend\"}", "1.0"},
+                                      {"veyrun_bind_requests_total{side=\"frontend\"}", "8.0"},
+                                      {"veyrun_bind_duration_seconds_count", "9.0"},
+                                      {"# TYPE veyrun_bind_throttles_active", "gauge"},
+                                      {"veyrun_bind_throttles_active{by=\"name_and_address\"}", "1.0"},
+                                      {"veyrun_bind_throttles_active{by=\"address\"}", "0.0"},
+                                  });
 
   // The exemption is for /metrics alone.
   EXPECT_EQ(fetch(base + "/debug/vars").Status, 401);
