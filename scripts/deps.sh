@@ -30,6 +30,7 @@ tools=(
   clang-14 libclang-rt-14-dev
   slapd ldap-utils python3 python3-ldap3 python3-pytest
   python3-argon2 python3-passlib
+  python3-prometheus-client python3-yaml
   procps psmisc
   haproxy mandoc sslscan
 )
