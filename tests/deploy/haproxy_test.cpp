@@ -1,7 +1,7 @@
 // Two veyrun instances behind HAProxy (mode tcp, HTTP check of /healthz), all on
 // 127.0.0.1: binds and searches through HAProxy reach both; one instance stopped
 // with SIGTERM costs no operation, and one killed costs none once HAProxy's
-// checks have seen it go.
+// checks have seen it go. HAProxy is the unpacked package's, run from the tree.
 #include <signal.h>
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "ldap/client/conn.h"
 #include "tests/integration/veyrun_process.h"
 #include "tests/support/port.h"
+#include "tests/support/unpacked_clients.h"
 #include "tests/webapi/http_client.h"
 
 namespace veyrun::integration {
@@ -260,7 +261,8 @@ TEST(HAProxyScaleOut, LoadSpreadsAndSurvivesAStopAndAKill) {
   testsupport::TempDir haproxyDir;
   const uint16_t frontPort = testsupport::FreePort();
   const std::string cfg = haproxyDir.Write("haproxy.cfg", haproxyConfig(frontPort, a, b));
-  testsupport::ChildProcess haproxy({"haproxy", "-db", "-f", cfg});
+  const std::string tree = testsupport::UnpackedClients();
+  testsupport::ChildProcess haproxy({tree + "/usr/sbin/haproxy", "-db", "-f", cfg}, testsupport::UnpackedLibraryEnv(tree));
   ASSERT_TRUE(testsupport::WaitForPort(frontPort, 10s)) << haproxy.Stderr();
   // Both servers up in HAProxy's view before any load: rise 2 checks each.
   std::this_thread::sleep_for(checkInterval * 4);
