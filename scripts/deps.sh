@@ -28,12 +28,14 @@ libs=(
   libssl-dev libexpected-dev libfmt-dev libtomlplusplus-dev libdocopt-dev
   libutf8proc-dev nlohmann-json3-dev zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
+  libcrypt-dev libargon2-dev
 )
 tools=(
   build-essential cmake ninja-build pkg-config git gzip xxd openssl
   libboost1.81-dev libbenchmark-dev libldap-dev
   clang-14 libclang-rt-14-dev
   ldap-utils python3 python3-ldap3 python3-pytest
+  python3-argon2 python3-passlib
   procps psmisc
   mandoc
 )
