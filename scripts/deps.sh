@@ -36,7 +36,7 @@ tools=(
   clang-14 libclang-rt-14-dev
   ldap-utils python3 python3-ldap3 python3-pytest
   python3-argon2 python3-passlib
-  procps psmisc
+  procps psmisc curl file
   mandoc
 )
 # Real clients the integration tests run; pamtester drives the unpacked PAM
