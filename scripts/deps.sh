@@ -37,7 +37,7 @@ tools=(
   ldap-utils python3 python3-ldap3 python3-pytest
   python3-argon2 python3-passlib
   procps psmisc curl file
-  mandoc
+  mandoc sslscan
 )
 # Real clients the integration tests run; pamtester drives the unpacked PAM
 # modules inside private mount namespaces (util-linux: unshare, nsenter).

@@ -316,7 +316,7 @@ base::Expected<std::shared_ptr<asio::ssl::context>, std::string> loadTLS(const A
   if (ec) return base::unexpected("loading key " + api.Key + ": " + ec.message());
   if (SSL_CTX_check_private_key(tls->native_handle()) != 1)
     return base::unexpected("key " + api.Key + " does not match certificate " + api.Cert);
-  if (!net::ApplyServerTLSPolicy(tls->native_handle()))
+  if (!net::ApplyServerTLSPolicy(tls->native_handle(), api.TLSMinVersion))
     return base::unexpected(std::string("no cipher suite of the TLS policy is available"));
   return tls;
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "net/tls_policy.h"
+
 namespace boost::asio {
 class io_context;
 }
@@ -20,6 +22,7 @@ struct APISettings {
   std::string SecretToken;  // when set, every route asks for it
   bool TLS = false;
   bool HealthCheckOpen = false;  // "/healthz" answers without the token (load balancers)
+  net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
 };
 
 // Limits that keep clients from holding the server up.

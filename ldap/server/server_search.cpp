@@ -8,6 +8,7 @@
 #include "ldap/debug.h"
 #include "ldap/ldap.h"
 #include "ldap/server/detail/connection.h"
+#include "ldap/server/detail/extended.h"
 #include "ldap/server/detail/request_budget.h"
 #include "ldap/server/detail/request_controls.h"
 #include "ldap/server/detail/result_encode.h"
@@ -56,6 +57,12 @@ boost::asio::awaitable<bool> Server::serveSearch(ber::Element req, uint64_t mess
       co_return co_await sendReply(
           conn, done(Error::New(LDAPResultOperationsError, "no search handler")));
     SearchOutcome outcome = co_await searcher->Search(boundDN, *request, conn);
+    if (outcome.Disconnect) {
+      out = done(outcome.Err ? Error::Wrap(outcome.Result.ResultCode, *outcome.Err)
+                             : Error::New(outcome.Result.ResultCode, "connection lost"));
+      co_await sendReply(conn, out + noticeOfDisconnection());
+      co_return false;
+    }
     if (outcome.Err) {
       co_return co_await sendReply(conn,
                                    done(Error::Wrap(outcome.Result.ResultCode, *outcome.Err)));

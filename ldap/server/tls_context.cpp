@@ -11,7 +11,8 @@ namespace ldap {
 using boost::system::error_code;
 
 Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string& certFile,
-                                                               const std::string& keyFile) {
+                                                               const std::string& keyFile,
+                                                               net::TLSVersion minimum) {
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   error_code ec;
   context->use_certificate_chain_file(certFile, ec);
@@ -24,7 +25,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string
     return unexpected(Error::Plain("tls: private key does not match the certificate"));
   // Idle connections give their TLS record buffers back.
   SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  if (!net::ApplyServerTLSPolicy(context->native_handle()))
+  if (!net::ApplyServerTLSPolicy(context->native_handle(), minimum))
     return unexpected(Error::Plain("tls: no cipher suite of the policy is available"));
   // A peer that closes without close_notify simply ends the stream.
   SSL_CTX_set_options(context->native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ldap/server/limits.h"
+#include "net/tls_policy.h"
 
 namespace veyrun {
 
@@ -53,6 +54,8 @@ struct configFrontend {
   std::chrono::seconds IdleTimeout = wholeSeconds(defaultLimits.IdleTimeout);
   std::chrono::seconds BoundIdleTimeout = wholeSeconds(defaultLimits.BoundIdleTimeout);
   uint64_t MaxConnections = defaultLimits.MaxConnections;  // kept below the descriptor limit
+  // For LDAPS, StartTLS and the web API's HTTPS alike; "1.2" or "1.3" in the file.
+  net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
 };
 
 struct configUser {
@@ -86,6 +89,8 @@ struct configOrigin {
   // When it last changed: the file's modification time or the S3 object's
   // Last-Modified; the entries' timestamps. The epoch when unknown.
   std::chrono::system_clock::time_point Modified{};
+  // The text's last line has no line break: it may have been cut off there.
+  bool EndsMidLine = false;
 };
 
 struct config {

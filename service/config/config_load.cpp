@@ -3,17 +3,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "base/ascii.h"
+#include "logging/logging.h"
 
 namespace veyrun {
 
@@ -21,7 +24,7 @@ namespace {
 
 // The largest configuration file read: a bound against reading a device or a
 // runaway file into memory; real configurations are far smaller.
-constexpr std::streamsize maxConfigBytes = 64 << 20;
+constexpr size_t maxConfigBytes = 64 << 20;
 
 using Status = LoadStatus;
 
@@ -87,6 +90,20 @@ Status readValue(std::string_view key, const toml::node& node, std::chrono::seco
   if (!v || v->get() < 0 || v->get() > maxSeconds)
     return typeError(key, node, "a number of seconds from 0 to 2592000 (30 days)");
   out = std::chrono::seconds(v->get());
+  return {};
+}
+
+Status readValue(std::string_view key, const toml::node& node, net::TLSVersion& out) {
+  auto v = node.as_string();
+  if (v && v->get() == "1.2") {
+    out = net::TLSVersion::TLS12;
+  } else if (v && v->get() == "1.3") {
+    out = net::TLSVersion::TLS13;
+  } else {
+    const std::string found = v ? fmt::format("{:?}", v->get()) : std::string(typeName(node.type()));
+    return tl::unexpected(
+        fmt::format("{}: key {}: expected \"1.2\" or \"1.3\", found {}", where(node.source()), key, found));
+  }
   return {};
 }
 
@@ -189,6 +206,7 @@ const std::vector<Field<configFrontend>>& frontendFields() {
       field("IdleTimeout", &configFrontend::IdleTimeout),
       field("BoundIdleTimeout", &configFrontend::BoundIdleTimeout),
       field("MaxConnections", &configFrontend::MaxConnections),
+      field("TLSMinVersion", &configFrontend::TLSMinVersion),
   };
   return fields;
 }
@@ -269,6 +287,7 @@ const std::vector<Field<config>>& topFields() {
 }  // namespace
 
 LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view source) {
+  cfg.Origin.EndsMidLine = !text.empty() && text.back() != '\n';
   toml::table root;
   try {
     root = toml::parse(text, source);
@@ -282,21 +301,78 @@ LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view sou
   return {};
 }
 
-LoadStatus DecodeConfigFile(const std::string& path, config& cfg) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+namespace {
+
+// What fstat says of the file, as far as a change while it is read shows.
+struct fileState {
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const fileState& o) const {
+    return size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+std::optional<fileState> stateOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return fileState{st.st_size, st.st_mtim};
+}
+
+// The whole text through one descriptor, and whether the file stayed as it was
+// while it was read (a writer still at work leaves a text cut anywhere).
+struct fileText {
   std::string text;
+  fileState state;
+  bool steady = false;
+};
+
+// Closed on every way out of readOnce.
+struct openFile {
+  int fd;
+  ~openFile() { ::close(fd); }
+};
+
+base::Expected<fileText, std::string> readOnce(const std::string& path) {
+  const openFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return tl::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto fail = [&path](int err) { return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(err))); };
+  const std::optional<fileState> before = stateOf(file.fd);
+  if (!before) return fail(errno);
+  fileText out;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (static_cast<std::streamsize>(text.size()) > maxConfigBytes)
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    out.text.append(buf, static_cast<size_t>(n));
+    if (out.text.size() > maxConfigBytes)
       return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, maxConfigBytes));
   }
-  if (in.bad()) return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0)
-    cfg.Origin.Modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-  return DecodeConfig(text, cfg, path);
+  const std::optional<fileState> after = stateOf(file.fd);
+  out.state = *before;
+  out.steady = after && *after == *before && static_cast<off_t>(out.text.size()) == before->size;
+  return out;
+}
+
+// A file that changed while it was read gets this long to be written out.
+constexpr auto rereadAfter = std::chrono::seconds(1);
+
+}  // namespace
+
+LoadStatus DecodeConfigFile(const std::string& path, config& cfg) {
+  auto read = readOnce(path);
+  if (read && !read->steady) {
+    log.Notice("{} changed while it was read; reading it again in {} s", path, rereadAfter.count());
+    std::this_thread::sleep_for(rereadAfter);
+    read = readOnce(path);
+    if (read && !read->steady)
+      return tl::unexpected(fmt::format("read {}: the file changed while it was read, twice a second apart; "
+                                        "is it still being written?", path));
+  }
+  if (!read) return tl::unexpected(read.error());
+  cfg.Origin.Modified = std::chrono::system_clock::time_point(std::chrono::seconds(read->state.modified.tv_sec));
+  return DecodeConfig(read->text, cfg, path);
 }
 
 }  // namespace veyrun

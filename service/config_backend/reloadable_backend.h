@@ -2,7 +2,9 @@
 // The config backend behind a snapshot that a reload replaces in one step. Each
 // operation runs on the snapshot that was current when it began, so connections
 // already open see the new users and groups from their next operation on, and
-// an operation in progress is never answered from half of each.
+// an operation in progress is never answered from half of each. A connection
+// bound before a reload stays bound only while its account exists, is enabled
+// and keeps its credentials (the server asks before its next operation).
 #include <atomic>
 #include <memory>
 #include <string>
@@ -16,7 +18,8 @@ namespace veyrun {
 class reloadableConfigBackend final : public ldap::Binder,
                                       public ldap::Searcher,
                                       public ldap::Comparer,
-                                      public ldap::Closer {
+                                      public ldap::Closer,
+                                      public ldap::SessionCheck {
  public:
   explicit reloadableConfigBackend(config cfg);
 
@@ -34,6 +37,10 @@ class reloadableConfigBackend final : public ldap::Binder,
                                                        ldap::CompareRequest req,
                                                        ldap::ServerConn& conn) override;
   boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
+  // One more with each Replace.
+  [[nodiscard]] uint64_t Generation() const override;
+  [[nodiscard]] bool StillBound(const std::string& boundDN, uint64_t credentials,
+                                ldap::ServerConn& conn) const override;
 
  private:
   // The handler refers to cfg, so both live and go together.
@@ -43,6 +50,9 @@ class reloadableConfigBackend final : public ldap::Binder,
     configHandler handler;
   };
   std::atomic<std::shared_ptr<snapshot>> current_;
+  // Moved after the snapshot is stored: whoever reads a generation finds at
+  // least that snapshot.
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace veyrun

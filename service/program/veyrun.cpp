@@ -224,7 +224,7 @@ int run(int argc, char** argv) {
     log.Debug("Web API enabled");
     RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
             .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS,
-            .HealthCheckOpen = cfg.API.HealthCheckOpen},
+            .HealthCheckOpen = cfg.API.HealthCheckOpen, .TLSMinVersion = cfg.Frontend.TLSMinVersion},
            io, {},
            [&serving, &health] { return serving.load() && (!health || health->Healthy()); });
   }
@@ -235,6 +235,7 @@ int run(int argc, char** argv) {
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
   server->Limits = ConfiguredLimits(cfg.Frontend);
+  server->TLSMinVersion = cfg.Frontend.TLSMinVersion;
   server->MemoryFreed = ReleaseFreedMemory;
 
   std::shared_ptr<reloadableConfigBackend> configBackend;
@@ -247,6 +248,7 @@ int run(int argc, char** argv) {
     entries.Users = std::move(users);
     configBackend = std::make_shared<reloadableConfigBackend>(std::move(entries));
     registerBackend(*server, configBackend);
+    server->CheckSessionsWith(configBackend);
   } else if (cfg.Backend.Datastore == "ldap") {
     auto proxy = ldapHandler::newLdapHandler(cfg, io);
     registerBackend(*server, proxy);

@@ -1,6 +1,6 @@
 // Whole connections through the server's connection loop, over an in-memory
 // transport: the dispatch of every operation, the envelope checks, hostile
-// framing, statistics and the close handlers.
+// framing, statistics, the close handlers, and the session check after a bind.
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
@@ -240,6 +240,44 @@ TEST_F(SessionTest, WhoAmIAnswersTheBoundDN) {
   EXPECT_EQ(replies[2]->Children.at(1)->Children.at(3)->Data, "dn:uid=alice,dc=x");
 }
 
+// The generation moves once the first search is in: the check is asked at the
+// second search and, when the session holds, not again until it moves again.
+class movingCheck final : public SessionCheck {
+ public:
+  explicit movingCheck(const FakeBackend& backend, bool holds) : backend_(backend), holds_(holds) {}
+  uint64_t Generation() const override { return backend_.Searches().empty() ? 0 : 1; }
+  bool StillBound(const std::string& boundDN, uint64_t, ServerConn&) const override {
+    asked.push_back(boundDN);
+    return holds_;
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  const FakeBackend& backend_;
+  bool holds_;
+};
+
+TEST_F(SessionTest, ABoundSessionIsCheckedWhenTheGenerationMoves) {
+  auto whoami = Message(5, App(23, {Context(0, "1.3.6.1.4.1.4203.1.11.3")}));
+  for (const bool holds : {true, false}) {
+    SCOPED_TRACE(holds);
+    backend = std::make_shared<FakeBackend>();
+    server = NewServer(io);
+    server->BindFunc("", backend);
+    server->SearchFunc("", backend);
+    auto check = std::make_shared<movingCheck>(*backend, holds);
+    server->CheckSessionsWith(check);
+    Run r = serve(bindAlice + searchAll + Message(3, SearchOp({})) + Message(4, SearchOp({})) + whoami);
+    EXPECT_EQ(check->asked, std::vector<std::string>{"uid=alice,dc=x"});
+    std::vector<std::string> bound;
+    for (const auto& search : backend->Searches()) bound.push_back(search.BoundDN);
+    const std::string after = holds ? "uid=alice,dc=x" : "";
+    EXPECT_EQ(bound, (std::vector<std::string>{"uid=alice,dc=x", after, after}));
+    auto replies = DecodeAll(r.transport->Writes());
+    EXPECT_EQ(replies.back()->Children.at(1)->Children.at(3)->Data, after.empty() ? "" : "dn:" + after);
+  }
+}
+
 TEST_F(SessionTest, CompareReachesTheHandlerRoutedByEntryDN) {
   auto people = std::make_shared<FakeBackend>();
   people->CompareCode = 5;
@@ -257,6 +295,37 @@ TEST_F(SessionTest, CompareReachesTheHandlerRoutedByEntryDN) {
   EXPECT_EQ(calls[0].second.Attribute, "memberUid");
   EXPECT_EQ(calls[0].second.Value, "alice");
   EXPECT_EQ(people->Compares().size(), 1u);
+}
+
+// RFC 4511 4.4.1: the request is answered, then the unsolicited notice (ID 0,
+// Extended Response, 52, the notice's name) and the close; nothing after it is read.
+TEST_F(SessionTest, DisconnectAnswersThenSendsTheNoticeAndCloses) {
+  server->CompareFunc("", backend);
+  backend->Disconnect = true;
+  backend->SearchErr = Error::New(LDAPResultUnavailable, "upstream gone");
+  backend->Result.ResultCode = LDAPResultUnavailable;  // its entries are not sent
+  backend->CompareCode = LDAPResultUnavailable;
+  const std::string compare = Message(2, App(14, {Str("uid=alice,dc=x"), Seq({Str("uid"), Str("alice")})}));
+  // ID 0, Extended Response, 52, no matched DN, the text, [10] responseName.
+  const std::string notice = testhex::FromHex("30 6c 02 01 00 78 67 0a 01 34 04 00 04 48") +
+                             "the server's connection to its directory ended; reconnect and bind again" +
+                             testhex::FromHex("8a 16") + "1.3.6.1.4.1.1466.20036";
+  struct Case {
+    const char* name;
+    std::string request;
+    Reply answer;
+  };
+  const Case cases[] = {{"search", Message(2, SearchOp({})), {2, 5, 52, ""}},
+                        {"compare", compare, {2, 15, 52, ""}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run r = serve(bindAlice + c.request + Message(3, SearchOp({})));
+    EXPECT_EQ(r.replies, (Replies{{1, 1, 0, ""}, c.answer, {0, 24, 52, ""}}));
+    EXPECT_TRUE(r.transport->Closed());
+    EXPECT_TRUE(r.transport->Writes().back().ends_with(notice));
+  }
+  EXPECT_EQ(backend->Searches().size(), 1u);
+  EXPECT_EQ(backend->Compares().size(), 1u);
 }
 
 TEST_F(SessionTest, ControlsArePrintedOnlyWithDebug) {
