@@ -43,6 +43,7 @@ inline constexpr uint64_t LDAPResultNoSuchObject = 32;
 inline constexpr uint64_t LDAPResultInappropriateAuthentication = 48;
 inline constexpr uint64_t LDAPResultInvalidCredentials = 49;
 inline constexpr uint64_t LDAPResultInsufficientAccessRights = 50;
+inline constexpr uint64_t LDAPResultBusy = 51;
 inline constexpr uint64_t LDAPResultUnavailable = 52;
 inline constexpr uint64_t LDAPResultUnwillingToPerform = 53;
 inline constexpr uint64_t LDAPResultOther = 80;

@@ -82,10 +82,10 @@ runSlapd() {  # runSlapd DIR PORT CPUS: starts it and sets started_pid and slapd
   slapd_start_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 }
 
-startSlapd() {  # startSlapd DIR PORT [CPUS]
+startSlapd() {  # startSlapd DIR PORT [CPUS]; slapd_extra: global lines, such as another moduleload
   local dir=$1 port=$2 cpus=${3:-$server_cpus}
   mkdir -p "$dir/db"
-  { slapdConfHead "$dir" back_mdb; cat <<CONF
+  { slapdConfHead "$dir" back_mdb; [ -z "${slapd_extra:-}" ] || echo "$slapd_extra"; cat <<CONF
 database mdb
 maxsize 1073741824
 suffix "dc=example,dc=com"

@@ -73,7 +73,7 @@ ref: ldap://ldap.invalid/ou=elsewhere,dc=example,dc=com
 
 // Schemas and modules from the unpacked package under `tree`.
 std::string configText(const std::string& tree, const std::filesystem::path& dir, const TestCertificates& certs,
-                       int sizeLimit) {
+                       int sizeLimit, const std::string& extra) {
   return fmt::format(R"(include {tree}/etc/ldap/schema/core.schema
 include {tree}/etc/ldap/schema/cosine.schema
 include {tree}/etc/ldap/schema/nis.schema
@@ -82,6 +82,7 @@ pidfile {dir}/slapd.pid
 loglevel 0
 modulepath {tree}/usr/lib/ldap
 moduleload back_mdb
+{extra}
 sizelimit {sizeLimit}
 TLSCACertificateFile {ca}
 TLSCertificateFile {cert}
@@ -96,6 +97,7 @@ access to attrs=userPassword by self write by anonymous auth by * none
 access to * by * read
 )",
                      fmt::arg("tree", tree), fmt::arg("dir", dir.string()), fmt::arg("sizeLimit", sizeLimit),
+                     fmt::arg("extra", extra),
                      fmt::arg("ca", certs.CAFile), fmt::arg("cert", certs.CertFile),
                      fmt::arg("key", certs.KeyFile));
 }
@@ -129,7 +131,8 @@ Slapd::Slapd(SlapdOptions options) : impl_(std::make_unique<impl>()) {
   std::filesystem::create_directories(dir / "db");
   std::filesystem::create_directories(dir / "certs");
   certs_ = MakeTestCertificates(dir / "certs");
-  std::string config = impl_->dir.Write("slapd.conf", configText(impl_->tree, dir, certs_, options.SizeLimit));
+  std::string config =
+      impl_->dir.Write("slapd.conf", configText(impl_->tree, dir, certs_, options.SizeLimit, options.ExtraConfig));
   std::string ldif = std::string(baseLDIF);
   if (!options.ExtraLDIF.empty()) ldif += "\n" + options.ExtraLDIF;
   std::string data = impl_->dir.Write("data.ldif", ldif);
@@ -199,6 +202,7 @@ Slapd::~Slapd() {
 std::string Slapd::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 std::string Slapd::TLSAddress() const { return fmt::format("127.0.0.1:{}", tlsPort_); }
 pid_t Slapd::Pid() const { return impl_->process->Pid(); }
+std::string Slapd::ConfigPath() const { return (impl_->dir.Path() / "slapd.conf").string(); }
 
 void Slapd::Kill() {
   impl_->frozen = false;

@@ -27,6 +27,8 @@ struct SlapdOptions {
   // Most entries one search may return (slapd's "sizelimit"); paged searches
   // are not bound by it.
   int SizeLimit = 500;
+  // Global directives placed before the database (moduleload, password-hash).
+  std::string ExtraConfig{};
 };
 
 class Slapd {
@@ -53,6 +55,8 @@ class Slapd {
   // The test CA that signed slapd's certificate (DNS:localhost, IP:127.0.0.1).
   [[nodiscard]] const TestCertificates& Certificates() const { return certs_; }
   [[nodiscard]] pid_t Pid() const;
+  // Its slapd.conf, for slapcat and slappasswd.
+  [[nodiscard]] std::string ConfigPath() const;
 
   // Ends slapd at once with SIGKILL (no goodbye to its clients) and waits for it.
   void Kill();
