@@ -1,21 +1,24 @@
 #!/usr/bin/env python3
 """veyrun-passwd from outside: hashes made from standard input and from a
-terminal (a pseudo-terminal here) check back with --check, the password never
-shows on the terminal nor in the output, the terminal's echo comes back even
-after a Ctrl-C, and every error exits 2.
+terminal (a pseudo-terminal here) check back with --check and bind to the built
+server as a user's PassHash, the password never shows on the terminal nor in
+the output, the terminal's echo comes back even after a Ctrl-C, and every error
+exits 2.
 
-Usage: passwd_test.py PROGRAM
+Usage: passwd_test.py PROGRAM VEYRUN [TEST...]
 """
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import unittest
 
-PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/asan/service/veyrun-passwd"
+PROGRAM, VEYRUN = sys.argv.pop(1), sys.argv.pop(1)
 PASSWORD = "correct horse battery"
 
 KINDS = [  # (options, prefix of the hash)
@@ -158,6 +161,54 @@ class FromTheTerminal(unittest.TestCase):
         t.type("\x03")
         self.assertEqual(t.finish(), -signal.SIGINT)
         self.assertTrue(t.echoes())
+
+
+class BindsWithTheHash(unittest.TestCase):
+    """Each kind of hash, made here, as the PassHash of a user of the built
+    server: ldapwhoami binds with the password and is refused without it."""
+
+    def test_round_trip_through_a_bind(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            users = []
+            config = (f'[Frontend]\nTLS = false\nListen = "127.0.0.1:{port}"\n'
+                      '[Backend]\nBaseDN = "dc=example,dc=com"\n'
+                      '[[Groups]]\nName = "wizards"\nUnixID = 5501\n')
+            for n, (options, _) in enumerate(KINDS):
+                made = run(options + ["--stdin"], PASSWORD)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                name = f"user{n}"
+                users.append(name)
+                config += (f'[[Users]]\nName = "{name}"\nUnixID = {5001 + n}\nPrimaryGroup = 5501\n'
+                           f'PassHash = "{made.stdout.decode().strip()}"\n')
+            path = os.path.join(folder, "veyrun.toml")
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(config)
+            secrets = {}
+            for label, text in [("right", PASSWORD), ("wrong", PASSWORD + "!")]:
+                secrets[label] = os.path.join(folder, label)
+                with open(os.open(secrets[label], os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                    f.write(text)
+            server = subprocess.Popen([VEYRUN, "-c", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                deadline = time.monotonic() + 30
+                while socket.socket().connect_ex(("127.0.0.1", port)) != 0:
+                    self.assertLess(time.monotonic(), deadline, "veyrun did not listen")
+                    self.assertIsNone(server.poll(), "veyrun ended")
+                    time.sleep(0.05)
+                for name in users:
+                    for label, expected in [("right", 0), ("wrong", 49)]:
+                        with self.subTest(user=name, password=label):
+                            r = subprocess.run(["ldapwhoami", "-x", "-H", f"ldap://127.0.0.1:{port}",
+                                                "-D", f"cn={name},ou=wizards,dc=example,dc=com",
+                                                "-y", secrets[label]], capture_output=True, timeout=30)
+                            self.assertEqual(r.returncode, expected, r.stdout + r.stderr)
+            finally:
+                server.terminate()
+                logs = server.communicate(timeout=30)[0]
+            self.assertNotIn(PASSWORD.encode(), logs)
 
 
 if __name__ == "__main__":
