@@ -39,6 +39,7 @@ inline constexpr uint64_t LDAPResultCompareFalse = 5;
 inline constexpr uint64_t LDAPResultCompareTrue = 6;
 inline constexpr uint64_t LDAPResultAdminLimitExceeded = 11;
 inline constexpr uint64_t LDAPResultUnavailableCriticalExtension = 12;
+inline constexpr uint64_t LDAPResultConfidentialityRequired = 13;
 inline constexpr uint64_t LDAPResultNoSuchObject = 32;
 inline constexpr uint64_t LDAPResultInappropriateAuthentication = 48;
 inline constexpr uint64_t LDAPResultInvalidCredentials = 49;

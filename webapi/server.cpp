@@ -323,6 +323,13 @@ base::Expected<std::shared_ptr<asio::ssl::context>, std::string> loadTLS(const A
 
 }  // namespace
 
+std::optional<std::string> CheckTLSFiles(const APISettings& api) {
+  if (!api.TLS) return std::nullopt;
+  auto loaded = loadTLS(api);
+  if (!loaded) return loaded.error();
+  return std::nullopt;
+}
+
 void RunAPI(const APISettings& api, asio::io_context& io, const WebLimits& limits,
             HealthCheck healthy) {
   if (api.TLS)

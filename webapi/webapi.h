@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "net/tls_policy.h"
@@ -53,6 +54,10 @@ struct WebLimits {
 // certificate or key cannot be loaded (here), or accepting fails later, logs
 // "Error starting HTTPS server: %s" or "Error starting HTTP server: %s" at
 // critical level and ends the process with status 1. Keeps no reference to settings.
+// For TLS, the error RunAPI would stop with for the certificate and key (the
+// text after "Error starting HTTPS server: "), without a listener.
+[[nodiscard]] std::optional<std::string> CheckTLSFiles(const APISettings& settings);
+
 void RunAPI(const APISettings& settings, boost::asio::io_context& io, const WebLimits& limits = {},
             std::function<bool()> healthy = {});
 

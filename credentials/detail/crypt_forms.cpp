@@ -95,7 +95,8 @@ ParsedForm shaCrypt(std::string_view s, std::string_view kind) {
     uint64_t rounds = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), rounds);
     if (ec == std::errc::result_out_of_range) return tooCostly(kind, "rounds above 10,000,000");
-    if (ec != std::errc() || end == rest.data() || *end != '$') return malformed(kind);
+    if (ec != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '$')
+      return malformed(kind);
     if (rounds > maxIterations) return tooCostly(kind, "rounds above 10,000,000");
     rest.remove_prefix(static_cast<size_t>(end - rest.data()) + 1);
   }

@@ -294,7 +294,8 @@ boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, BoundSe
       countBinds(1);
       // Before the bind: a change during it is checked at the next operation.
       const uint64_t generation = sessions_ ? sessions_->Generation() : 0;
-      BindHandling bind = co_await handleBindRequest(req, bindFns_, conn);
+      const BindGuards guards{.RequireTLS = RequireTLS, .Throttle = Throttle.get()};
+      BindHandling bind = co_await handleBindRequest(req, bindFns_, conn, guards);
       // RFC 4511 4.2.1: a failed bind leaves the connection anonymous.
       bool bound = bind.ResultCode == LDAPResultSuccess && !bind.Malformed;
       session = bound ? BoundSession{std::move(bind.BindDN), bind.Credentials, generation} : BoundSession{};

@@ -37,8 +37,8 @@
 // handler's awaitables resume there, and ServerConn::Close() may be called from
 // any thread.
 //
-// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, MemoryFreed,
-// OnListening, CountInto) must be complete before serving starts and must not change
+// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, RequireTLS,
+// Throttle, MemoryFreed, OnListening, CountInto) must be complete before serving starts and must not change
 // afterwards: connections read it without a lock. Handlers are called from many connections at once, but at most
 // one call at a time per connection; a connection reads its next message only
 // after the current one is handled and answered.
@@ -55,6 +55,7 @@
 
 #include "ber/read.h"
 #include "ldap/error.h"
+#include "ldap/server/bind_throttle.h"
 #include "ldap/server/handler.h"
 #include "ldap/server/live_connections.h"
 #include "ldap/server/limits.h"
@@ -102,6 +103,12 @@ class Server {
   net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
   // Prints the controls of every request to standard output.
   bool Debug = false;
+  // A simple bind with a password on a connection not under TLS (LDAPS, or
+  // plain after StartTLS) gets 13, Confidentiality Required, unchecked.
+  bool RequireTLS = false;
+  // Failed binds with a password are counted here, and while it holds a name
+  // and address their binds get 51, Busy, unchecked. Null: no throttling.
+  std::shared_ptr<BindThrottle> Throttle;
   // Called on a connection's thread where memory was just freed (the connection
   // ended, or a large message was handled), so that the program may give it back
   // to the system; must return at once. Empty: nothing is called.

@@ -30,7 +30,12 @@ boost::asio::awaitable<bool> Server::serveSearch(ber::Element req, uint64_t mess
                                                  RequestControls& controls, RequestBudget& budget,
                                                  Connection& conn) {
   auto done = [&](const Error& err) {
-    Logf("handleSearchRequest error {}", err.Text());
+    // A refused search is the client's to repeat at will: a WARNING with its
+    // address, so that a stream of them collapses into a few lines.
+    if (ResultCodeOctet(err.ResultCode()) == LDAPResultInsufficientAccessRights)
+      LogWarning(fmt::format("handleSearchRequest error {} from {}", err.Text(), conn.RemoteAddress()));
+    else
+      Logf("handleSearchRequest error {}", err.Text());
     return encodeResult(messageID, ApplicationSearchResultDone, err.ResultCode(), "", "");
   };
   const auto started = std::chrono::steady_clock::now();

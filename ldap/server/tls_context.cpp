@@ -4,6 +4,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "ldap/server/key_pair.h"
 #include "net/tls_policy.h"
 
 namespace ldap {
@@ -30,6 +31,12 @@ Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string
   // A peer that closes without close_notify simply ends the stream.
   SSL_CTX_set_options(context->native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   return context;
+}
+
+Status CheckKeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto context = loadKeyPair(certFile, keyFile);
+  if (!context) return unexpected(context.error());
+  return Ok{};
 }
 
 }  // namespace ldap

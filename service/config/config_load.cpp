@@ -15,10 +15,13 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <toml++/toml.h>
 
 #include "base/ascii.h"
 #include "logging/logging.h"
+#include "service/config/config_check.h"
+#include "service/config/nearest_name.h"
 #include "service/config/user_credentials_check.h"
 
 namespace veyrun {
@@ -82,6 +85,15 @@ Status readValue(std::string_view key, const toml::node& node, uint64_t& out) {
   auto v = node.as_integer();
   if (!v || v->get() <= 0) return typeError(key, node, "a positive integer");
   out = static_cast<uint64_t>(v->get());
+  return {};
+}
+
+// A count where 0 means none (and so turns a check off).
+Status readValue(std::string_view key, const toml::node& node, uint32_t& out) {
+  auto v = node.as_integer();
+  if (!v || v->get() < 0 || v->get() > int64_t{UINT32_MAX})
+    return typeError(key, node, "an integer from 0 to 4294967295");
+  out = static_cast<uint32_t>(v->get());
   return {};
 }
 
@@ -164,14 +176,38 @@ const Field<Record>* matchField(const std::vector<Field<Record>>& fields, std::s
   return nullptr;
 }
 
+// A key no field takes is left out, but said once, with the name it most
+// likely meant: a mistyped key is otherwise a setting silently not made.
+// within: the table it is in ("[[Users]] #3"); empty at the top.
 template <class Record>
-Status readTable(std::string_view key, const toml::node& node,
-                 const std::vector<Field<Record>>& fields, Record& rec) {
+void warnUnknown(const toml::key& key, const toml::node& node, std::string_view within,
+                 const std::vector<Field<Record>>& fields, std::vector<std::string>& warnings) {
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  const std::string_view open = node.is_table() ? "[" : node.is_array_of_tables() ? "[[" : "";
+  const std::string_view close = open == "[" ? "]" : open == "[[" ? "]]" : "";
+  std::string text = fmt::format("{}: unknown {} {}{}{}", where(key.source()), open.empty() ? "key" : "table",
+                                 open, key.str(), close);
+  if (!within.empty()) text += fmt::format(" in {}", within);
+  if (auto nearest = NearestName(key.str(), names))
+    text += fmt::format("; did you mean {}{}{}?", open, *nearest, close);
+  else
+    text += fmt::format("; known here: {}", fmt::join(names, ", "));
+  AddWarning(warnings, std::move(text));
+}
+
+template <class Record>
+Status readTable(std::string_view key, const toml::node& node, const std::vector<Field<Record>>& fields,
+                 Record& rec, std::string_view within, std::vector<std::string>& warnings) {
   auto table = node.as_table();
   if (!table) return typeError(key, node, "a table");
   for (auto&& [k, v] : *table) {
-    if (const Field<Record>* f = matchField(fields, k.str()))
+    if (const Field<Record>* f = matchField(fields, k.str())) {
       if (auto st = f->read(k.str(), v, rec); !st) return st;
+    } else {
+      warnUnknown(k, v, within, fields, warnings);
+    }
   }
   return {};
 }
@@ -212,6 +248,9 @@ const std::vector<Field<configFrontend>>& frontendFields() {
       field("IdleTimeout", &configFrontend::IdleTimeout),
       field("BoundIdleTimeout", &configFrontend::BoundIdleTimeout),
       field("MaxConnections", &configFrontend::MaxConnections),
+      field("RequireTLS", &configFrontend::RequireTLS),
+      field("MaxBindFailures", &configFrontend::MaxBindFailures),
+      field("BindFailureWindow", &configFrontend::BindFailureWindow),
       field("TLSMinVersion", &configFrontend::TLSMinVersion),
   };
   return fields;
@@ -226,7 +265,9 @@ const std::vector<Field<configAppPassword>>& appPasswordFields() {
 }
 
 Status readValue(std::string_view key, const toml::node& node, configAppPassword& out) {
-  return readTable(key, node, appPasswordFields(), out);
+  // A field reader has no way to the load's warnings: a stray key here goes unmentioned.
+  std::vector<std::string> unmentioned;
+  return readTable(key, node, appPasswordFields(), out, "AppPasswords", unmentioned);
 }
 
 const std::vector<Field<configUser>>& userFields() {
@@ -292,7 +333,8 @@ Field<config> tableList(std::string_view name, std::vector<Record> config::*memb
             records.reserve(arr->size());
             for (const toml::node& item : *arr) {
               Record rec{};
-              if (auto st = readTable(key, item, fields(), rec); !st) return st;
+              const std::string within = fmt::format("[[{}]] #{}", key, records.size() + 1);
+              if (auto st = readTable(key, item, fields(), rec, within, cfg.Origin.Warnings); !st) return st;
               if constexpr (std::is_same_v<Record, configUser>)
                 if (auto st = checkUser(*item.as_table(), rec); !st) return st;
               records.push_back(std::move(rec));
@@ -306,7 +348,7 @@ template <class Record>
 Field<config> section(std::string_view name, Record config::*member,
                       const std::vector<Field<Record>>& (*fields)()) {
   return {name, [member, fields](std::string_view key, const toml::node& node, config& cfg) {
-            return readTable(key, node, fields(), cfg.*member);
+            return readTable(key, node, fields(), cfg.*member, fmt::format("[{}]", key), cfg.Origin.Warnings);
           }};
 }
 
@@ -337,11 +379,7 @@ LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view sou
   } catch (const toml::parse_error& err) {
     return tl::unexpected(fmt::format("{}: {}", where(err.source()), err.description()));
   }
-  for (auto&& [k, v] : root) {
-    if (const Field<config>* f = matchField(topFields(), k.str()))
-      if (auto st = f->read(k.str(), v, cfg); !st) return st;
-  }
-  return {};
+  return readTable("", root, topFields(), cfg, "", cfg.Origin.Warnings);
 }
 
 namespace {

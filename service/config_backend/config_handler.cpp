@@ -31,6 +31,7 @@ namespace {
 struct frontendCounters {
   stats::Counter bindReqs = stats_frontend().CounterFor("bind_reqs");
   stats::Counter bindSuccesses = stats_frontend().CounterFor("bind_successes");
+  stats::Counter bindErrors = stats_frontend().CounterFor("bind_errors");
   stats::Counter searchReqs = stats_frontend().CounterFor("search_reqs");
   stats::Counter searchSuccesses = stats_frontend().CounterFor("search_successes");
   stats::Counter compareReqs = stats_frontend().CounterFor("compare_reqs");
@@ -469,11 +470,11 @@ base::Expected<BindUser, std::string> configHandler::findAccount(
   }
 
   const std::optional<BindUser> user = bindUsers_.Find(userName);
-  if (!user) return tl::unexpected(fmt::format("User {} not found.", userName));
+  if (!user) return tl::unexpected(fmt::format("User {} not found", userName));
   auto group = groupByName_.find(groupName);
-  if (group == groupByName_.end()) return tl::unexpected(fmt::format("Group {} not found.", groupName));
+  if (group == groupByName_.end()) return tl::unexpected(fmt::format("Group {} not found", groupName));
   if (user->PrimaryGroup != cfg.Groups[group->second].UnixID)
-    return tl::unexpected(fmt::format("User {} primary group is not {}.", userName, groupName));
+    return tl::unexpected(fmt::format("User {} primary group is not {}", userName, groupName));
   return *user;
 }
 
@@ -563,7 +564,7 @@ ldap::BindOutcome configHandler::finishBind(const bindAttempt& attempt, const Cr
   constexpr uint64_t invalid = ldap::LDAPResultInvalidCredentials;
   const std::string& dn = attempt.DN;
   if (!attempt.User) {
-    log.Warning("Bind Error: {}", attempt.Refusal);
+    log.Warning("Bind Error: {} from {}", attempt.Refusal, peer);
     return {invalid, std::nullopt};
   }
   if (attempt.User->Disabled) {
@@ -690,23 +691,30 @@ boost::asio::awaitable<ldap::BindOutcome> configHandler::Bind(std::string bindDN
                                                               ldap::ServerConn& conn) {
   const std::string peer = conn.RemoteAddress();
   const bindAttempt attempt = prepareBind(bindDN, bindSimplePw, peer);
-  if (attempt.Answer) co_return *attempt.Answer;
-  if (!slowCheck(attempt)) co_return finishBind(attempt, checkPassword(attempt, bindSimplePw), peer);
-
-  CredentialMatch match;
-  std::function<bool()> check = [this, &attempt, &bindSimplePw, &match] {
-    match = checkPassword(attempt, bindSimplePw);
-    return match.Matched;
-  };
-  const auto timeout = cfg.Backend.OperationTimeout;
-  const auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
-                                            : std::chrono::steady_clock::time_point::max();
-  const Verified verified = co_await VerifyPool::Shared().Run(std::move(check), deadline);
-  if (verified == Verified::Busy) {
-    log.Warning("Bind Error: too many password checks waiting (busy) as {} from {}", attempt.DN, peer);
-    co_return ldap::BindOutcome{ldap::LDAPResultBusy, std::nullopt};
+  ldap::BindOutcome out;
+  if (attempt.Answer) {
+    out = *attempt.Answer;
+  } else if (!slowCheck(attempt)) {
+    out = finishBind(attempt, checkPassword(attempt, bindSimplePw), peer);
+  } else {
+    CredentialMatch match;
+    std::function<bool()> check = [this, &attempt, &bindSimplePw, &match] {
+      match = checkPassword(attempt, bindSimplePw);
+      return match.Matched;
+    };
+    const auto timeout = cfg.Backend.OperationTimeout;
+    const auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
+                                              : std::chrono::steady_clock::time_point::max();
+    const Verified verified = co_await VerifyPool::Shared().Run(std::move(check), deadline);
+    if (verified == Verified::Busy) {
+      log.Warning("Bind Error: too many password checks waiting (busy) as {} from {}", attempt.DN, peer);
+      out = {ldap::LDAPResultBusy, std::nullopt};
+    } else {
+      out = finishBind(attempt, match, peer);
+    }
   }
-  co_return finishBind(attempt, match, peer);
+  if (out.ResultCode != ldap::LDAPResultSuccess) counters().bindErrors.Add(1);
+  co_return out;
 }
 
 boost::asio::awaitable<ldap::SearchOutcome> configHandler::Search(std::string boundDN,

@@ -54,6 +54,7 @@ bool configReloader::Reload() {
   const size_t users = merged.Users.size();
   const size_t groups = merged.Groups.size();
   if (backend_) backend_->Replace(std::move(merged));
+  if (Reloaded) Reloaded();
   log.Notice("Configuration reloaded: {} users, {} groups", users, groups);
   stats_general().Add("reloads", 1);
   NotifyServiceManager("READY=1");

@@ -23,6 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "ldap/server/server.h"
@@ -34,10 +36,12 @@
 #include "service/config/s3_watch.h"
 #include "service/config/secret_files.h"
 #include "service/config_backend/reloadable_backend.h"
+#include "service/program/check_config.h"
 #include "service/program/frontend_limits.h"
 #include "service/program/memory_release.h"
 #include "service/program/notify.h"
 #include "service/program/reload.h"
+#include "service/program/reload_refusals.h"
 #include "service/proxy/backend_health.h"
 #include "service/proxy/ldap_handler.h"
 #include "service/statistics/service_maps.h"
@@ -87,6 +91,7 @@ constexpr auto stopGrace = std::chrono::seconds(10);
 base::Expected<config, std::string> readConfig(const CommandLine& options) {
   auto cfg = LoadConfig(options, ProcessGetenv);
   if (!cfg) return cfg;
+  LogConfigWarnings(*cfg);
   if (auto checked = CheckSecretFiles(*cfg, IsS3Location(options.Config) ? "" : options.Config); !checked)
     return tl::unexpected(checked.error());
   return cfg;
@@ -128,6 +133,17 @@ boost::asio::awaitable<void> handleSignals(lifecycle& life, boost::asio::signal_
   }
 }
 
+// The counts of collapsed WARNING lines a flood that stopped left behind,
+// looked for each second so that none waits much longer than its 10 s.
+boost::asio::awaitable<void> writeHeldBackLines() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    if (auto [ec] = co_await timer.async_wait(net::useTuple); ec) co_return;
+    log.WriteHeldBack();
+  }
+}
+
 // Runs the serving call, the web API and the signal handling on this thread,
 // with the connections on worker threads of their own (one per core), and
 // returns what the serving call returned.
@@ -163,6 +179,7 @@ ldap::Status serve(lifecycle& life, boost::asio::signal_set& signals, const conf
     NotifyServiceManager("READY=1");
   };
   boost::asio::co_spawn(io, handleSignals(life, signals), boost::asio::detached);
+  boost::asio::co_spawn(io, writeHeldBackLines(), boost::asio::detached);
   if (fe.TLS)
     boost::asio::co_spawn(io, life.server.ListenAndServeTLS(fe.Listen, fe.Cert, fe.Key), done);
   else
@@ -202,12 +219,15 @@ int run(int argc, char** argv) {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto started = doConfig(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  CommandLine given = ParseCommandLineOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (given.Check) return CheckConfiguration(given);
+  auto started = doConfig(std::move(given));
   if (!started) log.Fatalf("Configuration file error: {}", started.error());
   const CommandLine& options = started->Options;
   if (auto checked = CheckSecretFiles(started->Config, IsS3Location(options.Config) ? "" : options.Config);
       !checked)
     log.Fatalf("{}", checked.error());
+  WarnLockoutRisks(started->Config);
   // Read-only from here on; the web API keeps a reference to it. A reload
   // replaces only what the backend answers from.
   const config& cfg = started->Config;
@@ -237,6 +257,8 @@ int run(int argc, char** argv) {
   server->Limits = ConfiguredLimits(cfg.Frontend);
   server->TLSMinVersion = cfg.Frontend.TLSMinVersion;
   server->MemoryFreed = ReleaseFreedMemory;
+  server->RequireTLS = cfg.Frontend.RequireTLS;
+  server->Throttle = ConfiguredThrottle(cfg.Frontend);
 
   std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {
@@ -265,6 +287,8 @@ int run(int argc, char** argv) {
   }
 
   configReloader reloader([&options] { return readConfig(options); }, configBackend.get(), cfg);
+  // Names and passwords may have changed: past failures say nothing about the new ones.
+  reloader.Reloaded = [throttle = server->Throttle] { throttle->Clear(); };
   boost::asio::thread_pool reloads(1);
   auto watcher = watchS3(options, cfg, reloader);
 

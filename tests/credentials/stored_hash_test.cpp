@@ -104,6 +104,7 @@ TEST(StoredHash, RefusesUnknownMalformedCleartextAndCostly) {
       {"$6$rounds=99999999999999999999999$s$x", "sha512-crypt rounds above 10,000,000"},
       {"$6$saltsalt$tooshort", "malformed sha512-crypt string"},
       {"$6$nosalt", "malformed sha512-crypt string"},
+      {"$6$rounds=5000", "malformed sha512-crypt string"},  // nothing after the number
       {"$7$FU..../....abcdefghijklmnop$wOaHrgxgyKv4FQ2e7tZJ6BboaneHJOB6e0NHrTk0.n/", "scrypt memory above 256 MiB"},
       {"$y$jG5$abcdefghijklmnop$1kKL1r02wT4HlcktLfzeoOHd1GFgv7Ay4JeEbqGj80B", "yescrypt memory above 256 MiB"},
       {"$y$j$abc", "malformed yescrypt string"},

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -242,6 +244,22 @@ TEST(Hashes, TOTPCodesAndAppPasswords) {
   EXPECT_NE(log.find("Bind success as cn=two,ou=staff,dc=example,dc=com from 127.0.0.1:"), std::string::npos);
   EXPECT_NE(log.find("(app password mail)"), std::string::npos) << log;
   EXPECT_EQ(log.find("pw "), std::string::npos) << log;
+}
+
+TEST(Hashes, TheExampleServesItsPasswords) {
+  std::ifstream in(VEYRUN_SOURCE_DIR "/examples/credentials.toml");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const uint16_t port = testsupport::FreePort();
+  const std::string listen = "Listen = \"127.0.0.1:3893\"";
+  ASSERT_NE(text.find(listen), std::string::npos);
+  text.replace(text.find(listen), listen.size(), fmt::format("Listen = \"127.0.0.1:{}\"", port));
+  testsupport::TempDir dir;
+  RunningVeyrun server(dir, text);
+  ASSERT_TRUE(server.WaitListening()) << server.Process().Stderr();
+  ASSERT_TRUE(testsupport::WaitForPort(port, 10s));
+  EXPECT_EQ(whoami(port, "bob", "builder"), 0);
+  EXPECT_EQ(whoami(port, "alice", "mail-only"), 0);
+  EXPECT_EQ(whoami(port, "alice", "wonderland"), 49);  // without the code
 }
 
 }  // namespace

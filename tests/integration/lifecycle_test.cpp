@@ -186,6 +186,20 @@ TEST(Lifecycle, SighupReloadsAndTellsTheServiceManager) {
   EXPECT_EQ(v.Process().Wait(15s), 0);
 }
 
+// A reload says what is likely wrong in the new file, as a start would.
+TEST(Lifecycle, ReloadWarnsAboutTheNewFile) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  RunningVeyrun v(dir, plainConfig(port, user("alice", 5001)));
+  ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+  dir.Write("veyrun.toml", plainConfig(port, user("alice", 5001) + "Disabeld = true\n"));
+  ASSERT_EQ(::kill(v.Process().Pid(), SIGHUP), 0);
+  ASSERT_TRUE(v.Process().WaitForOutput("Configuration reloaded", 10s)) << v.Process().Stderr();
+  EXPECT_NE(v.Process().Stderr().find("unknown key Disabeld in [[Users]] #1; did you mean Disabled?"),
+            std::string::npos)
+      << v.Process().Stderr();
+}
+
 // Sends SIGHUP and returns the reload's outcome line ("Configuration reloaded"
 // or "... reload refused ...").
 std::string reload(RunningVeyrun& v) {

@@ -79,6 +79,19 @@ TEST_F(ProxyClients, LdapwhoamiBindsOrIsRefused) {
   EXPECT_NE(bad.Stderr.find("ldap_bind: Invalid credentials (49)"), std::string::npos) << bad.Stderr;
 }
 
+// The throttle is the frontend's: the upstream's 49s count as the config backend's do.
+TEST_F(ProxyClients, RepeatedWrongPasswordsAreThrottled) {
+  const std::string bob = "uid=bob,ou=people,dc=example,dc=com";
+  auto whoami = [&bob](const std::string& password) {
+    return testsupport::RunProcess({"ldapwhoami", "-x", "-H", proxyURI(), "-D", bob, "-w", password}, {}, 30s)
+        .ExitCode;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(whoami("wrong"), 49);
+  EXPECT_EQ(whoami("bob-secret"), 51) << "refused without asking the upstream";
+  EXPECT_TRUE(veyrun_->WaitForOutput("Bind throttled after repeated failures as " + bob + " from 127.0.0.1:", 5s))
+      << veyrun_->Stderr();
+}
+
 TEST_F(ProxyClients, LdapsearchAnswersAsSlapdDoes) {
   const std::string alice(Slapd::AliceDN), password(Slapd::AlicePassword);
   struct Case {

@@ -90,33 +90,36 @@ TEST_F(CredentialsBindTest, MainAndAppPasswordsWithAndWithoutCodes) {
     const char* name;
     std::string user, password;
     uint64_t code;
-    const char* logged;
+    const char* logged;  // "": not looked for
   } cases[] = {
       {"bcrypt", "bcrypt", "correct horse", 0, "Bind success as cn=bcrypt,ou=staff,dc=x from 127.0.0.1:4343\n"},
-      {"bcrypt, wrong", "bcrypt", "correct hors", 49, "invalid credentials as cn=bcrypt,ou=staff,dc=x"},
+      {"bcrypt, wrong", "bcrypt", "correct hors", 49, ""},
       {"argon2id", "argon", "correct horse", 0, "Bind success as cn=argon,ou=staff,dc=x from 127.0.0.1:4343\n"},
       {"slow app password", "argon", "mail app pw", 0, "from 127.0.0.1:4343 (app password mail)"},
       {"fast app password", "argon", "dav app pw", 0, "(app password dav)"},
-      {"app password of another user", "argon", "vpn app pw", 49, "invalid credentials"},
-      {"app password with a code", "argon", "mail app pw" + now, 49, "invalid credentials"},
+      {"app password of another user", "argon", "vpn app pw", 49, ""},
+      {"app password with a code", "argon", "mail app pw" + now, 49, ""},
       {"unsalted form", "sha", "correct horse", 0, "Bind success as cn=sha"},
       {"main with code", "totp", "correct horse" + now, 0, "Bind success as cn=totp,ou=staff,dc=x from 127.0.0.1:4343\n"},
-      {"the same code again", "totp", "correct horse" + now, 49, "invalid credentials as cn=totp"},
-      {"an earlier code after it", "totp", "correct horse" + previous, 49, "invalid credentials"},
-      {"main without a code", "totp", "correct horse", 49, "invalid credentials"},
+      {"the same code again", "totp", "correct horse" + now, 49, ""},
+      {"an earlier code after it", "totp", "correct horse" + previous, 49, ""},
+      {"main without a code", "totp", "correct horse", 49, ""},
       {"app password, no code", "totp", "vpn app pw", 0, "(app password vpn)"},
-      {"app password, with a code", "totp", "vpn app pw" + now, 49, "invalid credentials"},
-      {"PassSHA256, wrong password, right code", "legacy", "legacypX" + now, 49, "invalid credentials"},
+      {"app password, with a code", "totp", "vpn app pw" + now, 49, ""},
+      {"PassSHA256, wrong password, right code", "legacy", "legacypX" + now, 49, ""},
       {"that code is still unused", "legacy", "legacypw" + now, 0, "Bind success as cn=legacy"},
-      {"code two steps old", "legacy", "legacypw" + stale, 49, "invalid credentials"},
-      {"code alone", "legacy", now, 49, "invalid credentials"},
+      {"code two steps old", "legacy", "legacypw" + stale, 49, ""},
+      {"code alone", "legacy", now, 49, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(bind(c.user, c.password).ResultCode, c.code);
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    // Refusals alike are collapsed in the log; successes are each written.
+    if (*c.logged != '\0') {
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
     EXPECT_EQ(logged.find("correct horse"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("app pw"), std::string::npos) << logged;
   }
