@@ -36,6 +36,7 @@ tools=(
   clang-14 libclang-rt-14-dev
   ldap-utils python3 python3-ldap3 python3-pytest
   python3-argon2 python3-passlib
+  python3-prometheus-client python3-yaml
   procps psmisc curl file
   mandoc sslscan
 )

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Fetches the daemons, login modules and tools the tests run (slapd, SSSD,
 # nslcd with their NSS and PAM modules, HAProxy, Dovecot, Postfix, fail2ban's
-# fail2ban-regex) with apt-get download and unpacks them under DIR/root, never
-# installing them: each brings a service, a system account or a login hook of
-# its own. Safe to run again; prints DIR/root.
+# fail2ban-regex, Prometheus's promtool) with apt-get download and unpacks them
+# under DIR/root, never installing them: each brings a service, a system
+# account or a login hook of its own. Safe to run again; prints DIR/root.
 # Usage: scripts/unpacked-clients.sh DIR
 set -euo pipefail
 
@@ -15,7 +15,7 @@ programs=(
   nslcd libnss-ldapd libpam-ldapd
   haproxy
   dovecot-core dovecot-ldap postfix postfix-ldap
-  fail2ban
+  fail2ban prometheus
 )
 # The libraries they need that a Debian 12 machine with only scripts/deps.sh's
 # packages lacks: what `apt-get -s install --no-install-recommends` adds for

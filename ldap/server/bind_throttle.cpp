@@ -70,6 +70,11 @@ void BindThrottle::table::Clear() {
   byLastFailure_.clear();
 }
 
+size_t BindThrottle::table::ThrottledAt(time_point now) const {
+  return static_cast<size_t>(std::count_if(byLastFailure_.begin(), byLastFailure_.end(),
+                                           [now](const auto& entry) { return now < entry.second.until; }));
+}
+
 BindThrottle::BindThrottle(BindThrottleSettings settings, Clock now)
     : settings_(settings),
       now_(std::move(now)),
@@ -137,5 +142,12 @@ void BindThrottle::Clear() {
 }
 
 size_t BindThrottle::Records() const { return records_.load(std::memory_order_relaxed); }
+
+BindThrottle::ThrottledCounts BindThrottle::ThrottledNow() {
+  if (records_.load(std::memory_order_relaxed) == 0) return {};
+  const time_point now = now_();
+  std::lock_guard lock(mutex_);
+  return {pairs_.ThrottledAt(now), addresses_.ThrottledAt(now)};
+}
 
 }  // namespace ldap

@@ -54,6 +54,13 @@ class BindThrottle {
   void Clear();
   // Records held: pairs plus addresses.
   [[nodiscard]] size_t Records() const;
+  // Pairs and addresses whose back-off has not ended. Walks every record, so it
+  // is for a scrape, not for a bind.
+  struct ThrottledCounts {
+    size_t Pairs = 0;
+    size_t Addresses = 0;
+  };
+  [[nodiscard]] ThrottledCounts ThrottledNow();
 
   void CountThrottledInto(veyrun::stats::Counter counter) { throttled_ = std::move(counter); }
 
@@ -77,6 +84,7 @@ class BindThrottle {
     void Erase(std::string_view key);
     void Clear();
     [[nodiscard]] size_t Size() const { return index_.size(); }
+    [[nodiscard]] size_t ThrottledAt(time_point now) const;
 
    private:
     using entries = std::list<std::pair<std::string, failures>>;

@@ -62,6 +62,7 @@
 #include "ldap/server/route.h"
 #include "ldap/server/transport.h"
 #include "net/tls_policy.h"
+#include "stats/histogram.h"
 #include "stats/stats.h"
 
 namespace boost::asio {
@@ -142,6 +143,13 @@ class Server {
   void CountInto(std::shared_ptr<veyrun::stats::Map> map);
   // The map given to CountInto, or null.
   [[nodiscard]] const std::shared_ptr<veyrun::stats::Map>& Counts() const { return counts_; }
+  // Records from here on how long each bind and each search took, from the
+  // request read to its last reply written. Null records nothing. Call before
+  // serving starts.
+  void TimeInto(std::shared_ptr<const veyrun::stats::Histogram> binds,
+                std::shared_ptr<const veyrun::stats::Histogram> searches);
+  // Connections being served now; safe from any thread.
+  [[nodiscard]] size_t OpenConnections() const { return live_.Count(); }
 
   // Listens on `listen` ("host:port"; an empty host means every interface, IPv6
   // hosts in brackets) and serves until Quit(). Returns an error at once when the
@@ -198,10 +206,11 @@ class Server {
                                         bool moreBuffered, Connection& conn, Watchdog& watchdog);
   // Answers one search (entries and done, written in few writes); false ends the
   // connection.
-  // req is read in place, within budget.
+  // req is read in place, within budget; its time limit counts from started.
   boost::asio::awaitable<bool> serveSearch(ber::Element req, uint64_t messageID,
                                            const std::string& boundDN, RequestControls& controls,
-                                           RequestBudget& budget, Connection& conn);
+                                           RequestBudget& budget, Connection& conn,
+                                           std::chrono::steady_clock::time_point started);
   void countConns(int64_t delta) { conns_.Add(delta); }
   void countBinds(int64_t delta) { binds_.Add(delta); }
   void countUnbinds(int64_t delta) { unbinds_.Add(delta); }
@@ -218,6 +227,7 @@ class Server {
   // its own, so requests on many threads never contend here.
   std::shared_ptr<veyrun::stats::Map> counts_;
   veyrun::stats::Counter conns_, binds_, unbinds_, searches_;
+  std::shared_ptr<const veyrun::stats::Histogram> bindTimes_, searchTimes_;
   std::atomic<bool> quit_{false};
   // Accepted connections still being served; shared with their coroutines, whose
   // frames may be destroyed after the Server (with the io_context).

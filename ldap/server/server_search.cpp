@@ -28,7 +28,8 @@ constexpr size_t flushAt = 32 * 1024;
 boost::asio::awaitable<bool> Server::serveSearch(ber::Element req, uint64_t messageID,
                                                  const std::string& boundDN,
                                                  RequestControls& controls, RequestBudget& budget,
-                                                 Connection& conn) {
+                                                 Connection& conn,
+                                                 std::chrono::steady_clock::time_point started) {
   auto done = [&](const Error& err) {
     // A refused search is the client's to repeat at will: a WARNING with its
     // address, so that a stream of them collapses into a few lines.
@@ -38,7 +39,6 @@ boost::asio::awaitable<bool> Server::serveSearch(ber::Element req, uint64_t mess
       Logf("handleSearchRequest error {}", err.Text());
     return encodeResult(messageID, ApplicationSearchResultDone, err.ResultCode(), "", "");
   };
-  const auto started = std::chrono::steady_clock::now();
   auto request = parseSearchRequest(req, budget);
   if (!request && budget.Exceeded()) {
     LogPlain(requestOverBudget);

@@ -18,6 +18,7 @@ struct configAPI {
   std::string SecretToken;  // when set, every web route asks for it
   bool TLS = false;
   bool HealthCheckOpen = false;  // /healthz answers without the token (load balancers)
+  bool MetricsOpen = false;      // /metrics answers without the token (scrapers)
 };
 
 struct configBackend {

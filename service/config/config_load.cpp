@@ -218,6 +218,7 @@ const std::vector<Field<configAPI>>& apiFields() {
       field("Key", &configAPI::Key),         field("Listen", &configAPI::Listen),
       field("SecretToken", &configAPI::SecretToken), field("TLS", &configAPI::TLS),
       field("HealthCheckOpen", &configAPI::HealthCheckOpen),
+      field("MetricsOpen", &configAPI::MetricsOpen),
   };
   return fields;
 }

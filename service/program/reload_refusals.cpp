@@ -115,6 +115,7 @@ std::vector<std::string> RestartOnlyChanges(const config& running, const config&
   check(ar.Key != an.Key, "[API] Key");
   check(ar.SecretToken != an.SecretToken, "[API] SecretToken");
   check(ar.HealthCheckOpen != an.HealthCheckOpen, "[API] HealthCheckOpen");
+  check(ar.MetricsOpen != an.MetricsOpen, "[API] MetricsOpen");
   check(running.Syslog != next.Syslog, "Syslog");
   return changed;
 }

@@ -44,6 +44,7 @@
 #include "service/program/reload_refusals.h"
 #include "service/proxy/backend_health.h"
 #include "service/proxy/ldap_handler.h"
+#include "service/statistics/metrics_export.h"
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
@@ -244,7 +245,8 @@ int run(int argc, char** argv) {
     log.Debug("Web API enabled");
     RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
             .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS,
-            .HealthCheckOpen = cfg.API.HealthCheckOpen, .TLSMinVersion = cfg.Frontend.TLSMinVersion},
+            .HealthCheckOpen = cfg.API.HealthCheckOpen, .MetricsOpen = cfg.API.MetricsOpen,
+            .TLSMinVersion = cfg.Frontend.TLSMinVersion},
            io, {},
            [&serving, &health] { return serving.load() && (!health || health->Healthy()); });
   }
@@ -259,6 +261,19 @@ int run(int argc, char** argv) {
   server->MemoryFreed = ReleaseFreedMemory;
   server->RequireTLS = cfg.Frontend.RequireTLS;
   server->Throttle = ConfiguredThrottle(cfg.Frontend);
+  server->TimeInto(BindLatency(), SearchLatency());
+  ExportServiceMetrics(std::string(version), cfg.Backend.Datastore);
+  // Read by the web API on the main context, which stops before the server goes.
+  stats::AddMetrics([s = server.get()](stats::MetricsWriter& out) {
+    out.Family("veyrun_open_connections", "gauge", "LDAP client connections being served.");
+    out.Sample("veyrun_open_connections", {}, static_cast<double>(s->OpenConnections()));
+    if (!s->Throttle) return;
+    const auto throttled = s->Throttle->ThrottledNow();
+    out.Family("veyrun_bind_throttles_active", "gauge",
+               "Bind names with their client address, and addresses alone, whose binds are refused now.");
+    out.Sample("veyrun_bind_throttles_active", {{"by", "name_and_address"}}, static_cast<double>(throttled.Pairs));
+    out.Sample("veyrun_bind_throttles_active", {{"by", "address"}}, static_cast<double>(throttled.Addresses));
+  });
 
   std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {
@@ -275,6 +290,10 @@ int run(int argc, char** argv) {
     auto proxy = ldapHandler::newLdapHandler(cfg, io);
     registerBackend(*server, proxy);
     health = proxy;
+    // Weak: the registry outlives run(), and the handler must end with it.
+    stats::AddMetrics([weak = std::weak_ptr(proxy)](stats::MetricsWriter& out) {
+      if (auto p = weak.lock()) WriteUpstreamMetrics(p->Servers(), out);
+    });
   } else {
     log.Fatalf("The {} backend is not part of this build", cfg.Backend.Datastore);
   }

@@ -314,6 +314,9 @@ TEST(Reload, SessionsFollowTheirCredentials) {
     EXPECT_EQ(searchDave(*clients[i], 3), expected);
     EXPECT_EQ(whoAmI(*clients[i], 4), kept ? "dn:" + dnOf("dave") : "");
   }
+  // The lines reach the test's pipe after the answers do.
+  for (const char* gone : {"alice", "bob", "carol"})
+    EXPECT_TRUE(v.Process().WaitForOutput(fmt::format("Session of {} from", dnOf(gone)), std::chrono::seconds(10)));
   const std::string err = v.Process().Stderr();
   for (const char* gone : {"alice", "bob", "carol"})
     EXPECT_TRUE(std::regex_search(err, std::regex(fmt::format(" NOTI [0-9a-f]+ Session of {} from 127\\.0\\.0\\.1:[0-9]+ "

@@ -81,6 +81,26 @@ TEST_F(BindThrottleTest, AnAddressWithTooManyFailuresAcrossNamesIsThrottledForEv
   EXPECT_FALSE(t.Throttled(alice, client));
 }
 
+TEST_F(BindThrottleTest, ThrottledNowCountsPairsAndAddressesInTheirBackOff) {
+  BindThrottle t = make({.MaxAddressFailures = 6});
+  using pairsAndAddresses = std::pair<size_t, size_t>;
+  auto counts = [&t] {
+    const auto c = t.ThrottledNow();
+    return pairsAndAddresses(c.Pairs, c.Addresses);
+  };
+  EXPECT_EQ(counts(), pairsAndAddresses(0, 0));
+  failTimes(t, 4);
+  EXPECT_EQ(counts(), pairsAndAddresses(0, 0)) << "failures below the limit are no throttle";
+  t.Failed(alice, client);
+  t.Failed("cn=bob,dc=example,dc=com", "192.0.2.8:1");
+  EXPECT_EQ(counts(), pairsAndAddresses(1, 0));
+  failTimes(t, 2, "cn=carol,dc=example,dc=com");  // the address's seventh failure
+  EXPECT_EQ(counts(), pairsAndAddresses(1, 1));
+  now += seconds(1);
+  EXPECT_EQ(counts(), pairsAndAddresses(0, 0)) << "the back-offs ended; the records stay";
+  EXPECT_GT(t.Records(), 0u);
+}
+
 TEST_F(BindThrottleTest, ClientsAndNamesCountedTogether) {
   struct Case {
     const char* name;

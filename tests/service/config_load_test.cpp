@@ -252,7 +252,7 @@ TEST(DecodeConfig, UnknownKeysWarnOnceWithTheNearestName) {
        {"f.toml:2:1: unknown key Colour in [[Groups]] #1; known here: Name, UnixID, MemberGroups"}},
       {"a long key compared to nothing", "[API]\n" + std::string(100, 'K') + " = 1\n",
        {"f.toml:2:1: unknown key " + std::string(100, 'K') +
-        " in [API]; known here: Cert, Enabled, Key, Listen, SecretToken, TLS, HealthCheckOpen"}},
+        " in [API]; known here: Cert, Enabled, Key, Listen, SecretToken, TLS, HealthCheckOpen, MetricsOpen"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
