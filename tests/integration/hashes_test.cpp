@@ -14,6 +14,7 @@
 #include "tests/integration/veyrun_process.h"
 #include "tests/support/port.h"
 #include "tests/support/slapd/slapd.h"
+#include "tests/support/unpacked_clients.h"
 
 namespace veyrun::integration {
 namespace {
@@ -23,11 +24,21 @@ using namespace std::chrono_literals;
 // Debian's Python, where argon2-cffi and passlib are installed.
 constexpr const char* python = "/usr/bin/python3";
 
-std::string output(std::vector<std::string> argv) {
-  auto r = testsupport::RunProcess(std::move(argv), {}, 60s);
+std::string output(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  auto r = testsupport::RunProcess(std::move(argv), std::move(env), 60s);
   if (r.ExitCode != 0) throw std::runtime_error("fixture tool failed: " + r.Stderr);
   while (!r.Stdout.empty() && r.Stdout.back() == '\n') r.Stdout.pop_back();
   return r.Stdout;
+}
+
+// slappasswd and slapcat are the unpacked slapd package's, with its libraries.
+const std::string& slapdTree() {
+  static const std::string tree = testsupport::UnpackedClients();
+  return tree;
+}
+std::string slapTool(const std::string& name, std::vector<std::string> args) {
+  args.insert(args.begin(), slapdTree() + "/usr/sbin/" + name);
+  return output(std::move(args), testsupport::UnpackedLibraryEnv(slapdTree()));
 }
 
 struct fixture {
@@ -65,11 +76,11 @@ for name, make in forms.items():
 }
 
 std::vector<fixture> toolFixtures() {
-  const std::string modules = "module-path=/usr/lib/ldap";
+  const std::string modules = "module-path=" + slapdTree() + "/usr/lib/ldap";
   auto slappasswd = [&](const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"slappasswd", "-o", modules, "-s", "pw " + name};
+    std::vector<std::string> argv = {"-o", modules, "-s", "pw " + name};
     argv.insert(argv.end(), args.begin(), args.end());
-    return fixture{name, output(argv)};
+    return fixture{name, slapTool("slappasswd", argv)};
   };
   return {
       {"opensslsha512", output({"openssl", "passwd", "-6", "pw opensslsha512"})},
@@ -91,7 +102,7 @@ fixture slapcatFixture(const std::string& name, const std::string& extraConfig) 
   output({"ldappasswd", "-x", "-H", fmt::format("ldap://{}", slapd.Address()), "-D",
           std::string(testsupport::Slapd::RootDN), "-w", std::string(testsupport::Slapd::RootPassword), "-s",
           "pw " + name, std::string(testsupport::Slapd::AliceDN)});
-  const std::string ldif = output({"slapcat", "-f", slapd.ConfigPath(), "-o", "ldif-wrap=no", "-a", "(uid=alice)"});
+  const std::string ldif = slapTool("slapcat", {"-f", slapd.ConfigPath(), "-o", "ldif-wrap=no", "-a", "(uid=alice)"});
   const std::string key = "\nuserPassword:: ";
   const size_t at = ldif.find(key);
   if (at == std::string::npos) throw std::runtime_error("no userPassword in slapcat output:\n" + ldif);
@@ -190,11 +201,11 @@ TEST(Hashes, TOTPCodesAndAppPasswords) {
   const std::string argon = output({python, "-c",
                                     "import argon2; print(argon2.PasswordHasher(time_cost=1, memory_cost=1024, "
                                     "parallelism=1).hash('pw mail'))"});
-  const std::string main = output({"slappasswd", "-h", "{SSHA}", "-s", "pw two"});
+  const std::string main = slapTool("slappasswd", {"-h", "{SSHA}", "-s", "pw two"});
   const std::string users =
       userBlock("two", fmt::format("PassHash = '{}'\nTOTPSecret = \"{}\"", main, secret),
                 fmt::format("AppPasswords = [{{ Name = \"mail\", PassHash = '{}' }}]", argon)) +
-      userBlock("one", fmt::format("PassHash = '{}'", output({"slappasswd", "-h", "{SSHA}", "-s", "pw one"})),
+      userBlock("one", fmt::format("PassHash = '{}'", slapTool("slappasswd", {"-h", "{SSHA}", "-s", "pw one"})),
                 fmt::format("AppPasswords = [{{ Name = \"mail\", PassHash = '{}' }}]", argon));
   const uint16_t port = testsupport::FreePort();
   testsupport::TempDir dir;

@@ -1,5 +1,6 @@
 #pragma once
-// A real OpenLDAP slapd for tests and benchmarks: started on 127.0.0.1 on free
+// A real OpenLDAP slapd for tests and benchmarks, the unpacked package's (see
+// tests/support/unpacked_clients.h): started on 127.0.0.1 on free
 // ports with an mdb database in a temporary folder, stopped when the object goes.
 // It serves ldap:// (StartTLS offered) and ldaps:// with a certificate of a
 // throw-away test CA, holds the entries below plus any the caller adds, and lets
