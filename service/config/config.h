@@ -32,7 +32,7 @@ struct configBackend {
   std::chrono::seconds OperationTimeout{30};
   // Proxy: encoded entries one upstream search may hold.
   uint64_t MaxSearchBytes = 64 * 1024 * 1024;
-  uint64_t Reload = 0;  // seconds between checks of the S3 object for a change; 0: never
+  std::chrono::seconds Reload{0};  // between checks of the S3 object for a change; 0: never
 };
 
 // The configuration counts whole seconds; the server's table holds milliseconds.

@@ -202,15 +202,14 @@ void registerBackend(ldap::Server& server, const std::shared_ptr<Backend>& backe
 // Watches an S3 configuration when [Backend] Reload asks for it.
 std::unique_ptr<s3ChangeWatcher> watchS3(const CommandLine& options, const config& cfg,
                                          configReloader& reloader) {
-  if (!IsS3Location(options.Config) || cfg.Backend.Reload == 0) return nullptr;
+  if (!IsS3Location(options.Config) || cfg.Backend.Reload == std::chrono::seconds(0)) return nullptr;
   auto source = ResolveS3Source(options, ProcessGetenv);
   if (!source) return nullptr;  // start-up has just used the same settings
   auto fetch = [s = *source] {
     return FetchS3ETag(s.Endpoint, s.Region, s.Credentials, s.Location);
   };
-  return std::make_unique<s3ChangeWatcher>(
-      std::chrono::seconds(std::min<uint64_t>(cfg.Backend.Reload, 86400 * 365)), fetch,
-      [&reloader] { (void)reloader.Reload(); });
+  return std::make_unique<s3ChangeWatcher>(cfg.Backend.Reload, fetch,
+                                           [&reloader] { (void)reloader.Reload(); });
 }
 
 int run(int argc, char** argv) {
