@@ -187,6 +187,16 @@ BindFailureWindow = 60
   config longest;
   ASSERT_TRUE(DecodeConfig("[Backend]\nOperationTimeout = 2592000\n", longest));
   EXPECT_EQ(longest.Backend.OperationTimeout, std::chrono::seconds(2592000));
+
+  // The S3 poll interval is a duration too: 0 turns the poll off.
+  config never;
+  ASSERT_TRUE(DecodeConfig("[Backend]\nReload = 0\n", never));
+  EXPECT_EQ(never.Backend.Reload, std::chrono::seconds(0));
+  config tooLong;
+  auto refused = DecodeConfig("[Backend]\nReload = 10000000000\n", tooLong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "2:10: key Reload: expected a number of seconds from 0 to 2592000 (30 days), found an integer");
 }
 
 TEST(FrontendLimits, ConnectionCapStaysBelowTheDescriptorLimit) {
@@ -462,6 +472,31 @@ TEST(DecodeConfigFile, RefusesAFileThatChangesWhileItIsRead) {
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().find("the file changed while it was read"), std::string::npos) << loaded.error();
   EXPECT_GE(took, std::chrono::seconds(1)) << "read again after a second";
+}
+
+// A writer that finishes within the second: the read again takes the whole file.
+TEST(DecodeConfigFile, ReadsAgainAFileThatWasStillBeingWritten) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("a.toml", std::string(16 << 20, '#') + "\n");
+  std::atomic<bool> writing{false};
+  std::thread writer([&path, &writing] {
+    std::ofstream out(path, std::ios::app);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      out << "# more\n" << std::flush;
+      writing = true;
+    }
+    out << "[Backend]\nBaseDN = \"dc=late\"\n" << std::flush;
+  });
+  while (!writing) std::this_thread::yield();
+  config cfg;
+  const auto started = std::chrono::steady_clock::now();
+  auto loaded = DecodeConfigFile(path, cfg);
+  const auto took = std::chrono::steady_clock::now() - started;
+  writer.join();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_GE(took, std::chrono::seconds(1)) << "read again after a second";
+  EXPECT_EQ(cfg.Backend.BaseDN, "dc=late");
 }
 
 }  // namespace
