@@ -263,6 +263,9 @@ TEST(ReloadableBackend, ASessionHoldsWhileItsAccountKeepsItsCredentials) {
       {"removed", [](config& c) { c.Users.clear(); }, false},
       {"disabled", [](config& c) { c.Users[0].Disabled = true; }, false},
       {"password changed", [](config& c) { c.Users[0].PassSHA256 = testsupport::PassSHA256Of("b"); }, false},
+      {"a second factor added", [](config& c) { c.Users[0].TOTPSecret = "JBSWY3DPEHPK3PXPJBSWY3DP"; }, false},
+      {"an app password added",
+       [](config& c) { c.Users[0].AppPasswords.push_back({"mail", "{SSHA}UhZM0tg+CqjW109qpcypZhEMa7X+dGfL"}); }, false},
       {"primary group renamed", [](config& c) { c.Groups[0].Name = "team"; }, false},
       {"another BaseDN", [](config& c) { c.Backend.BaseDN = "dc=example,dc=org"; }, false},
   };
