@@ -19,10 +19,6 @@ namespace veyrun {
 
 namespace {
 
-// The largest configuration file read: a bound against reading a device or a
-// runaway file into memory; real configurations are far smaller.
-constexpr std::streamsize maxConfigBytes = 64 << 20;
-
 using Status = LoadStatus;
 
 // "PATH:LINE:COLUMN", the form editors and compilers use, so an operator can jump to it.
@@ -289,8 +285,8 @@ LoadStatus DecodeConfigFile(const std::string& path, config& cfg) {
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     text.append(buf, static_cast<size_t>(in.gcount()));
-    if (static_cast<std::streamsize>(text.size()) > maxConfigBytes)
-      return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, maxConfigBytes));
+    if (text.size() > MaxConfigBytes)
+      return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, MaxConfigBytes));
   }
   if (in.bad()) return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
   struct stat st {};

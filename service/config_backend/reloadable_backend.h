@@ -22,7 +22,7 @@ class reloadableConfigBackend final : public ldap::Binder,
 
   // Builds every entry of cfg, then swaps it in.
   void Replace(config cfg);
-  // The configuration the backend answers from now.
+  // The configuration the backend answers from now, without its users.
   [[nodiscard]] std::shared_ptr<const config> Current() const;
 
   boost::asio::awaitable<ldap::BindOutcome> Bind(std::string bindDN, std::string bindSimplePw,
@@ -36,10 +36,12 @@ class reloadableConfigBackend final : public ldap::Binder,
   boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
 
  private:
-  // The handler refers to cfg, so both live and go together.
+  // The handler refers to cfg, so both live and go together. The users are
+  // dropped once their entries are built: with many users they are most of
+  // the configuration, and the entries hold all a search or bind needs.
   struct snapshot {
-    explicit snapshot(config c) : cfg(std::move(c)), handler(cfg) {}
-    const config cfg;
+    explicit snapshot(config c) : cfg(std::move(c)), handler(cfg) { std::vector<configUser>().swap(cfg.Users); }
+    config cfg;
     configHandler handler;
   };
   std::atomic<std::shared_ptr<snapshot>> current_;

@@ -1,6 +1,7 @@
 #include "service/program/reload.h"
 
 #include "logging/logging.h"
+#include "service/program/memory_release.h"
 #include "service/program/notify.h"
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
@@ -83,6 +84,8 @@ bool configReloader::Reload() {
   const size_t users = merged.Users.size();
   const size_t groups = merged.Groups.size();
   if (backend_) backend_->Replace(std::move(merged));
+  // The replaced entries are freed once no operation holds them: usually now.
+  ReleaseFreedMemory();
   log.Notice("Configuration reloaded: {} users, {} groups", users, groups);
   stats_general().Add("reloads", 1);
   NotifyServiceManager("READY=1");

@@ -132,10 +132,14 @@ TEST_F(ReloaderTest, WarnsAboutRestartOnlySettingsAndKeepsThem) {
 TEST(ReloadableBackend, AnOperationInProgressKeepsItsSnapshot) {
   reloadableConfigBackend backend(withUser("alice", "a"));
   std::shared_ptr<const config> before = backend.Current();
-  backend.Replace(withUser("bob", "b"));
+  config next = withUser("bob", "b");
+  next.Groups[0].Name = "crew";
+  backend.Replace(std::move(next));
   // The replaced configuration lives on for whoever still holds it.
-  EXPECT_EQ(before->Users.at(0).Name, "alice");
-  EXPECT_EQ(backend.Current()->Users.at(0).Name, "bob");
+  EXPECT_EQ(before->Groups.at(0).Name, "staff");
+  EXPECT_EQ(backend.Current()->Groups.at(0).Name, "crew");
+  // Its users live on in its entries only.
+  EXPECT_TRUE(backend.Current()->Users.empty());
 }
 
 }  // namespace
