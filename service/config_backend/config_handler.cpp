@@ -1,6 +1,7 @@
 #include "service/config_backend/config_handler.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 
@@ -356,8 +357,11 @@ void configHandler::buildEntries() {
     }
   // entryUUID is found through the index though the entries do not hold it.
   const ComputedAttribute uuid{"entryuuid", [](const ldap::Entry& e) { return OperationalAttributes::UUIDOf(e.DN); }};
-  accounts_ = EntrySet(std::move(accounts), indexedAttributes(), uuid);
+  // The groups' index is about as large as the accounts' (each membership
+  // three times): both are built at once, to shorten start-up.
+  auto accountSet = std::async(std::launch::async, [&] { return EntrySet(std::move(accounts), indexedAttributes(), uuid); });
   groups_ = EntrySet(std::move(groups), indexedAttributes(), uuid);
+  accounts_ = accountSet.get();
 }
 
 // RFC 4512 5.1. No subschemaSubentry: there is no schema to publish.
