@@ -69,6 +69,7 @@ boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
     BindOutcome outcome = co_await binder->Bind(out.BindDN, std::move(password), conn);
     if (outcome.Err) Logf("BindFn Error {}", outcome.Err->Text());
     out.ResultCode = outcome.ResultCode;
+    out.Credentials = outcome.Credentials;
     co_return out;
   } catch (const std::exception& e) {
     // A fault in the handler (or anywhere above) is a recovered operations error.

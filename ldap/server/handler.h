@@ -29,6 +29,8 @@ class ServerConn {
 struct BindOutcome {
   uint64_t ResultCode = 0;   // what the client receives
   std::optional<Error> Err;  // only logged
+  // What the credentials that bound were, for a SessionCheck; opaque to the server.
+  uint64_t Credentials = 0;
 };
 
 struct SearchOutcome {
@@ -60,6 +62,21 @@ class Comparer {
   virtual ~Comparer() = default;
   virtual boost::asio::awaitable<CompareOutcome> Compare(std::string boundDN, CompareRequest req,
                                                          ServerConn& conn) = 0;
+};
+
+// For a backend whose accounts change while connections stay bound (a reload):
+// before an operation of a connection bound with a non-empty DN, the server
+// compares Generation() with its value before the bind (or the last check);
+// when it moved, StillBound decides, and false returns the connection to
+// anonymous before the operation is handled.
+class SessionCheck {
+ public:
+  virtual ~SessionCheck() = default;
+  // Read before every operation of a bound connection: must be cheap.
+  [[nodiscard]] virtual uint64_t Generation() const = 0;
+  // credentials: the bind's BindOutcome::Credentials. Called on the connection's thread.
+  [[nodiscard]] virtual bool StillBound(const std::string& boundDN, uint64_t credentials,
+                                        ServerConn& conn) const = 0;
 };
 
 class Closer {

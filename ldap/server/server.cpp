@@ -197,10 +197,10 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
   const size_t anonymousMax = std::min(MaxMessageSize, Limits.MaxMessageSizeBeforeBind);
   ber::PacketBuffer buffer(anonymousMax);
   WaitBuffer head;
-  std::string boundDN;
+  BoundSession session;
   for (;;) {
     auto read = co_await readMessage(conn.transport(), buffer, head, watchdog,
-                                     boundDN.empty() ? Limits.IdleTimeout : Limits.BoundIdleTimeout,
+                                     session.DN.empty() ? Limits.IdleTimeout : Limits.BoundIdleTimeout,
                                      Limits.MessageTimeout);
     if (!read) {
       // Idle connections closed by a stop are no fault of theirs.
@@ -218,18 +218,29 @@ boost::asio::awaitable<void> Server::handleConnection(Connection& conn, Watchdog
     const ber::Element message = *read;
     const bool large = message.Content().size() >= largeMessage;
     if (!live_.BeginOperation(slot)) co_return;
-    const bool goOn = co_await handleMessage(message, boundDN, !buffer.Empty(), conn, watchdog);
+    if (!session.DN.empty()) confirmSession(session, conn);
+    const bool goOn = co_await handleMessage(message, session, !buffer.Empty(), conn, watchdog);
     const bool stopping = !live_.EndOperation(slot);
     if (large) {
       buffer.ShrinkIfIdle();
       if (MemoryFreed) MemoryFreed();
     }
     if (!goOn || stopping) co_return;
-    buffer.SetMaxSize(boundDN.empty() ? anonymousMax : MaxMessageSize);
+    buffer.SetMaxSize(session.DN.empty() ? anonymousMax : MaxMessageSize);
   }
 }
 
-boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, std::string& boundDN,
+void Server::confirmSession(BoundSession& session, Connection& conn) const {
+  if (!sessions_) return;
+  const uint64_t generation = sessions_->Generation();
+  if (generation == session.Generation) return;
+  if (sessions_->StillBound(session.DN, session.Credentials, conn))
+    session.Generation = generation;
+  else
+    session = BoundSession{};
+}
+
+boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, BoundSession& session,
                                                    bool moreBuffered, Connection& conn,
                                                    Watchdog& watchdog) {
   if (!message.Is(ber::ClassUniversal | ber::TypeConstructed | ber::TagSequence)) {
@@ -273,7 +284,7 @@ boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, std::st
   // RFC 4511 4.1.11: a critical control that is not honoured fails the operation.
   std::optional<uint8_t> answer = responseTag(req.Tag());
   if (!controls.UnknownCritical.empty() && answer) {
-    if (req.Tag() == ApplicationBindRequest) boundDN.clear();
+    if (req.Tag() == ApplicationBindRequest) session = BoundSession{};
     co_return co_await sendReply(
         conn, encodeResult(id, *answer, LDAPResultUnavailableCriticalExtension, "", ""));
   }
@@ -281,10 +292,12 @@ boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, std::st
   switch (req.Tag()) {
     case ApplicationBindRequest: {
       countBinds(1);
+      // Before the bind: a change during it is checked at the next operation.
+      const uint64_t generation = sessions_ ? sessions_->Generation() : 0;
       BindHandling bind = co_await handleBindRequest(req, bindFns_, conn);
       // RFC 4511 4.2.1: a failed bind leaves the connection anonymous.
       bool bound = bind.ResultCode == LDAPResultSuccess && !bind.Malformed;
-      boundDN = bound ? std::move(bind.BindDN) : std::string();
+      session = bound ? BoundSession{std::move(bind.BindDN), bind.Credentials, generation} : BoundSession{};
       bool sent = co_await sendReply(
           conn, encodeResult(id, ApplicationBindResponse, bind.ResultCode, "", ""));
       co_return sent && !bind.Malformed;
@@ -294,9 +307,9 @@ boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, std::st
       co_return false;
     case ApplicationSearchRequest:
       countSearches(1);
-      co_return co_await serveSearch(req, id, boundDN, controls, budget, conn);
+      co_return co_await serveSearch(req, id, session.DN, controls, budget, conn);
     case ApplicationCompareRequest: {
-      CompareHandling compare = co_await handleCompareRequest(req, boundDN, compareFns_, conn);
+      CompareHandling compare = co_await handleCompareRequest(req, session.DN, compareFns_, conn);
       bool sent = co_await sendReply(
           conn, encodeResult(id, ApplicationCompareResponse, compare.ResultCode, "", ""));
       co_return sent && !compare.Malformed;
@@ -305,8 +318,8 @@ boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, std::st
       // Requests are answered one at a time, so there is never one to abandon.
       co_return true;
     case ApplicationExtendedRequest: {
-      if (isStartTLS(req)) co_return co_await startTLS(id, boundDN, moreBuffered, conn, watchdog);
-      ExtendedHandling extended = handleExtendedRequest(req, id, boundDN);
+      if (isStartTLS(req)) co_return co_await startTLS(id, session.DN, moreBuffered, conn, watchdog);
+      ExtendedHandling extended = handleExtendedRequest(req, id, session.DN);
       bool sent = co_await sendReply(conn, extended.Reply);
       co_return sent && !extended.Malformed;
     }

@@ -75,6 +75,7 @@ class Connection;
 class Watchdog;
 class WorkerPool;
 struct RequestControls;
+struct BoundSession;
 class RequestBudget;
 
 class Server {
@@ -120,6 +121,10 @@ class Server {
   [[nodiscard]] Status OfferStartTLS(const std::string& certFile, const std::string& keyFile);
   // Compares route by the entry's DN, as binds by the bind DN.
   void CompareFunc(std::string baseDN, std::shared_ptr<Comparer> compareFn);
+  // Bound connections are checked with this before their operations (see
+  // SessionCheck); without one a bind holds until the next bind. Call before
+  // serving starts.
+  void CheckSessionsWith(std::shared_ptr<SessionCheck> check) { sessions_ = std::move(check); }
 
   // Counts into map from here on: "Conns" for every connection served, and
   // "Binds", "Unbinds" and "Searches" for the requests that passed the message
@@ -172,9 +177,12 @@ class Server {
                                                 LiveConnections::Slot& slot);
   // Checks one message's envelope and handles it; false ends the connection.
   // moreBuffered: octets of further messages have arrived behind this one.
-  boost::asio::awaitable<bool> handleMessage(ber::Element message, std::string& boundDN,
+  boost::asio::awaitable<bool> handleMessage(ber::Element message, BoundSession& session,
                                              bool moreBuffered, Connection& conn,
                                              Watchdog& watchdog);
+  // A bound session whose credentials the session check no longer accepts
+  // turns anonymous.
+  void confirmSession(BoundSession& session, Connection& conn) const;
   // Answers StartTLS, then turns the connection to TLS; false ends the connection.
   boost::asio::awaitable<bool> startTLS(uint64_t messageID, std::string& boundDN,
                                         bool moreBuffered, Connection& conn, Watchdog& watchdog);
@@ -195,6 +203,7 @@ class Server {
   HandlerTable<Closer> closeFns_;
   HandlerTable<Comparer> compareFns_;
   std::shared_ptr<boost::asio::ssl::context> startTLS_;  // null: StartTLS not offered
+  std::shared_ptr<SessionCheck> sessions_;               // null: binds hold
   // Counters that count nothing until CountInto; each thread counts in cells of
   // its own, so requests on many threads never contend here.
   std::shared_ptr<veyrun::stats::Map> counts_;

@@ -86,6 +86,8 @@ struct configOrigin {
   // When it last changed: the file's modification time or the S3 object's
   // Last-Modified; the entries' timestamps. The epoch when unknown.
   std::chrono::system_clock::time_point Modified{};
+  // The text's last line has no line break: it may have been cut off there.
+  bool EndsMidLine = false;
 };
 
 struct config {

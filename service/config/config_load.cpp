@@ -4,18 +4,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "base/ascii.h"
 #include "service/config/flat_toml.h"
+#include "logging/logging.h"
 
 namespace veyrun {
 
@@ -334,6 +337,7 @@ bool decodeFlat(std::string_view text, config& cfg) {
 }  // namespace
 
 LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view source) {
+  cfg.Origin.EndsMidLine = !text.empty() && text.back() != '\n';
   // Large configurations are written in the plain subset: read without a
   // document, in a fraction of the time and memory. Anything else, and every
   // error, is the full parser's.
@@ -354,21 +358,78 @@ LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view sou
   return {};
 }
 
-LoadStatus DecodeConfigFile(const std::string& path, config& cfg) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+namespace {
+
+// What fstat says of the file, as far as a change while it is read shows.
+struct fileState {
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const fileState& o) const {
+    return size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+std::optional<fileState> stateOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return fileState{st.st_size, st.st_mtim};
+}
+
+// The whole text through one descriptor, and whether the file stayed as it was
+// while it was read (a writer still at work leaves a text cut anywhere).
+struct fileText {
   std::string text;
+  fileState state;
+  bool steady = false;
+};
+
+// Closed on every way out of readOnce.
+struct openFile {
+  int fd;
+  ~openFile() { ::close(fd); }
+};
+
+base::Expected<fileText, std::string> readOnce(const std::string& path) {
+  const openFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return tl::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto fail = [&path](int err) { return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(err))); };
+  const std::optional<fileState> before = stateOf(file.fd);
+  if (!before) return fail(errno);
+  fileText out;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > MaxConfigBytes)
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    out.text.append(buf, static_cast<size_t>(n));
+    if (out.text.size() > MaxConfigBytes)
       return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, MaxConfigBytes));
   }
-  if (in.bad()) return tl::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0)
-    cfg.Origin.Modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-  return DecodeConfig(text, cfg, path);
+  const std::optional<fileState> after = stateOf(file.fd);
+  out.state = *before;
+  out.steady = after && *after == *before && static_cast<off_t>(out.text.size()) == before->size;
+  return out;
+}
+
+// A file that changed while it was read gets this long to be written out.
+constexpr auto rereadAfter = std::chrono::seconds(1);
+
+}  // namespace
+
+LoadStatus DecodeConfigFile(const std::string& path, config& cfg) {
+  auto read = readOnce(path);
+  if (read && !read->steady) {
+    log.Notice("{} changed while it was read; reading it again in {} s", path, rereadAfter.count());
+    std::this_thread::sleep_for(rereadAfter);
+    read = readOnce(path);
+    if (read && !read->steady)
+      return tl::unexpected(fmt::format("read {}: the file changed while it was read, twice a second apart; "
+                                        "is it still being written?", path));
+  }
+  if (!read) return tl::unexpected(read.error());
+  cfg.Origin.Modified = std::chrono::system_clock::time_point(std::chrono::seconds(read->state.modified.tv_sec));
+  return DecodeConfig(read->text, cfg, path);
 }
 
 }  // namespace veyrun

@@ -20,11 +20,15 @@ using LoadStatus = base::Expected<void, std::string>;
 // runaway file or a hostile object being read into memory.
 inline constexpr size_t MaxConfigBytes = size_t{512} << 20;
 
-// Decodes TOML text into cfg (fields not in the text keep their values).
-// source names the text in errors (a path or URL; left out when empty).
+// Decodes TOML text into cfg (fields not in the text keep their values), and
+// notes in cfg.Origin a last line without its line break. source names the
+// text in errors (a path or URL; left out when empty).
 LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view source = {});
 // Reads the file and decodes it, with its modification time as cfg.Origin.Modified;
-// a missing or unreadable file is an error.
+// a missing or unreadable file is an error. The file is read once through one
+// descriptor; when its size or modification time changed meanwhile (a writer
+// still at work), it is read again a second later, and a second change is an
+// error.
 LoadStatus DecodeConfigFile(const std::string& path, config& cfg);
 
 }  // namespace veyrun

@@ -25,6 +25,15 @@ uint32_t tagOf(std::string_view name) { return static_cast<uint32_t>(std::hash<s
 
 }  // namespace
 
+// The digest is a hash of the password already: 64 of its bits make the stamp,
+// on every platform (std::hash has 32 on i386).
+uint64_t CredentialStamp(const BindUser& user) {
+  if (!user.Digest) return 0;
+  uint64_t stamp = 0;
+  std::memcpy(&stamp, user.Digest->data(), sizeof stamp);
+  return stamp;
+}
+
 BindTable::BindTable(size_t expectedUsers) {
   size_t slots = 16;
   while (slots < 2 * expectedUsers) slots *= 2;

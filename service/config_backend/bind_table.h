@@ -21,6 +21,11 @@ struct BindUser {
   bool Disabled = false;                // refused even with the right password
 };
 
+// Changes whenever what a bind checks the password against changes: a session
+// bound while the user had one stamp holds while the user keeps it. 64 bits of
+// hash: two credentials with one stamp are as likely as guessing it.
+[[nodiscard]] uint64_t CredentialStamp(const BindUser& user);
+
 class BindTable {
  public:
   BindTable() = default;

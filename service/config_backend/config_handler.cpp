@@ -384,6 +384,50 @@ void configHandler::buildRootDSE() {
   rootDSE_ = std::move(e);
 }
 
+base::Expected<BindUser, std::string> configHandler::findAccount(
+    const std::optional<std::vector<std::string>>& rdns, const std::string& dn) const {
+  const size_t baseSize = baseRDNs_ ? baseRDNs_->size() : 0;
+  if (!rdns || !baseRDNs_ || rdns->size() <= baseSize ||
+      !std::equal(baseRDNs_->rbegin(), baseRDNs_->rend(), rdns->rbegin()))
+    return tl::unexpected(fmt::format("BindDN {} not our BaseDN {}", dn, cfg.Backend.BaseDN));
+  const size_t parts = rdns->size() - baseSize;
+  std::string userName, groupName;
+  if (parts == 2) {
+    userName = withoutType((*rdns)[0], "cn=");
+    groupName = withoutType((*rdns)[1], "ou=");
+  } else if (parts == 1) {
+    // cn=alice,BASE: no group part; only a group with an empty name can match.
+    userName = withoutType((*rdns)[0], "cn=");
+  } else {
+    return tl::unexpected(fmt::format("BindDN {} should have only one or two parts (has {})", dn, parts));
+  }
+
+  const std::optional<BindUser> user = bindUsers_.Find(userName);
+  if (!user) return tl::unexpected(fmt::format("User {} not found.", userName));
+  auto group = groupByName_.find(groupName);
+  if (group == groupByName_.end()) return tl::unexpected(fmt::format("Group {} not found.", groupName));
+  if (user->PrimaryGroup != cfg.Groups[group->second].UnixID)
+    return tl::unexpected(fmt::format("User {} primary group is not {}.", userName, groupName));
+  return *user;
+}
+
+bool configHandler::stillBound(std::string_view boundDN, uint64_t credentials,
+                               const std::string& peer) const {
+  const auto rdns = ldap::SplitDN(boundDN);
+  const std::string dn = rdns ? joinRDNs(*rdns) : ldap::ToLower(boundDN);
+  const base::Expected<BindUser, std::string> user = findAccount(rdns, dn);
+  const char* why = nullptr;
+  if (!user)
+    why = "no longer exists";
+  else if (user->Disabled)
+    why = "is disabled";
+  else if (CredentialStamp(*user) != credentials)
+    why = "has other credentials";
+  if (!why) return true;
+  log.Notice("Session of {} from {} is anonymous again: the account {} since the reload", dn, peer, why);
+  return false;
+}
+
 ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view password,
                                       const std::string& peer) const {
   constexpr uint64_t invalid = ldap::LDAPResultInvalidCredentials;
@@ -407,37 +451,9 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
     return {ldap::LDAPResultUnwillingToPerform, std::nullopt};
   }
 
-  const size_t baseSize = baseRDNs_ ? baseRDNs_->size() : 0;
-  if (!rdns || !baseRDNs_ || rdns->size() <= baseSize ||
-      !std::equal(baseRDNs_->rbegin(), baseRDNs_->rend(), rdns->rbegin())) {
-    log.Warning("Bind Error: BindDN {} not our BaseDN {}", dn, cfg.Backend.BaseDN);
-    return {invalid, std::nullopt};
-  }
-  const size_t parts = rdns->size() - baseSize;
-  std::string userName, groupName;
-  if (parts == 2) {
-    userName = withoutType((*rdns)[0], "cn=");
-    groupName = withoutType((*rdns)[1], "ou=");
-  } else if (parts == 1) {
-    // cn=alice,BASE: no group part; only a group with an empty name can match.
-    userName = withoutType((*rdns)[0], "cn=");
-  } else {
-    log.Warning("Bind Error: BindDN {} should have only one or two parts (has {})", dn, parts);
-    return {invalid, std::nullopt};
-  }
-
-  const std::optional<BindUser> user = bindUsers_.Find(userName);
+  const base::Expected<BindUser, std::string> user = findAccount(rdns, dn);
   if (!user) {
-    log.Warning("Bind Error: User {} not found.", userName);
-    return {invalid, std::nullopt};
-  }
-  auto group = groupByName_.find(groupName);
-  if (group == groupByName_.end()) {
-    log.Warning("Bind Error: Group {} not found.", groupName);
-    return {invalid, std::nullopt};
-  }
-  if (user->PrimaryGroup != cfg.Groups[group->second].UnixID) {
-    log.Warning("Bind Error: User {} primary group is not {}.", userName, groupName);
+    log.Warning("Bind Error: {}", user.error());
     return {invalid, std::nullopt};
   }
   const bool matches = user->Digest && PasswordMatches(password, *user->Digest);
@@ -449,7 +465,7 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
   if (matches) {
     counters().bindSuccesses.Add(1);
     log.Debug("Bind success as {} from {}", dn, peer);
-    return {ldap::LDAPResultSuccess, std::nullopt};
+    return {ldap::LDAPResultSuccess, std::nullopt, CredentialStamp(*user)};
   }
   log.Warning("Bind Error: invalid credentials as {} from {}", dn, peer);
   return {invalid, std::nullopt};

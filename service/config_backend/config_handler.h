@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/expected.h"
 #include "ldap/server/handler.h"
 #include "service/config/config.h"
 #include "service/config_backend/bind_table.h"
@@ -58,6 +59,11 @@ class configHandler final : public ldap::Binder,
   [[nodiscard]] ldap::SearchOutcome search(std::string_view boundDN,
                                            const ldap::SearchRequest& req,
                                            const std::string& peer) const;
+  // Whether a connection bound as boundDN with these credentials
+  // (BindOutcome::Credentials) would still be: the account exists, is enabled
+  // and has the same credentials. When not, logs why at NOTICE with the peer.
+  [[nodiscard]] bool stillBound(std::string_view boundDN, uint64_t credentials,
+                                const std::string& peer) const;
   // Compare True (6) or False (5) for an account or group, No Such Object (32)
   // for any other DN, Insufficient Access Rights (50) when not bound.
   [[nodiscard]] uint64_t compare(std::string_view boundDN, std::string_view dn,
@@ -81,6 +87,10 @@ class configHandler final : public ldap::Binder,
   // "cn=NAME,ou=PRIMARY-GROUP,BASE": the account entry's DN.
   [[nodiscard]] std::string accountDN(std::string_view name, std::string_view primaryGroupName) const;
   [[nodiscard]] std::string groupDN(const configGroup& group) const;
+  // The user an account DN (split, with `dn` its printed form) names, or why
+  // there is none.
+  [[nodiscard]] base::Expected<BindUser, std::string> findAccount(
+      const std::optional<std::vector<std::string>>& rdns, const std::string& dn) const;
   void buildEntries();
   void buildRootDSE();
 

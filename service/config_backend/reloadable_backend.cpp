@@ -7,6 +7,15 @@ reloadableConfigBackend::reloadableConfigBackend(config cfg)
 
 void reloadableConfigBackend::Replace(config cfg) {
   current_.store(std::make_shared<snapshot>(std::move(cfg)));
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t reloadableConfigBackend::Generation() const { return generation_.load(std::memory_order_acquire); }
+
+bool reloadableConfigBackend::StillBound(const std::string& boundDN, uint64_t credentials,
+                                         ldap::ServerConn& conn) const {
+  std::shared_ptr<snapshot> s = current_.load();
+  return s->handler.stillBound(boundDN, credentials, conn.RemoteAddress());
 }
 
 std::shared_ptr<const config> reloadableConfigBackend::Current() const {

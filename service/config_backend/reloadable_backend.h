@@ -2,7 +2,9 @@
 // The config backend behind a snapshot that a reload replaces in one step. Each
 // operation runs on the snapshot that was current when it began, so connections
 // already open see the new users and groups from their next operation on, and
-// an operation in progress is never answered from half of each.
+// an operation in progress is never answered from half of each. A connection
+// bound before a reload stays bound only while its account exists, is enabled
+// and keeps its credentials (the server asks before its next operation).
 #include <atomic>
 #include <memory>
 #include <string>
@@ -16,13 +18,14 @@ namespace veyrun {
 class reloadableConfigBackend final : public ldap::Binder,
                                       public ldap::Searcher,
                                       public ldap::Comparer,
-                                      public ldap::Closer {
+                                      public ldap::Closer,
+                                      public ldap::SessionCheck {
  public:
   explicit reloadableConfigBackend(config cfg);
 
   // Builds every entry of cfg, then swaps it in.
   void Replace(config cfg);
-  // The configuration the backend answers from now, without its users.
+  // The configuration the backend answers from now.
   [[nodiscard]] std::shared_ptr<const config> Current() const;
 
   boost::asio::awaitable<ldap::BindOutcome> Bind(std::string bindDN, std::string bindSimplePw,
@@ -34,17 +37,22 @@ class reloadableConfigBackend final : public ldap::Binder,
                                                        ldap::CompareRequest req,
                                                        ldap::ServerConn& conn) override;
   boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
+  // One more with each Replace.
+  [[nodiscard]] uint64_t Generation() const override;
+  [[nodiscard]] bool StillBound(const std::string& boundDN, uint64_t credentials,
+                                ldap::ServerConn& conn) const override;
 
  private:
-  // The handler refers to cfg, so both live and go together. The users are
-  // dropped once their entries are built: with many users they are most of
-  // the configuration, and the entries hold all a search or bind needs.
+  // The handler refers to cfg, so both live and go together.
   struct snapshot {
-    explicit snapshot(config c) : cfg(std::move(c)), handler(cfg) { std::vector<configUser>().swap(cfg.Users); }
-    config cfg;
+    explicit snapshot(config c) : cfg(std::move(c)), handler(cfg) {}
+    const config cfg;
     configHandler handler;
   };
   std::atomic<std::shared_ptr<snapshot>> current_;
+  // Moved after the snapshot is stored: whoever reads a generation finds at
+  // least that snapshot.
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace veyrun

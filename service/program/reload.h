@@ -2,12 +2,13 @@
 // Reloading the configuration while serving (SIGHUP, or a changed S3 object).
 //
 // The users, the groups, the base DN and Debug take effect; every other
-// setting is read only at start-up, so a changed one is reported at WARNING and
-// the running value kept. A configuration that fails to load or to check is
-// reported at ERROR and the running one stays.
+// setting is read only at start-up. A configuration that fails to load, or
+// that ReloadRefusals finds fault with (a restart-only setting changed, users
+// locked out), is reported in one ERROR and the running one stays whole.
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.h"
@@ -16,9 +17,6 @@
 
 namespace veyrun {
 
-// The restart-only settings whose value differs, as "[Section] Key" (or "Key").
-[[nodiscard]] std::vector<std::string> RestartOnlyChanges(const config& running,
-                                                          const config& next);
 // running with the reloadable settings of next.
 [[nodiscard]] config MergeReloadable(const config& running, const config& next);
 
@@ -29,7 +27,7 @@ class configReloader {
 
   // running: the configuration the process started with. backend: where new
   // users and groups go; null for a backend that has none (the proxy), where a
-  // reload only reports what would need a restart and applies Debug.
+  // reload applies only Debug.
   configReloader(Loader load, reloadableConfigBackend* backend, config running);
 
   // One reload, with its log lines, the service manager told RELOADING=1 and
@@ -38,6 +36,9 @@ class configReloader {
   bool Reload();
 
  private:
+  // outcome: "failed" (did not load) or "refused" (ReloadRefusals).
+  void refuse(std::string_view outcome, const std::string& why);
+
   Loader load_;
   reloadableConfigBackend* backend_;
   const config running_;

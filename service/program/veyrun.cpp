@@ -249,6 +249,7 @@ int run(int argc, char** argv) {
     // Parsing and building left much freed memory between the entries.
     ReleaseFreedMemory();
     registerBackend(*server, configBackend);
+    server->CheckSessionsWith(configBackend);
   } else if (cfg.Backend.Datastore == "ldap") {
     auto proxy = ldapHandler::newLdapHandler(cfg, io);
     registerBackend(*server, proxy);

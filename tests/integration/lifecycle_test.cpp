@@ -152,17 +152,14 @@ TEST(Lifecycle, SighupReloadsAndTellsTheServiceManager) {
   RawClient open(port);
   ASSERT_EQ(bind(open, 1, "alice"), 0u);
 
-  // Bob replaces alice; the listener would move, which needs a restart.
-  dir.Write("veyrun.toml", plainConfig(testsupport::FreePort(), user("bob", 5002)));
+  // Bob replaces alice; the open connection sees him at once.
+  dir.Write("veyrun.toml", plainConfig(port, user("bob", 5002)));
   ASSERT_EQ(::kill(v.Process().Pid(), SIGHUP), 0);
   EXPECT_TRUE(std::regex_match(manager.Next(), std::regex("RELOADING=1\nMONOTONIC_USEC=[0-9]+")));
   EXPECT_EQ(manager.Next(), "READY=1");
   ASSERT_TRUE(v.Process().WaitForOutput("Configuration reloaded", 10s)) << v.Process().Stderr();
   EXPECT_EQ(bind(open, 2, "bob"), 0u) << "the open connection sees the new users";
   EXPECT_EQ(bind(open, 3, "alice"), ldap::LDAPResultInvalidCredentials);
-  EXPECT_TRUE(std::regex_search(v.Process().Stderr(),
-                                std::regex(R"( WARN [0-9a-f]+ Configuration reload: \[Frontend\] Listen changes only with a restart)")))
-      << v.Process().Stderr();
 
   // A broken file is refused and bob stays; so is one every user may read.
   dir.Write("veyrun.toml", "Debug = \"yes\"\n");
@@ -187,6 +184,131 @@ TEST(Lifecycle, SighupReloadsAndTellsTheServiceManager) {
   ASSERT_EQ(::kill(v.Process().Pid(), SIGTERM), 0);
   EXPECT_EQ(manager.Next(), "STOPPING=1");
   EXPECT_EQ(v.Process().Wait(15s), 0);
+}
+
+// Sends SIGHUP and returns the reload's outcome line ("Configuration reloaded"
+// or "... reload refused ...").
+std::string reload(RunningVeyrun& v) {
+  const size_t before = count(v.Process().Stderr(), "Configuration reload");
+  if (::kill(v.Process().Pid(), SIGHUP) != 0) return "(no signal)";
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    const std::string err = v.Process().Stderr();
+    if (count(err, "Configuration reload") > before) {
+      const size_t at = err.rfind("Configuration reload");
+      return err.substr(at, err.find('\n', at) - at);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return "(no outcome)";
+}
+
+// A search for dave's entry: its code and the entries found.
+std::pair<uint64_t, size_t> searchDave(RawClient& client, uint64_t id) {
+  client.Send(Message(id, SearchOp(SearchParams("dc=example,dc=com", 2, 0, 0, false, "(uid=dave)"))));
+  for (size_t entries = 0;;) {
+    auto reply = client.ReadMessage();
+    if (!reply) return {999, entries};
+    const servertest::Reply r = Summary(**reply);
+    if (r.Tag != ldap::ApplicationSearchResultEntry) return {r.Code, entries};
+    ++entries;
+  }
+}
+
+// RFC 4532 Who am I?: the authorization identity, "" when anonymous.
+std::string whoAmI(RawClient& client, uint64_t id) {
+  using servertest::App;
+  using servertest::Context;
+  client.Send(Message(id, App(ldap::ApplicationExtendedRequest, {Context(0, "1.3.6.1.4.1.4203.1.11.3")})));
+  auto reply = client.ReadMessage();
+  if (!reply) return "(no answer)";
+  const ber::Packet& op = *(*reply)->Children.at(1);
+  for (const auto& child : op.Children)
+    if (child->Tag == 11) return std::string(child->Data.begin(), child->Data.end());
+  return "";
+}
+
+TEST(Reload, RefusesWhatWouldLockUsersOutAndKeepsServing) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  const std::string users = user("alice", 5001) + user("bob", 5002);
+  const std::string running = plainConfig(port, users);
+  RunningVeyrun v(dir, running);
+  ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+  RawClient bound(port);
+  ASSERT_EQ(bind(bound, 1, "alice"), 0u);
+
+  const std::string head = fmt::format("[Frontend]\nTLS = false\nListen = \"127.0.0.1:{}\"\n", port);
+  const std::string usersFirst = head + "[Backend]\nBaseDN = \"dc=example,dc=com\"\n" + users;
+  std::string noPassword = plainConfig(port, users);
+  noPassword.erase(noPassword.find("PassSHA256"), noPassword.find('\n', noPassword.find("PassSHA256")) + 1 -
+                                                    noPassword.find("PassSHA256"));
+  const struct {
+    const char* name;
+    std::string text;
+    const char* refusal;
+  } cases[] = {
+      {"empty", "", "it has no users, where 2 are served now"},
+      {"cut inside a line", running.substr(0, running.rfind("PrimaryGroup = 5501") + 17), "the file looks cut off"},
+      {"cut before the groups", usersFirst, "2 users who can log in now would have a PrimaryGroup that no group has: alice (5501), bob (5501)"},
+      {"BaseDN emptied", plainConfig(port, users).replace(running.find("dc=example,dc=com"), 17, ""),
+       "[Backend] BaseDN is empty"},
+      {"alice's password gone", noPassword, "1 users who can log in now would have no valid PassSHA256: alice"},
+      {"a restart-only setting", plainConfig(port, users, "[API]\nEnabled = true\nListen = \"127.0.0.1:1\"\n"),
+       "[API] Enabled, [API] Listen change only with a restart: restart to apply them"},
+  };
+  uint64_t id = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("veyrun.toml", c.text);
+    const std::string outcome = reload(v);
+    EXPECT_TRUE(outcome.starts_with("Configuration reload refused, keeping the running one: ")) << outcome;
+    EXPECT_NE(outcome.find(c.refusal), std::string::npos) << outcome;
+    RawClient fresh(port);
+    EXPECT_EQ(bind(fresh, 1, "bob"), 0u);
+    EXPECT_EQ(searchDave(bound, id++).first, 0u) << "alice's session holds";
+  }
+  EXPECT_EQ(count(v.Process().Stderr(), " ERRO "), std::size(cases)) << "one ERROR a reload: " << v.Process().Stderr();
+  dir.Write("veyrun.toml", running);
+  EXPECT_EQ(reload(v), "Configuration reloaded: 2 users, 1 groups");
+}
+
+TEST(Reload, SessionsFollowTheirCredentials) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  RunningVeyrun v(dir, plainConfig(port, user("alice", 5001) + user("bob", 5002) + user("carol", 5003) +
+                                             user("dave", 5004)));
+  ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+  const char* names[] = {"alice", "bob", "carol", "dave"};
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const char* name : names) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_EQ(bind(*clients.back(), 1, name), 0u) << name;
+    ASSERT_EQ(searchDave(*clients.back(), 2), (std::pair<uint64_t, size_t>{0, 1})) << name;
+  }
+
+  // alice removed, bob disabled, carol with another password, dave as he was.
+  std::string carol = user("carol", 5003);
+  carol.replace(carol.find(testsupport::PassSHA256Of("carolpw")), 64, testsupport::PassSHA256Of("new"));
+  dir.Write("veyrun.toml", plainConfig(port, user("bob", 5002) + "Disabled = true\n" + carol + user("dave", 5004)));
+  ASSERT_EQ(reload(v), "Configuration reloaded: 3 users, 1 groups") << v.Process().Stderr();
+
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    const bool kept = i == 3;
+    using found = std::pair<uint64_t, size_t>;
+    const found expected = kept ? found{0, 1} : found{ldap::LDAPResultInsufficientAccessRights, 0};
+    EXPECT_EQ(searchDave(*clients[i], 3), expected);
+    EXPECT_EQ(whoAmI(*clients[i], 4), kept ? "dn:" + dnOf("dave") : "");
+  }
+  const std::string err = v.Process().Stderr();
+  for (const char* gone : {"alice", "bob", "carol"})
+    EXPECT_TRUE(std::regex_search(err, std::regex(fmt::format(" NOTI [0-9a-f]+ Session of {} from 127\\.0\\.0\\.1:[0-9]+ "
+                                                              "is anonymous again",
+                                                              dnOf(gone)))))
+        << err;
+  // Anonymous, not closed: the connection binds again.
+  EXPECT_EQ(bind(*clients[0], 5, "dave"), 0u);
+  EXPECT_EQ(searchDave(*clients[0], 6), (std::pair<uint64_t, size_t>{0, 1}));
 }
 
 TEST(LogFormat, FollowsWhereStandardErrorLeads) {

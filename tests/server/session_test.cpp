@@ -1,6 +1,6 @@
 // Whole connections through the server's connection loop, over an in-memory
 // transport: the dispatch of every operation, the envelope checks, hostile
-// framing, statistics and the close handlers.
+// framing, statistics, the close handlers, and the session check after a bind.
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
@@ -238,6 +238,44 @@ TEST_F(SessionTest, WhoAmIAnswersTheBoundDN) {
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0]->Children.at(1)->Children.at(3)->Data, "");
   EXPECT_EQ(replies[2]->Children.at(1)->Children.at(3)->Data, "dn:uid=alice,dc=x");
+}
+
+// The generation moves once the first search is in: the check is asked at the
+// second search and, when the session holds, not again until it moves again.
+class movingCheck final : public SessionCheck {
+ public:
+  explicit movingCheck(const FakeBackend& backend, bool holds) : backend_(backend), holds_(holds) {}
+  uint64_t Generation() const override { return backend_.Searches().empty() ? 0 : 1; }
+  bool StillBound(const std::string& boundDN, uint64_t, ServerConn&) const override {
+    asked.push_back(boundDN);
+    return holds_;
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  const FakeBackend& backend_;
+  bool holds_;
+};
+
+TEST_F(SessionTest, ABoundSessionIsCheckedWhenTheGenerationMoves) {
+  auto whoami = Message(5, App(23, {Context(0, "1.3.6.1.4.1.4203.1.11.3")}));
+  for (const bool holds : {true, false}) {
+    SCOPED_TRACE(holds);
+    backend = std::make_shared<FakeBackend>();
+    server = NewServer(io);
+    server->BindFunc("", backend);
+    server->SearchFunc("", backend);
+    auto check = std::make_shared<movingCheck>(*backend, holds);
+    server->CheckSessionsWith(check);
+    Run r = serve(bindAlice + searchAll + Message(3, SearchOp({})) + Message(4, SearchOp({})) + whoami);
+    EXPECT_EQ(check->asked, std::vector<std::string>{"uid=alice,dc=x"});
+    std::vector<std::string> bound;
+    for (const auto& search : backend->Searches()) bound.push_back(search.BoundDN);
+    const std::string after = holds ? "uid=alice,dc=x" : "";
+    EXPECT_EQ(bound, (std::vector<std::string>{"uid=alice,dc=x", after, after}));
+    auto replies = DecodeAll(r.transport->Writes());
+    EXPECT_EQ(replies.back()->Children.at(1)->Children.at(3)->Data, after.empty() ? "" : "dn:" + after);
+  }
 }
 
 TEST_F(SessionTest, CompareReachesTheHandlerRoutedByEntryDN) {

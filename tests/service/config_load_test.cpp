@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
-
 #include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -354,6 +358,37 @@ TEST(DecodeConfigFile, KeepsTheModificationTime) {
   config cfg;
   ASSERT_TRUE(DecodeConfigFile(path, cfg));
   EXPECT_EQ(cfg.Origin.Modified, std::chrono::system_clock::time_point(std::chrono::seconds(1773500966)));
+}
+
+TEST(DecodeConfig, NotesALastLineWithoutItsLineBreak) {
+  for (const auto& [text, midLine] : {std::pair{"", false}, {"Debug = true\n", false}, {"Debug = true", true},
+                                      {"Debug = true\r\n", false}}) {
+    SCOPED_TRACE(text);
+    config cfg;
+    ASSERT_TRUE(DecodeConfig(text, cfg));
+    EXPECT_EQ(cfg.Origin.EndsMidLine, midLine);
+  }
+}
+
+// A writer that never stops: each of the two reads, a second apart, sees the
+// file grow under it.
+TEST(DecodeConfigFile, RefusesAFileThatChangesWhileItIsRead) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("a.toml", std::string(16 << 20, '#') + "\n");
+  std::atomic<bool> stop{false};
+  std::thread writer([&path, &stop] {
+    std::ofstream out(path, std::ios::app);
+    while (!stop) out << "# more\n" << std::flush;
+  });
+  config cfg;
+  const auto started = std::chrono::steady_clock::now();
+  auto loaded = DecodeConfigFile(path, cfg);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().find("the file changed while it was read"), std::string::npos) << loaded.error();
+  EXPECT_GE(took, std::chrono::seconds(1)) << "read again after a second";
 }
 
 }  // namespace

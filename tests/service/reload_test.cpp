@@ -1,12 +1,16 @@
-// Reloading while serving: what a reload may change, the swap behind the
-// backend, and the reload's outcome counters.
+// Reloading while serving: what a reload may change and what it refuses, the
+// swap behind the backend, sessions bound before it, and the reload's outcome
+// counters.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "ldap/ldap.h"
 #include "service/config_backend/password.h"
 #include "service/config_backend/reloadable_backend.h"
+#include "service/config/config_load.h"
 #include "service/program/reload.h"
+#include "service/program/reload_refusals.h"
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "tests/server/server_test_util.h"
@@ -115,31 +119,176 @@ TEST_F(ReloaderTest, SwapsInTheNewUsersAndKeepsTheOldOnFailure) {
   EXPECT_NE(logged.find("toml: line 3: broken"), std::string::npos) << logged;
 }
 
-TEST_F(ReloaderTest, WarnsAboutRestartOnlySettingsAndKeepsThem) {
+TEST_F(ReloaderTest, RefusesWholeWithOneErrorAndKeepsTheServedUsers) {
   const config running = withUser("alice", "a");
   reloadableConfigBackend backend(running);
-  config next = withUser("alice", "a");
+  config next = withUser("bob", "b");
   next.Frontend.Listen = "127.0.0.1:1";
   configReloader reloader([&next] { return next; }, &backend, running);
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(reloader.Reload());
+  EXPECT_FALSE(reloader.Reload());
   const std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("[Frontend] Listen"), std::string::npos) << logged;
-  EXPECT_EQ(backend.Current()->Frontend.Listen, running.Frontend.Listen);
+  EXPECT_EQ(bindCode(backend, "alice", "a"), ldap::LDAPResultSuccess) << "bob was not applied halfway";
+  EXPECT_EQ(bindCode(backend, "bob", "b"), ldap::LDAPResultInvalidCredentials);
+  EXPECT_EQ(errors(), 1);
+  EXPECT_EQ(reloads(), 0);
+  ASSERT_EQ(logged.find("ERRO"), logged.rfind("ERRO")) << "one ERROR line: " << logged;
+  EXPECT_NE(logged.find("Configuration reload refused, keeping the running one: [Frontend] Listen change "
+                        "only with a restart: restart to apply them"),
+            std::string::npos)
+      << logged;
+
+  // The users served are what later reloads are judged against, not the start-up record.
+  next = withUser("bob", "b");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(reloader.Reload());
+  next.Users.clear();
+  EXPECT_FALSE(reloader.Reload());
+  const std::string emptied = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(emptied.find("it has no users, where 1 are served now"), std::string::npos) << emptied;
+  EXPECT_EQ(bindCode(backend, "bob", "b"), ldap::LDAPResultSuccess);
+}
+
+TEST(ReloadRefusals, WhatLocksUsersOutOrNeedsARestart) {
+  const config running = withUser("alice", "a");
+  struct Case {
+    const char* name;
+    void (*change)(config&);
+    const char* refusal;  // "": accepted
+  } cases[] = {
+      {"users and groups replaced", [](config& c) { c = withUser("bob", "b"); }, ""},
+      {"a user added without a password",
+       [](config& c) { c.Users.push_back({"svc", {}, "", 5501, {}, 5002}); }, ""},
+      {"alice disabled", [](config& c) { c.Users[0].Disabled = true; }, ""},
+      {"alice's password changed", [](config& c) { c.Users[0].PassSHA256 = testsupport::PassSHA256Of("n"); }, ""},
+      {"a proxy has no users",
+       [](config& c) {
+         c.Backend.Datastore = "ldap";
+         c.Users.clear();
+       },
+       "[Backend] Datastore change only with a restart"},
+      {"no users", [](config& c) { c.Users.clear(); }, "it has no users, where 1 are served now"},
+      {"empty BaseDN", [](config& c) { c.Backend.BaseDN.clear(); }, "[Backend] BaseDN is empty"},
+      {"BaseDN not a DN", [](config& c) { c.Backend.BaseDN = "example"; }, "[Backend] BaseDN example is not a DN"},
+      {"primary group gone", [](config& c) { c.Groups.clear(); },
+       "1 users who can log in now would have a PrimaryGroup that no group has: alice (5501)"},
+      {"a new user without a group",
+       [](config& c) { c.Users.push_back({"eve", {}, testsupport::PassSHA256Of("e"), 77, {}, 5009}); }, ""},
+      {"a user table cut before its Name", [](config& c) { c.Users.emplace_back(); },
+       "1 [[Users]] tables have no Name: the file looks cut off"},
+      {"cut inside a line", [](config& c) { c.Origin.EndsMidLine = true; }, "the file looks cut off"},
+      {"alice's password lost", [](config& c) { c.Users[0].PassSHA256 = "5e88"; },
+       "1 users who can log in now would have no valid PassSHA256: alice (Disabled = true locks an account)"},
+      {"two restart-only settings",
+       [](config& c) {
+         c.Frontend.Listen = ":1";
+         c.API.TLS = true;
+       },
+       "[Frontend] Listen, [API] TLS change only with a restart: restart to apply them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config next = running;
+    c.change(next);
+    const std::vector<std::string> refusals = ReloadRefusals(running, next);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(refusals.empty()) << refusals.at(0);
+      continue;
+    }
+    ASSERT_EQ(refusals.size(), 1u) << fmt::format("{}", fmt::join(refusals, " | "));
+    EXPECT_NE(refusals[0].find(c.refusal), std::string::npos) << refusals[0];
+  }
+  // Faults the running configuration has already change nobody's login.
+  config none;
+  none.Backend.BaseDN = "dc=example,dc=com";
+  EXPECT_TRUE(ReloadRefusals(none, none).empty()) << "no users where there were none";
+  config orphanedOnNoBase = withUser("alice", "a");
+  orphanedOnNoBase.Backend.BaseDN.clear();
+  orphanedOnNoBase.Groups.clear();
+  EXPECT_TRUE(ReloadRefusals(orphanedOnNoBase, orphanedOnNoBase).empty());
+  // What a start warns of, and --check reports, is what the configuration has.
+  EXPECT_EQ(LockoutRisks(none), std::vector<std::string>{"it has no users"});
+  EXPECT_EQ(LockoutRisks(orphanedOnNoBase),
+            (std::vector<std::string>{"[Backend] BaseDN is empty", "1 users have a PrimaryGroup that no group has: alice (5501)"}));
+}
+
+// users, then groups: a cut anywhere leaves users without their group, a line
+// without its end, or text that is not TOML. Groups first, only a cut just
+// after a user's last line reads as fewer users.
+TEST(ReloadRefusals, AFileCutAnywhereIsRefused) {
+  std::string users, groups = "[[Groups]]\nName = \"staff\"\nUnixID = 5501\n[[Groups]]\nName = \"ops\"\nUnixID = 5502\n";
+  for (int i = 0; i < 4; ++i)
+    users += fmt::format("[[Users]]\nName = \"u{}\"\nUnixID = {}\nPrimaryGroup = {}\nPassSHA256 = \"{}\"\n", i,
+                         5001 + i, 5501 + i % 2, testsupport::PassSHA256Of("p"));
+  const std::string head = "[Backend]\nBaseDN = \"dc=example,dc=com\"\n";
+  for (const bool groupsFirst : {false, true}) {
+    SCOPED_TRACE(groupsFirst ? "groups first" : "users first");
+    const std::string text = groupsFirst ? head + groups + users : head + users + groups;
+    config running;
+    ASSERT_TRUE(DecodeConfig(text, running));
+    ASSERT_TRUE(ReloadRefusals(running, running).empty());
+    size_t accepted = 0;
+    for (size_t cut = 0; cut < text.size(); ++cut) {
+      config next;
+      if (!DecodeConfig(text.substr(0, cut), next) || !ReloadRefusals(running, next).empty()) continue;
+      ++accepted;
+      EXPECT_TRUE(groupsFirst) << "accepted a cut at " << cut << ": " << text.substr(0, cut);
+      EXPECT_EQ(text.compare(cut, 10, "[[Users]]\n"), 0) << "cut at " << cut << " is not at the end of a user";
+    }
+    EXPECT_EQ(accepted, groupsFirst ? 3u : 0u) << "groups first: the cuts before each [[Users]] but the first";
+  }
+}
+
+TEST(ReloadableBackend, ASessionHoldsWhileItsAccountKeepsItsCredentials) {
+  const config running = withUser("alice", "a");
+  struct Case {
+    const char* name;
+    void (*change)(config&);
+    bool holds;
+  } cases[] = {
+      {"nothing changed", [](config&) {}, true},
+      {"another user added", [](config& c) { c.Users.push_back({"bob", {}, "", 5501, {}, 5002}); }, true},
+      {"the digest in capitals", [](config& c) { c.Users[0].PassSHA256 = testsupport::PassSHA256Of("a", true); }, true},
+      {"removed", [](config& c) { c.Users.clear(); }, false},
+      {"disabled", [](config& c) { c.Users[0].Disabled = true; }, false},
+      {"password changed", [](config& c) { c.Users[0].PassSHA256 = testsupport::PassSHA256Of("b"); }, false},
+      {"primary group renamed", [](config& c) { c.Groups[0].Name = "team"; }, false},
+      {"another BaseDN", [](config& c) { c.Backend.BaseDN = "dc=example,dc=org"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reloadableConfigBackend backend(running);
+    FakeConn conn;
+    const std::string dn = "cn=alice,ou=staff,dc=example,dc=com";
+    const uint64_t before = backend.Generation();
+    ldap::BindOutcome bound = servertest::RunSync(backend.Bind(dn, "a", conn));
+    ASSERT_EQ(bound.ResultCode, ldap::LDAPResultSuccess);
+    EXPECT_TRUE(backend.StillBound(dn, bound.Credentials, conn));
+    config next = running;
+    c.change(next);
+    backend.Replace(next);
+    EXPECT_NE(backend.Generation(), before);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(backend.StillBound(dn, bound.Credentials, conn), c.holds);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (c.holds) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(" NOTI "), std::string::npos) << logged;
+      EXPECT_NE(logged.find("Session of cn=alice,ou=staff,dc=example,dc=com from 127.0.0.1:4242 is anonymous again"),
+                std::string::npos)
+          << logged;
+    }
+  }
 }
 
 TEST(ReloadableBackend, AnOperationInProgressKeepsItsSnapshot) {
   reloadableConfigBackend backend(withUser("alice", "a"));
   std::shared_ptr<const config> before = backend.Current();
-  config next = withUser("bob", "b");
-  next.Groups[0].Name = "crew";
-  backend.Replace(std::move(next));
+  backend.Replace(withUser("bob", "b"));
   // The replaced configuration lives on for whoever still holds it.
-  EXPECT_EQ(before->Groups.at(0).Name, "staff");
-  EXPECT_EQ(backend.Current()->Groups.at(0).Name, "crew");
-  // Its users live on in its entries only.
-  EXPECT_TRUE(backend.Current()->Users.empty());
+  EXPECT_EQ(before->Users.at(0).Name, "alice");
+  EXPECT_EQ(backend.Current()->Users.at(0).Name, "bob");
 }
 
 }  // namespace

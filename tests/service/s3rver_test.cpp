@@ -158,7 +158,8 @@ TEST_F(S3rver, ETagChangesWithTheObject) {
   EXPECT_TRUE(missing.error().starts_with("S3 HEAD ")) << missing.error();
 }
 
-// The built binary polls the object and serves the new users once it changes.
+// The built binary polls the object and serves the new users once it changes,
+// unless the new object would lock them out.
 TEST_F(S3rver, ReloadIntervalPicksUpAChangedObject) {
   const uint16_t ldapPort = testsupport::FreePort();
   const auto configWith = [ldapPort](const std::string& name) {
@@ -187,6 +188,13 @@ TEST_F(S3rver, ReloadIntervalPicksUpAChangedObject) {
   EXPECT_NE(veyrun.Stderr().find("The S3 configuration changed; reloading"), std::string::npos);
   EXPECT_EQ(bindCode("bob"), 0u);
   EXPECT_EQ(bindCode("alice"), 49u);
+
+  // The poll refuses what SIGHUP refuses: here an object cut before its users.
+  const std::string cut = configWith("carol");
+  put("reload.toml", cut.substr(0, cut.find("[[Users]]")));
+  ASSERT_TRUE(veyrun.WaitForOutput("Configuration reload refused", 20s)) << veyrun.Stderr();
+  EXPECT_NE(veyrun.Stderr().find("it has no users, where 1 are served now"), std::string::npos) << veyrun.Stderr();
+  EXPECT_EQ(bindCode("bob"), 0u);
   EXPECT_EQ(veyrun.Stop(), 0);
 }
 

@@ -16,6 +16,7 @@ namespace ldap {
 struct BindHandling {
   uint64_t ResultCode = 0;  // what the client receives
   std::string BindDN;       // the DN as sent; the connection's bound DN when ResultCode is 0
+  uint64_t Credentials = 0;  // the handler's BindOutcome::Credentials
   // The request lacked a child or had one of the wrong kind: it is answered with
   // code 1 and the connection is then closed.
   bool Malformed = false;
@@ -26,6 +27,13 @@ struct BindHandling {
 // exactly as sent; its code is passed on unchanged and its error only logged. An
 // exception from the handler gives 1. Writes nothing to the connection. The
 // request's octets must stay in place until the handling completes.
+// What a connection is bound as.
+struct BoundSession {
+  std::string DN;            // "": anonymous
+  uint64_t Credentials = 0;  // BindHandling::Credentials
+  uint64_t Generation = 0;   // SessionCheck::Generation() when last known to hold
+};
+
 boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
                                                        const HandlerTable<Binder>& bindFns,
                                                        ServerConn& conn);
