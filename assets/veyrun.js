@@ -5,8 +5,8 @@
   'use strict';
 
   var REFRESH_MS = 2000;
-  var FRONTEND_KEYS = ['bind_reqs', 'bind_successes', 'bind_errors', 'search_reqs',
-    'search_successes', 'search_errors', 'closes'];
+  var FRONTEND_KEYS = ['bind_reqs', 'bind_successes', 'bind_errors', 'bind_throttled',
+    'search_reqs', 'search_successes', 'search_errors', 'closes'];
 
   function el(tag, className, text) {
     var node = document.createElement(tag);

@@ -12,6 +12,8 @@ install(TARGETS veyrun RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES packaging/veyrun.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES packaging/veyrun.toml.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# Not into /etc/fail2ban: a jail that enables itself is the administrator's choice.
+install(DIRECTORY packaging/fail2ban/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/fail2ban)
 
 install(CODE "
   set(VEYRUN_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/packaging/veyrun.service.in\")

@@ -13,6 +13,9 @@ namespace ldap {
 // standard error prefixed "YYYY/MM/DD HH:MM:SS ". Never filtered.
 void LogPlain(std::string_view line);
 
+// The same at WARNING where the sink has levels.
+void LogWarning(std::string_view line);
+
 template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogPlain(fmt::format(format, std::forward<Args>(args)...));

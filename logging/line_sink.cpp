@@ -30,15 +30,28 @@ void writeDatedLine(std::string_view line) {
 
 void LoggerLineSink::Write(std::string_view line) { logger_.Write(Level::NOTICE, "ldap", line); }
 
+void LoggerLineSink::Warn(std::string_view line) { logger_.Write(Level::WARNING, "ldap", line); }
+
 void InstallLineSink(LineSink* sink) { installed.store(sink, std::memory_order_release); }
 
-void WriteLine(std::string_view line) {
+namespace {
+
+void deliver(std::string_view line, bool warning) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (LineSink* sink = installed.load(std::memory_order_acquire)) {
-    sink->Write(line);
+    if (warning)
+      sink->Warn(line);
+    else
+      sink->Write(line);
     return;
   }
   writeDatedLine(line);
 }
+
+}  // namespace
+
+void WriteLine(std::string_view line) { deliver(line, false); }
+
+void WriteWarningLine(std::string_view line) { deliver(line, true); }
 
 }  // namespace veyrun::logging

@@ -16,6 +16,8 @@ class LineSink {
   virtual ~LineSink() = default;
   // One line, without a line feed. Called from any thread.
   virtual void Write(std::string_view line) = 0;
+  // The same for a line that needs the operator's attention (a WARNING).
+  virtual void Warn(std::string_view line) { Write(line); }
 };
 
 // The service's logger as a sink: every line at NOTICE (the libraries' lines
@@ -24,6 +26,7 @@ class LoggerLineSink final : public LineSink {
  public:
   explicit LoggerLineSink(Logger& logger) : logger_(logger) {}
   void Write(std::string_view line) override;
+  void Warn(std::string_view line) override;
 
  private:
   Logger& logger_;
@@ -37,5 +40,7 @@ void InstallLineSink(LineSink* sink);
 // writes "YYYY/MM/DD HH:MM:SS line" to standard error in one write, control
 // characters escaped.
 void WriteLine(std::string_view line);
+// The same at WARNING where the sink has levels.
+void WriteWarningLine(std::string_view line);
 
 }  // namespace veyrun::logging

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "logging/detail/line_format.h"
+#include "logging/detail/repeated_lines.h"
 #include "logging/escape.h"
 #include "logging/logging.h"
 #include "logging/detail/syslog_writer.h"
@@ -13,7 +15,8 @@ namespace veyrun {
 
 Logger log;
 
-Logger::Logger(int stderrFd) : stderrFd_(stderrFd) {}
+Logger::Logger(int stderrFd)
+    : stderrFd_(stderrFd), repeats_(std::make_unique<logging::RepeatedLines>()) {}
 Logger::~Logger() = default;
 
 void Logger::SetDebug(bool debug) {
@@ -46,8 +49,19 @@ void Logger::Write(Level level, std::string_view function, std::string_view mess
   if (Enabled(level)) emit(level, function, seq, message);
 }
 
+void Logger::WriteHeldBack() {
+  for (const std::string& line : repeats_->Due())
+    emit(Level::WARNING, "WriteHeldBack", nextSequence(), line, true, false);
+}
+
 void Logger::emit(Level level, std::string_view function, uint64_t seq, std::string_view message,
-                  bool escape) {
+                  bool escape, bool collapse) {
+  std::optional<std::string> admitted;
+  if (collapse && level == Level::WARNING) {
+    admitted = repeats_->Admit(message);
+    if (!admitted) return;
+    message = *admitted;
+  }
   std::string line =
       logging::FormatLine(level, color_.load(), std::chrono::system_clock::now(),
                           logging::BareFunctionName(function), seq,

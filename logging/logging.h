@@ -15,6 +15,9 @@
 // - control characters in a message (from peers' DNs, filters, paths) are written
 //   as \xNN, so one call is one line; only Fatalf, whose texts come from the
 //   operator's own configuration and command line, keeps them;
+// - WARNING lines alike but for a peer's port are collapsed (repeated_lines.h):
+//   the first written, then one per 10 s with the count held back since;
+//   WriteHeldBack() writes the counts a flood that stopped left behind;
 // - Fatalf logs at CRITICAL and ends the process with status 1.
 #include <atomic>
 #include <cstdint>
@@ -46,6 +49,7 @@ struct LogFormat {
 
 namespace logging {
 class SyslogWriter;
+class RepeatedLines;
 }
 
 class Logger {
@@ -72,6 +76,9 @@ class Logger {
   // function: the caller's name, bare or as a compiler's pretty function text.
   void Write(Level level, std::string_view function, std::string_view message);
   [[nodiscard]] bool Enabled(Level level) const;
+  // Writes, for each kind of WARNING line held back for 10 s, the last one and
+  // how many more; call about every 10 s.
+  void WriteHeldBack();
 
 #define VEYRUN_LOG_LEVEL(Name, LevelValue)                                              \
   template <class... Args>                                                              \
@@ -96,9 +103,10 @@ class Logger {
 
  private:
   uint64_t nextSequence();
-  // escape: control characters of the message written as \xNN (see escape.h).
+  // escape: control characters of the message written as \xNN (see escape.h);
+  // collapse: a WARNING line goes through repeats_ first.
   void emit(Level level, std::string_view function, uint64_t seq, std::string_view message,
-            bool escape = true);
+            bool escape = true, bool collapse = true);
   [[noreturn]] void fatal(std::string_view function, std::string_view message);
 
   const int stderrFd_;
@@ -108,6 +116,7 @@ class Logger {
   std::atomic<bool> priorityPrefix_{false};
   std::mutex syslogMutex_;  // guards syslog_ (the socket may be reopened)
   std::unique_ptr<logging::SyslogWriter> syslog_;
+  std::unique_ptr<logging::RepeatedLines> repeats_;  // WARNING lines only
 };
 
 // The process-wide service logger.

@@ -16,9 +16,9 @@ constexpr const char* tls12Suites =
 
 }  // namespace
 
-bool ApplyServerTLSPolicy(ssl_ctx_st* context) {
+bool ApplyServerTLSPolicy(ssl_ctx_st* context, TLSVersion minimum) {
   // Older protocol versions have known weaknesses; every current client speaks 1.2.
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(context, minimum == TLSVersion::TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
   return SSL_CTX_set_cipher_list(context, tls12Suites) == 1;
 }

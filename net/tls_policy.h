@@ -6,7 +6,10 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace net {
 
+// The oldest protocol version a server side accepts.
+enum class TLSVersion { TLS12, TLS13 };
+
 // False when OpenSSL takes none of the suites (it then has none to offer).
-[[nodiscard]] bool ApplyServerTLSPolicy(ssl_ctx_st* context);
+[[nodiscard]] bool ApplyServerTLSPolicy(ssl_ctx_st* context, TLSVersion minimum = TLSVersion::TLS12);
 
 }  // namespace net

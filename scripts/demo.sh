@@ -26,7 +26,7 @@ cat <<'TRY'
 veyrun serves examples/demo.toml on ldap://127.0.0.1:3893 (status page:
 http://127.0.0.1:5555/). Try, in another terminal:
 
-  ldapsearch -x -H ldap://127.0.0.1:3893 -D cn=alice,ou=staff,dc=example,dc=com -w wonderland -b dc=example,dc=com '(uid=alice)'
+  ldapsearch -x -H ldap://127.0.0.1:3893 -D cn=alice,ou=engineers,dc=example,dc=com -w wonderland -b dc=example,dc=com '(uid=alice)'
 
 Ctrl-C stops the server.
 TRY

@@ -28,8 +28,9 @@ tools=(
   libboost1.81-dev libbenchmark-dev libldap-dev
   clang-14 libclang-rt-14-dev
   slapd ldap-utils python3 python3-ldap3 python3-pytest
+  python3-prometheus-client python3-yaml
   procps psmisc
-  haproxy mandoc
+  haproxy mandoc sslscan
 )
 # Real clients the integration tests run inside private mount namespaces.
 clients=(

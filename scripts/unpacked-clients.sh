@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fetches the mail clients the integration tests run (Dovecot, Postfix) with
-# apt-get download and unpacks them under DIR/root, never installing them: both
-# bring services and login hooks. Safe to run again; prints DIR/root.
+# Fetches the peers the integration tests run (Dovecot, Postfix, fail2ban's
+# fail2ban-regex, Prometheus's promtool) with apt-get download and unpacks them
+# under DIR/root, never installing them: they bring services and login hooks.
+# Safe to run again; prints DIR/root.
 # Usage: scripts/unpacked-clients.sh DIR
 set -euo pipefail
 
@@ -9,7 +10,7 @@ if [ $# -ne 1 ]; then echo "usage: $0 DIR" >&2; exit 2; fi
 dir=$1
 # The two libraries are the ones a Debian 12 machine with the other test
 # dependencies lacks; the unpacked tree is laid over /usr, so they are found.
-packages=(dovecot-core dovecot-ldap postfix postfix-ldap libexttextcat-2.0-0 liblua5.4-0)
+packages=(dovecot-core dovecot-ldap postfix postfix-ldap libexttextcat-2.0-0 liblua5.4-0 fail2ban prometheus)
 stamp="$dir/root/.unpacked"
 mkdir -p "$dir"
 # Tests running at the same time share the tree: one fetches, the others wait.

@@ -1,5 +1,6 @@
 #include "stats/stats.h"
 
+#include "stats/metrics_writer.h"
 #include "stats/sharded_map.h"
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@ using variable = std::variant<std::shared_ptr<Map>, stringer, std::function<std:
 struct Registry::Impl {
   mutable std::mutex mu;
   std::map<std::string, variable, std::less<>> vars;
+  std::vector<std::function<void(MetricsWriter&)>> metricWriters;
 
   void publish(std::string name, variable v) {
     std::lock_guard lock(mu);
@@ -64,6 +67,29 @@ std::string Registry::Render() const {
   return out;
 }
 
+void Registry::ForEachMap(const std::function<void(const std::string&, const Map&)>& fn) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [name, var] : impl_->vars)
+    if (const auto* map = std::get_if<std::shared_ptr<Map>>(&var)) fn(name, **map);
+}
+
+void Registry::AddMetrics(std::function<void(MetricsWriter&)> writer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->metricWriters.push_back(std::move(writer));
+}
+
+std::string Registry::RenderMetrics() const {
+  std::vector<std::function<void(MetricsWriter&)>> writers;
+  {
+    std::lock_guard lock(impl_->mu);
+    writers = impl_->metricWriters;
+  }
+  // Run without the lock: a writer may walk the maps.
+  MetricsWriter out;
+  for (const auto& write : writers) write(out);
+  return out.Text();
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   // Invalid UTF-8 becomes U+FFFD, so the document always parses.
   out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -81,5 +107,11 @@ void PublishString(std::string name, std::string rawJSON) {
 }
 
 std::string RenderVars() { return DefaultRegistry().Render(); }
+
+void AddMetrics(std::function<void(MetricsWriter&)> writer) {
+  DefaultRegistry().AddMetrics(std::move(writer));
+}
+
+std::string RenderMetrics() { return DefaultRegistry().RenderMetrics(); }
 
 }  // namespace veyrun::stats

@@ -126,6 +126,18 @@ class shardedMap final : public Map {
     out += '}';
   }
 
+  std::vector<std::pair<std::string, int64_t>> Counters() const override {
+    std::lock_guard lock(state_->mu);
+    const auto locks = lockShards();
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const auto& [key, e] : state_->entries) {
+      if (e.isText) continue;
+      const auto [value, touched] = sum(e.cell);
+      if (touched) out.emplace_back(key, static_cast<int64_t>(value));
+    }
+    return out;
+  }
+
   Counter CounterFor(std::string_view key) override {
     std::lock_guard lock(state_->mu);
     return makeCounter(this, findOrAdd(key).cell);
@@ -136,6 +148,13 @@ class shardedMap final : public Map {
     shard& s = localShard();
     std::lock_guard lock(s.mu);
     addTo(s, cell, delta);
+  }
+
+  void addToCells(size_t cell, int64_t delta, size_t otherCell, int64_t otherDelta) override {
+    shard& s = localShard();
+    std::lock_guard lock(s.mu);
+    addTo(s, cell, delta);
+    addTo(s, otherCell, otherDelta);
   }
 
  private:

@@ -9,12 +9,16 @@
 // (`stringer`) render as their own text, so they must themselves be JSON.
 // Besides what callers publish, every registry holds "memstats": the process's
 // memory figures in bytes, {"HeapInuse": n, "HeapSys": n, "MaxRSS": n, "RSS": n}.
+// The "/metrics" document is what the metric writers added to a registry write
+// (stats/metrics_writer.h); the registry itself adds none.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace veyrun::stats {
 
@@ -25,6 +29,7 @@ struct stringer {
 };
 
 class Map;
+class MetricsWriter;
 
 // A counter of one map, resolved once by key. Adding through it is Map::Add on
 // that key without the key lookup or any lock shared between threads: each thread
@@ -34,6 +39,9 @@ class Counter {
  public:
   Counter() = default;
   void Add(int64_t delta) const;
+  // Adds delta here and otherDelta to other, a counter of the same map, as one
+  // change: a rendering sees both additions or neither.
+  void AddWith(int64_t delta, const Counter& other, int64_t otherDelta) const;
 
  private:
   friend class Map;
@@ -58,6 +66,9 @@ class Map {
   [[nodiscard]] virtual int64_t Get(std::string_view key) const = 0;
   // Appends the map's JSON rendering to out.
   virtual void WriteJSON(std::string& out) const = 0;
+  // Every counter that was added to, by ascending key, in one consistent state;
+  // text values are left out.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, int64_t>> Counters() const = 0;
   // A handle for the counter under key, for hot paths. Resolving it publishes
   // nothing: the key appears in the rendering at its first Add.
   [[nodiscard]] virtual Counter CounterFor(std::string_view key) = 0;
@@ -65,6 +76,7 @@ class Map {
  protected:
   static Counter makeCounter(Map* map, size_t cell) { return Counter(map, cell); }
   virtual void addToCell(size_t cell, int64_t delta) = 0;
+  virtual void addToCells(size_t cell, int64_t delta, size_t otherCell, int64_t otherDelta) = 0;
 
  private:
   friend class Counter;
@@ -72,6 +84,10 @@ class Map {
 
 inline void Counter::Add(int64_t delta) const {
   if (map_) map_->addToCell(cell_, delta);
+}
+
+inline void Counter::AddWith(int64_t delta, const Counter& other, int64_t otherDelta) const {
+  if (map_) map_->addToCells(cell_, delta, other.cell_, otherDelta);
 }
 
 // A table of published variables. The process uses one (DefaultRegistry); tests
@@ -90,6 +106,15 @@ class Registry {
   void PublishString(std::string name, std::string rawJSON);
   // The whole document.
   [[nodiscard]] std::string Render() const;
+  // Calls fn with each published map, by ascending name.
+  void ForEachMap(const std::function<void(const std::string& name, const Map& map)>& fn) const;
+
+  // Adds a writer of metric families to the "/metrics" document; writers run
+  // in the order added, each time the document is rendered, so they may read
+  // gauges then. A writer may call ForEachMap.
+  void AddMetrics(std::function<void(MetricsWriter&)> writer);
+  // The "/metrics" document in the text exposition format.
+  [[nodiscard]] std::string RenderMetrics() const;
 
  private:
   struct Impl;
@@ -104,6 +129,9 @@ std::shared_ptr<Map> NewMap(std::string name);
 void PublishString(std::string name, std::string rawJSON);
 // The whole "/debug/vars" document, "memstats" included.
 [[nodiscard]] std::string RenderVars();
+void AddMetrics(std::function<void(MetricsWriter&)> writer);
+// The "/metrics" document.
+[[nodiscard]] std::string RenderMetrics();
 
 // The "memstats" rendering: the process's memory figures as a JSON object.
 [[nodiscard]] std::string MemStatsJSON();

@@ -83,6 +83,7 @@ ServeMux NewAPIMux(HealthCheck healthy) {
   ServeMux mux = DefaultServeMux();
   mux.Handle("/", rootHandler);
   mux.Handle("/assets/", webStaticHandler);
+  mux.Handle(std::string(MetricsPath), metricsHandler);
   mux.Handle(std::string(HealthPath),
              [healthy = std::move(healthy)](const webRequest&) { return healthHandler(healthy); });
   return mux;
@@ -121,6 +122,13 @@ webResponse varsHandler(const webRequest&) {
   webResponse res;
   res.SetHeader("Content-Type", "application/json; charset=utf-8");
   res.Body = stats::RenderVars();
+  return res;
+}
+
+webResponse metricsHandler(const webRequest&) {
+  webResponse res;
+  res.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  res.Body = stats::RenderMetrics();
   return res;
 }
 
@@ -163,9 +171,9 @@ webResponse MethodNotAllowed() {
 }
 
 webResponse HandleWebRequest(const ServeMux& mux, std::string_view secretToken,
-                             const webRequest& req, bool healthCheckOpen) {
+                             const webRequest& req, OpenPaths open) {
   if (req.Method != "GET" && req.Method != "HEAD") return MethodNotAllowed();
-  const bool exempt = healthCheckOpen && req.Path == HealthPath;
+  const bool exempt = (open.Health && req.Path == HealthPath) || (open.Metrics && req.Path == MetricsPath);
   if (!exempt && !Authorized(req.Authorization, secretToken)) return Unauthorized();
   return mux.Serve(req);
 }

@@ -37,7 +37,7 @@ using boost::system::error_code;
 struct apiState {
   ServeMux mux;
   std::string secretToken;
-  bool healthCheckOpen = false;
+  OpenPaths open;
   WebLimits limits;
 };
 
@@ -216,7 +216,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const apiState& state, waiti
       keepAlive = false;
     } else {
       try {
-        res = HandleWebRequest(state.mux, state.secretToken, wreq, state.healthCheckOpen);
+        res = HandleWebRequest(state.mux, state.secretToken, wreq, state.open);
       } catch (const std::exception& e) {
         log.Error("Web: {}", e.what());
         res = PlainText(500, "500 Internal Server Error\n");
@@ -316,12 +316,19 @@ base::Expected<std::shared_ptr<asio::ssl::context>, std::string> loadTLS(const A
   if (ec) return base::unexpected("loading key " + api.Key + ": " + ec.message());
   if (SSL_CTX_check_private_key(tls->native_handle()) != 1)
     return base::unexpected("key " + api.Key + " does not match certificate " + api.Cert);
-  if (!net::ApplyServerTLSPolicy(tls->native_handle()))
+  if (!net::ApplyServerTLSPolicy(tls->native_handle(), api.TLSMinVersion))
     return base::unexpected(std::string("no cipher suite of the TLS policy is available"));
   return tls;
 }
 
 }  // namespace
+
+std::optional<std::string> CheckTLSFiles(const APISettings& api) {
+  if (!api.TLS) return std::nullopt;
+  auto loaded = loadTLS(api);
+  if (!loaded) return loaded.error();
+  return std::nullopt;
+}
 
 void RunAPI(const APISettings& api, asio::io_context& io, const WebLimits& limits,
             HealthCheck healthy) {
@@ -341,7 +348,8 @@ void RunAPI(const APISettings& api, asio::io_context& io, const WebLimits& limit
   const std::string listen = api.Listen.empty() ? (api.TLS ? ":443" : ":80") : api.Listen;
   if (auto opened = net::Listen(acceptor, listen); !opened) failToStart(api.TLS, opened.error());
   auto state = std::make_shared<const apiState>(
-      apiState{NewAPIMux(std::move(healthy)), api.SecretToken, api.HealthCheckOpen, limits});
+      apiState{NewAPIMux(std::move(healthy)), api.SecretToken,
+               {.Health = api.HealthCheckOpen, .Metrics = api.MetricsOpen}, limits});
   asio::co_spawn(io, acceptLoop(std::move(acceptor), std::move(state), std::move(tls)),
                  acceptLoopDone{api.TLS});
 }

@@ -1,10 +1,13 @@
 #pragma once
-// The web status API: the status page, its assets and the statistics document
-// at "/debug/vars", over HTTP or HTTPS.
+// The web status API: the status page, its assets, the statistics document at
+// "/debug/vars" and the same figures for scrapers at "/metrics", over HTTP or HTTPS.
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "net/tls_policy.h"
 
 namespace boost::asio {
 class io_context;
@@ -20,6 +23,8 @@ struct APISettings {
   std::string SecretToken;  // when set, every route asks for it
   bool TLS = false;
   bool HealthCheckOpen = false;  // "/healthz" answers without the token (load balancers)
+  bool MetricsOpen = false;      // "/metrics" answers without the token (scrapers)
+  net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
 };
 
 // Limits that keep clients from holding the server up.
@@ -45,11 +50,16 @@ struct WebLimits {
 // (every address on port 80, or 443 with TLS, when empty), loads the PEM
 // certificate and key for TLS, and starts accepting on io, one task per
 // connection; returns once the listener is open. Every route asks for
-// settings.SecretToken when it is set, except "/healthz" with HealthCheckOpen;
+// settings.SecretToken when it is set, except "/healthz" with HealthCheckOpen
+// and "/metrics" with MetricsOpen;
 // "/healthz" answers 503 while healthy() is false. When the listener cannot be opened or the
 // certificate or key cannot be loaded (here), or accepting fails later, logs
 // "Error starting HTTPS server: %s" or "Error starting HTTP server: %s" at
 // critical level and ends the process with status 1. Keeps no reference to settings.
+// For TLS, the error RunAPI would stop with for the certificate and key (the
+// text after "Error starting HTTPS server: "), without a listener.
+[[nodiscard]] std::optional<std::string> CheckTLSFiles(const APISettings& settings);
+
 void RunAPI(const APISettings& settings, boost::asio::io_context& io, const WebLimits& limits = {},
             std::function<bool()> healthy = {});
 

@@ -101,17 +101,23 @@ class Client:
     def __init__(self, port, timeout=10.0):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.reader, self.msgid = Reader(self.sock), 0
+        self.reader, self.msgid, self.notice = Reader(self.sock), 0, False
 
     def next_id(self):
         self.msgid += 1
         return self.msgid
 
     def answer(self):
+        """The next message; None once the connection ended, the Notice of
+        Disconnection included (then `notice` is True)."""
         try:
-            return self.reader.message()
+            msg = self.reader.message()
         except OSError:
             return None
+        if msg is not None and operation(msg)[:2] == (0, 0x78):
+            self.notice = True
+            return None
+        return msg
 
     def bind(self, dn, password):
         try:
@@ -273,7 +279,7 @@ class Slapd:
         subprocess.run(["/usr/sbin/slapadd", "-q", "-f", self.conf, "-l", ldif], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.port, self.tls_port = free_port(), free_port()
-        self.proc = None
+        self.proc, self.frozen = None, False
         self.start()
 
     def start(self):
@@ -292,6 +298,17 @@ class Slapd:
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
+        self.frozen = False
+
+    def freeze(self):
+        """SIGSTOP: the kernel still accepts its connections; it answers nothing."""
+        self.proc.send_signal(signal.SIGSTOP)
+        self.frozen = True
+
+    def thaw(self):
+        if self.frozen:
+            self.proc.send_signal(signal.SIGCONT)
+            self.frozen = False
 
     def written_octets(self):
         """Octets slapd has written so far (its sockets included)."""
@@ -303,6 +320,7 @@ class Slapd:
 
     def stop(self):
         if self.proc:
+            self.thaw()
             stop_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 

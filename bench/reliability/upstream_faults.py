@@ -223,11 +223,13 @@ def row(proxy, name, client, first, expect_down):
     same connection, the monitor's view and a fresh client."""
     (b, bt), (s, n, st) = first
     (nb, nbt), (ns, nn, nst) = bind_and_search(client, 2)
+    told = client.notice  # it follows the answer to the first search
     client.close()
     view = proxy.wait_view(not expect_down)
     served, codes = fresh_client(proxy.veyrun.port)
     return {"scenario": name, "bind": fmt_code(b, bt), "search": fmt_code(s, st) + f", {n} entries",
-            "next": f"bind {fmt_code(nb, nbt)}, search {fmt_code(ns, nst)}, {nn} entries",
+            "next": ("the Notice of Disconnection, connection closed" if told else
+                     f"bind {fmt_code(nb, nbt)}, search {fmt_code(ns, nst)}, {nn} entries"),
             "fresh": ("yes" if served else "no") + f" ({codes})",
             "view": (fmt_view(view[0]), fmt_view(view[1])), "view_raw": view, "expect_down": expect_down}
 
@@ -303,7 +305,8 @@ def report(rows, started, big_entries):
            "to a slapd during the first measurement and turns faulty before the client comes. The client "
            "binds and searches (one entry expected), then binds and searches again on the same connection "
            "(\"next\"); a fresh client then binds and searches (its codes bind/search). Codes are those the "
-           "client got; 200 is the proxy's code for an upstream that failed under a search. The monitor's "
+           "client got; a client bound through an upstream connection that ended gets 52 and then the Notice of "
+           "Disconnection, which closes its connection (it is to reconnect and bind again). The monitor's "
            "view is the \"servers\" document of /debug/vars once the faulty upstream shows what it should "
            f"(or {CONNECT_TIMEOUT * 3 + 2} s later): down for a server that does not answer a bind, up for "
            "one that does; the healthy one up and measured. The killed slapd holds "

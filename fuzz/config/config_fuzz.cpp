@@ -1,9 +1,11 @@
 // The configuration reader on any text: it returns a record or an error text,
-// never crashes, and reads the same text the same way twice.
+// never crashes, and reads the same text the same way twice, with the same
+// warnings; the checks of what it read never crash either.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "service/config/config_check.h"
 #include "service/config/config_load.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,5 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto b = veyrun::DecodeConfig(text, second);
   if (a.has_value() != b.has_value()) std::abort();
   if (a && first.Frontend.MaxConnections != second.Frontend.MaxConnections) std::abort();
+  if (first.Origin.Warnings != second.Origin.Warnings) std::abort();
+  if (a) (void)veyrun::CheckConfig(first);
   return 0;
 }

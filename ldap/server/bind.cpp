@@ -30,7 +30,7 @@ BindHandling malformed(std::string_view why) {
 
 boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
                                                        const HandlerTable<Binder>& bindFns,
-                                                       ServerConn& conn) {
+                                                       Connection& conn, const BindGuards& guards) {
   try {
     std::array<ber::Element, 3> c;
     const size_t count = req.Children(c);
@@ -66,10 +66,27 @@ boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
     if (binder == nullptr) co_return refused(LDAPResultOperationsError);
     std::string password;
     ber::AppendData(password, auth);
+    // Anonymous and unauthenticated binds carry no secret to protect or to guess.
+    const bool withPassword = !password.empty();
+    if (withPassword && guards.RequireTLS && !conn.transport().Secure()) {
+      LogWarning(fmt::format("Bind refused: a password on a connection without TLS as {} from {}",
+                             out.BindDN, conn.RemoteAddress()));
+      co_return refused(LDAPResultConfidentialityRequired);
+    }
+    BindThrottle* throttle = withPassword ? guards.Throttle : nullptr;
+    const std::string remote = throttle ? conn.RemoteAddress() : std::string();
+    if (throttle && throttle->Throttled(out.BindDN, remote)) {
+      LogWarning(fmt::format("Bind throttled after repeated failures as {} from {}", out.BindDN, remote));
+      co_return refused(LDAPResultBusy);
+    }
     BindOutcome outcome = co_await binder->Bind(out.BindDN, std::move(password), conn);
     if (outcome.Err) Logf("BindFn Error {}", outcome.Err->Text());
     out.ResultCode = outcome.ResultCode;
     out.Credentials = outcome.Credentials;
+    // Only a refused password counts: a busy or unreachable backend says nothing about the guess.
+    const uint64_t answered = ResultCodeOctet(outcome.ResultCode);
+    if (throttle && answered == LDAPResultSuccess) throttle->Succeeded(out.BindDN, remote);
+    if (throttle && answered == LDAPResultInvalidCredentials) throttle->Failed(out.BindDN, remote);
     co_return out;
   } catch (const std::exception& e) {
     // A fault in the handler (or anywhere above) is a recovered operations error.

@@ -35,7 +35,7 @@ boost::asio::awaitable<CompareHandling> handleCompareRequest(
     if (comparer == nullptr) co_return CompareHandling{LDAPResultOperationsError, false};
     CompareOutcome outcome = co_await comparer->Compare(boundDN, std::move(*parsed), conn);
     if (outcome.Err) Logf("CompareFn Error {}", outcome.Err->Text());
-    co_return CompareHandling{outcome.ResultCode, false};
+    co_return CompareHandling{outcome.ResultCode, false, outcome.Disconnect};
   } catch (const std::exception& e) {
     Logf("Compare function panic: {}", e.what());
   }

@@ -37,6 +37,12 @@ std::string encodeResponseValue(std::string_view value) {
   return out;
 }
 
+std::string noticeOfDisconnection() {
+  return encodeResult(0, ApplicationExtendedResponse, LDAPResultUnavailable, "",
+                      "the server's connection to its directory ended; reconnect and bind again",
+                      encodeResponseName(OIDNoticeOfDisconnection));
+}
+
 ExtendedHandling handleExtendedRequest(const ber::Element& req, uint64_t messageID,
                                        const std::string& boundDN) {
   const std::optional<std::string_view> name = requestName(req);

@@ -33,14 +33,21 @@ struct BindOutcome {
   uint64_t Credentials = 0;
 };
 
+// Disconnect: what the connection's bind established is gone (a proxy's
+// upstream connection ended under a bound client). The server answers the
+// request, sends the Notice of Disconnection (RFC 4511 4.4.1, code 52) and
+// closes the connection, so the client reconnects and binds again instead of
+// going on as someone it no longer is.
 struct SearchOutcome {
   ServerSearchResult Result;
   std::optional<Error> Err;
+  bool Disconnect = false;
 };
 
 struct CompareOutcome {
   uint64_t ResultCode = 0;   // what the client receives: 6 true, 5 false, or a refusal
   std::optional<Error> Err;  // only logged
+  bool Disconnect = false;
 };
 
 class Binder {

@@ -94,7 +94,7 @@ boost::asio::awaitable<Status> Server::ListenAndServe(std::string listen) {
 
 boost::asio::awaitable<Status> Server::ListenAndServeTLS(std::string listen, std::string certFile,
                                                          std::string keyFile) {
-  auto context = loadKeyPair(certFile, keyFile);
+  auto context = loadKeyPair(certFile, keyFile, TLSMinVersion);
   if (!context) co_return unexpected(context.error());
   auto listener = std::make_shared<Listener>(io_);
   listener->tls = *context;

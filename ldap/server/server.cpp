@@ -71,6 +71,12 @@ void Server::CountInto(std::shared_ptr<veyrun::stats::Map> map) {
   searches_ = counter("Searches");
 }
 
+void Server::TimeInto(std::shared_ptr<const veyrun::stats::Histogram> binds,
+                      std::shared_ptr<const veyrun::stats::Histogram> searches) {
+  bindTimes_ = std::move(binds);
+  searchTimes_ = std::move(searches);
+}
+
 boost::asio::awaitable<void> Server::ServeConnection(std::shared_ptr<Transport> transport) {
   countConns(1);
   auto slot = live_.Add(transport);
@@ -292,27 +298,36 @@ boost::asio::awaitable<bool> Server::handleMessage(ber::Element message, BoundSe
   switch (req.Tag()) {
     case ApplicationBindRequest: {
       countBinds(1);
+      const auto started = std::chrono::steady_clock::now();
       // Before the bind: a change during it is checked at the next operation.
       const uint64_t generation = sessions_ ? sessions_->Generation() : 0;
-      BindHandling bind = co_await handleBindRequest(req, bindFns_, conn);
+      const BindGuards guards{.RequireTLS = RequireTLS, .Throttle = Throttle.get()};
+      BindHandling bind = co_await handleBindRequest(req, bindFns_, conn, guards);
       // RFC 4511 4.2.1: a failed bind leaves the connection anonymous.
       bool bound = bind.ResultCode == LDAPResultSuccess && !bind.Malformed;
       session = bound ? BoundSession{std::move(bind.BindDN), bind.Credentials, generation} : BoundSession{};
       bool sent = co_await sendReply(
           conn, encodeResult(id, ApplicationBindResponse, bind.ResultCode, "", ""));
+      if (bindTimes_) bindTimes_->Observe(std::chrono::steady_clock::now() - started);
       co_return sent && !bind.Malformed;
     }
     case ApplicationUnbindRequest:
       countUnbinds(1);
       co_return false;
-    case ApplicationSearchRequest:
+    case ApplicationSearchRequest: {
       countSearches(1);
-      co_return co_await serveSearch(req, id, session.DN, controls, budget, conn);
+      const auto started = std::chrono::steady_clock::now();
+      // One clock read for both the time limit and the latency.
+      const bool kept = co_await serveSearch(req, id, session.DN, controls, budget, conn, started);
+      if (searchTimes_) searchTimes_->Observe(std::chrono::steady_clock::now() - started);
+      co_return kept;
+    }
     case ApplicationCompareRequest: {
       CompareHandling compare = co_await handleCompareRequest(req, session.DN, compareFns_, conn);
-      bool sent = co_await sendReply(
-          conn, encodeResult(id, ApplicationCompareResponse, compare.ResultCode, "", ""));
-      co_return sent && !compare.Malformed;
+      std::string reply = encodeResult(id, ApplicationCompareResponse, compare.ResultCode, "", "");
+      if (compare.Disconnect) reply += noticeOfDisconnection();
+      bool sent = co_await sendReply(conn, reply);
+      co_return sent && !compare.Malformed && !compare.Disconnect;
     }
     case ApplicationAbandonRequest:
       // Requests are answered one at a time, so there is never one to abandon.

@@ -37,8 +37,8 @@
 // handler's awaitables resume there, and ServerConn::Close() may be called from
 // any thread.
 //
-// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, MemoryFreed,
-// OnListening, CountInto) must be complete before serving starts and must not change
+// Configuration (handlers, EnforceLDAP, MaxMessageSize, Limits, RequireTLS,
+// Throttle, MemoryFreed, OnListening, CountInto) must be complete before serving starts and must not change
 // afterwards: connections read it without a lock. Handlers are called from many connections at once, but at most
 // one call at a time per connection; a connection reads its next message only
 // after the current one is handled and answered.
@@ -55,11 +55,14 @@
 
 #include "ber/read.h"
 #include "ldap/error.h"
+#include "ldap/server/bind_throttle.h"
 #include "ldap/server/handler.h"
 #include "ldap/server/live_connections.h"
 #include "ldap/server/limits.h"
 #include "ldap/server/route.h"
 #include "ldap/server/transport.h"
+#include "net/tls_policy.h"
+#include "stats/histogram.h"
 #include "stats/stats.h"
 
 namespace boost::asio {
@@ -97,8 +100,16 @@ class Server {
   size_t MaxMessageSize = DefaultMaxMessageSize;
   // Sizes before a bind, time-outs and the connection cap (see limits.h).
   ConnectionLimits Limits;
+  // The oldest TLS version LDAPS and StartTLS accept; set before they are set up.
+  net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
   // Prints the controls of every request to standard output.
   bool Debug = false;
+  // A simple bind with a password on a connection not under TLS (LDAPS, or
+  // plain after StartTLS) gets 13, Confidentiality Required, unchecked.
+  bool RequireTLS = false;
+  // Failed binds with a password are counted here, and while it holds a name
+  // and address their binds get 51, Busy, unchecked. Null: no throttling.
+  std::shared_ptr<BindThrottle> Throttle;
   // Called on a connection's thread where memory was just freed (the connection
   // ended, or a large message was handled), so that the program may give it back
   // to the system; must return at once. Empty: nothing is called.
@@ -114,7 +125,7 @@ class Server {
   void CloseFunc(std::string baseDN, std::shared_ptr<Closer> closeFn);
   // Offers StartTLS (RFC 4511 4.14) on plain listeners with this certificate
   // (chain) and key from PEM files: after the response the connection turns to
-  // TLS 1.2 or later and is anonymous again. Refused with 1 when TLS is on already
+  // TLS (TLSMinVersion or later) and is anonymous again. Refused with 1 when TLS is on already
   // or further requests were sent behind it; without this call StartTLS gets 2
   // like any unknown extended request. An error when the files cannot be loaded.
   // Call before serving starts.
@@ -132,6 +143,13 @@ class Server {
   void CountInto(std::shared_ptr<veyrun::stats::Map> map);
   // The map given to CountInto, or null.
   [[nodiscard]] const std::shared_ptr<veyrun::stats::Map>& Counts() const { return counts_; }
+  // Records from here on how long each bind and each search took, from the
+  // request read to its last reply written. Null records nothing. Call before
+  // serving starts.
+  void TimeInto(std::shared_ptr<const veyrun::stats::Histogram> binds,
+                std::shared_ptr<const veyrun::stats::Histogram> searches);
+  // Connections being served now; safe from any thread.
+  [[nodiscard]] size_t OpenConnections() const { return live_.Count(); }
 
   // Listens on `listen` ("host:port"; an empty host means every interface, IPv6
   // hosts in brackets) and serves until Quit(). Returns an error at once when the
@@ -188,10 +206,11 @@ class Server {
                                         bool moreBuffered, Connection& conn, Watchdog& watchdog);
   // Answers one search (entries and done, written in few writes); false ends the
   // connection.
-  // req is read in place, within budget.
+  // req is read in place, within budget; its time limit counts from started.
   boost::asio::awaitable<bool> serveSearch(ber::Element req, uint64_t messageID,
                                            const std::string& boundDN, RequestControls& controls,
-                                           RequestBudget& budget, Connection& conn);
+                                           RequestBudget& budget, Connection& conn,
+                                           std::chrono::steady_clock::time_point started);
   void countConns(int64_t delta) { conns_.Add(delta); }
   void countBinds(int64_t delta) { binds_.Add(delta); }
   void countUnbinds(int64_t delta) { unbinds_.Add(delta); }
@@ -208,6 +227,7 @@ class Server {
   // its own, so requests on many threads never contend here.
   std::shared_ptr<veyrun::stats::Map> counts_;
   veyrun::stats::Counter conns_, binds_, unbinds_, searches_;
+  std::shared_ptr<const veyrun::stats::Histogram> bindTimes_, searchTimes_;
   std::atomic<bool> quit_{false};
   // Accepted connections still being served; shared with their coroutines, whose
   // frames may be destroyed after the Server (with the io_context).

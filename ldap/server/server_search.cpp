@@ -8,6 +8,7 @@
 #include "ldap/debug.h"
 #include "ldap/ldap.h"
 #include "ldap/server/detail/connection.h"
+#include "ldap/server/detail/extended.h"
 #include "ldap/server/detail/request_budget.h"
 #include "ldap/server/detail/request_controls.h"
 #include "ldap/server/detail/result_encode.h"
@@ -27,12 +28,17 @@ constexpr size_t flushAt = 32 * 1024;
 boost::asio::awaitable<bool> Server::serveSearch(ber::Element req, uint64_t messageID,
                                                  const std::string& boundDN,
                                                  RequestControls& controls, RequestBudget& budget,
-                                                 Connection& conn) {
+                                                 Connection& conn,
+                                                 std::chrono::steady_clock::time_point started) {
   auto done = [&](const Error& err) {
-    Logf("handleSearchRequest error {}", err.Text());
+    // A refused search is the client's to repeat at will: a WARNING with its
+    // address, so that a stream of them collapses into a few lines.
+    if (ResultCodeOctet(err.ResultCode()) == LDAPResultInsufficientAccessRights)
+      LogWarning(fmt::format("handleSearchRequest error {} from {}", err.Text(), conn.RemoteAddress()));
+    else
+      Logf("handleSearchRequest error {}", err.Text());
     return encodeResult(messageID, ApplicationSearchResultDone, err.ResultCode(), "", "");
   };
-  const auto started = std::chrono::steady_clock::now();
   auto request = parseSearchRequest(req, budget);
   if (!request && budget.Exceeded()) {
     LogPlain(requestOverBudget);
@@ -56,6 +62,12 @@ boost::asio::awaitable<bool> Server::serveSearch(ber::Element req, uint64_t mess
       co_return co_await sendReply(
           conn, done(Error::New(LDAPResultOperationsError, "no search handler")));
     SearchOutcome outcome = co_await searcher->Search(boundDN, *request, conn);
+    if (outcome.Disconnect) {
+      out = done(outcome.Err ? Error::Wrap(outcome.Result.ResultCode, *outcome.Err)
+                             : Error::New(outcome.Result.ResultCode, "connection lost"));
+      co_await sendReply(conn, out + noticeOfDisconnection());
+      co_return false;
+    }
     if (outcome.Err) {
       co_return co_await sendReply(conn,
                                    done(Error::Wrap(outcome.Result.ResultCode, *outcome.Err)));

@@ -14,7 +14,7 @@
 namespace ldap {
 
 Status Server::OfferStartTLS(const std::string& certFile, const std::string& keyFile) {
-  auto context = loadKeyPair(certFile, keyFile);
+  auto context = loadKeyPair(certFile, keyFile, TLSMinVersion);
   if (!context) return unexpected(context.error());
   startTLS_ = std::move(*context);
   return Ok{};

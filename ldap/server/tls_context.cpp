@@ -4,6 +4,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "ldap/server/key_pair.h"
 #include "net/tls_policy.h"
 
 namespace ldap {
@@ -11,7 +12,8 @@ namespace ldap {
 using boost::system::error_code;
 
 Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string& certFile,
-                                                               const std::string& keyFile) {
+                                                               const std::string& keyFile,
+                                                               net::TLSVersion minimum) {
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   error_code ec;
   context->use_certificate_chain_file(certFile, ec);
@@ -24,11 +26,17 @@ Result<std::shared_ptr<boost::asio::ssl::context>> loadKeyPair(const std::string
     return unexpected(Error::Plain("tls: private key does not match the certificate"));
   // Idle connections give their TLS record buffers back.
   SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  if (!net::ApplyServerTLSPolicy(context->native_handle()))
+  if (!net::ApplyServerTLSPolicy(context->native_handle(), minimum))
     return unexpected(Error::Plain("tls: no cipher suite of the policy is available"));
   // A peer that closes without close_notify simply ends the stream.
   SSL_CTX_set_options(context->native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   return context;
+}
+
+Status CheckKeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto context = loadKeyPair(certFile, keyFile);
+  if (!context) return unexpected(context.error());
+  return Ok{};
 }
 
 }  // namespace ldap

@@ -20,6 +20,7 @@ const std::string usage =
     "  -K <aws_key_id>           AWS Key ID.\n"
     "  -S <aws_secret_key>       AWS Secret Key.\n"
     "  -r <aws_region>           AWS Region [default: us-east-1].\n"
+    "  --check                   Check the configuration, start nothing.\n"
     "  -h, --help                Show this screen.\n"
     "  --version                 Show version.\n";
 
@@ -68,6 +69,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   out.Args.AwsKeyID = stringOption(parsed, "-K");
   out.Args.AwsSecretKey = stringOption(parsed, "-S");
   out.Args.AwsRegion = stringOption(parsed, "-r").value_or("us-east-1");
+  auto check = parsed.find("--check");
+  out.Args.Check = check != parsed.end() && check->second.isBool() && check->second.asBool();
   return out;
 }
 

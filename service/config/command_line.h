@@ -9,7 +9,7 @@ namespace veyrun {
 
 inline constexpr std::string_view version = "0.1";
 
-// 14 lines, each ending with a line feed.
+// 15 lines, each ending with a line feed.
 extern const std::string usage;
 
 struct CommandLine {
@@ -17,6 +17,7 @@ struct CommandLine {
   std::optional<std::string> AwsKeyID;  // -K, absent when not given
   std::optional<std::string> AwsSecretKey;  // -S, absent when not given
   std::string AwsRegion;                // -r, "us-east-1" by default
+  bool Check = false;                   // --check: check the configuration, then exit
 };
 
 enum class CommandLineAction {

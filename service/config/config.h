@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ldap/server/limits.h"
+#include "net/tls_policy.h"
 
 namespace veyrun {
 
@@ -17,6 +18,7 @@ struct configAPI {
   std::string SecretToken;  // when set, every web route asks for it
   bool TLS = false;
   bool HealthCheckOpen = false;  // /healthz answers without the token (load balancers)
+  bool MetricsOpen = false;      // /metrics answers without the token (scrapers)
 };
 
 struct configBackend {
@@ -53,6 +55,12 @@ struct configFrontend {
   std::chrono::seconds IdleTimeout = wholeSeconds(defaultLimits.IdleTimeout);
   std::chrono::seconds BoundIdleTimeout = wholeSeconds(defaultLimits.BoundIdleTimeout);
   uint64_t MaxConnections = defaultLimits.MaxConnections;  // kept below the descriptor limit
+  bool RequireTLS = false;  // binds with a password only under TLS
+  // Failed binds per name and client address before their binds are throttled; 0: never.
+  uint32_t MaxBindFailures = 5;
+  std::chrono::seconds BindFailureWindow{300};
+  // For LDAPS, StartTLS and the web API's HTTPS alike; "1.2" or "1.3" in the file.
+  net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
 };
 
 struct configUser {
@@ -88,6 +96,9 @@ struct configOrigin {
   std::chrono::system_clock::time_point Modified{};
   // The text's last line has no line break: it may have been cut off there.
   bool EndsMidLine = false;
+  // What is likely a mistake, one line each: keys no field takes, then what
+  // CheckConfig finds. None of it stops a start.
+  std::vector<std::string> Warnings{};
 };
 
 struct config {

@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <toml++/toml.h>
 
 #include "base/ascii.h"
 #include "service/config/flat_toml.h"
 #include "logging/logging.h"
+#include "service/config/config_check.h"
+#include "service/config/nearest_name.h"
 
 namespace veyrun {
 
@@ -80,6 +83,15 @@ Status readValue(std::string_view key, const toml::node& node, uint64_t& out) {
   return {};
 }
 
+// A count where 0 means none (and so turns a check off).
+Status readValue(std::string_view key, const toml::node& node, uint32_t& out) {
+  auto v = node.as_integer();
+  if (!v || v->get() < 0 || v->get() > int64_t{UINT32_MAX})
+    return typeError(key, node, "an integer from 0 to 4294967295");
+  out = static_cast<uint32_t>(v->get());
+  return {};
+}
+
 // Durations are whole seconds; 0 is allowed (it turns a time-out off). Past 30
 // days a value is a slip, and far past it the deadlines computed from it overflow.
 constexpr int64_t maxSeconds = 30 * 24 * 3600;
@@ -88,6 +100,20 @@ Status readValue(std::string_view key, const toml::node& node, std::chrono::seco
   if (!v || v->get() < 0 || v->get() > maxSeconds)
     return typeError(key, node, "a number of seconds from 0 to 2592000 (30 days)");
   out = std::chrono::seconds(v->get());
+  return {};
+}
+
+Status readValue(std::string_view key, const toml::node& node, net::TLSVersion& out) {
+  auto v = node.as_string();
+  if (v && v->get() == "1.2") {
+    out = net::TLSVersion::TLS12;
+  } else if (v && v->get() == "1.3") {
+    out = net::TLSVersion::TLS13;
+  } else {
+    const std::string found = v ? fmt::format("{:?}", v->get()) : std::string(typeName(node.type()));
+    return tl::unexpected(
+        fmt::format("{}: key {}: expected \"1.2\" or \"1.3\", found {}", where(node.source()), key, found));
+  }
   return {};
 }
 
@@ -142,14 +168,38 @@ const Field<Record>* matchField(const std::vector<Field<Record>>& fields, std::s
   return nullptr;
 }
 
+// A key no field takes is left out, but said once, with the name it most
+// likely meant: a mistyped key is otherwise a setting silently not made.
+// within: the table it is in ("[[Users]] #3"); empty at the top.
 template <class Record>
-Status readTable(std::string_view key, const toml::node& node,
-                 const std::vector<Field<Record>>& fields, Record& rec) {
+void warnUnknown(const toml::key& key, const toml::node& node, std::string_view within,
+                 const std::vector<Field<Record>>& fields, std::vector<std::string>& warnings) {
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  const std::string_view open = node.is_table() ? "[" : node.is_array_of_tables() ? "[[" : "";
+  const std::string_view close = open == "[" ? "]" : open == "[[" ? "]]" : "";
+  std::string text = fmt::format("{}: unknown {} {}{}{}", where(key.source()), open.empty() ? "key" : "table",
+                                 open, key.str(), close);
+  if (!within.empty()) text += fmt::format(" in {}", within);
+  if (auto nearest = NearestName(key.str(), names))
+    text += fmt::format("; did you mean {}{}{}?", open, *nearest, close);
+  else
+    text += fmt::format("; known here: {}", fmt::join(names, ", "));
+  AddWarning(warnings, std::move(text));
+}
+
+template <class Record>
+Status readTable(std::string_view key, const toml::node& node, const std::vector<Field<Record>>& fields,
+                 Record& rec, std::string_view within, std::vector<std::string>& warnings) {
   auto table = node.as_table();
   if (!table) return typeError(key, node, "a table");
   for (auto&& [k, v] : *table) {
-    if (const Field<Record>* f = matchField(fields, k.str()))
+    if (const Field<Record>* f = matchField(fields, k.str())) {
       if (auto st = f->read(k.str(), v, rec); !st) return st;
+    } else {
+      warnUnknown(k, v, within, fields, warnings);
+    }
   }
   return {};
 }
@@ -160,6 +210,7 @@ const std::vector<Field<configAPI>>& apiFields() {
       field("Key", &configAPI::Key),         field("Listen", &configAPI::Listen),
       field("SecretToken", &configAPI::SecretToken), field("TLS", &configAPI::TLS),
       field("HealthCheckOpen", &configAPI::HealthCheckOpen),
+      field("MetricsOpen", &configAPI::MetricsOpen),
   };
   return fields;
 }
@@ -190,6 +241,10 @@ const std::vector<Field<configFrontend>>& frontendFields() {
       field("IdleTimeout", &configFrontend::IdleTimeout),
       field("BoundIdleTimeout", &configFrontend::BoundIdleTimeout),
       field("MaxConnections", &configFrontend::MaxConnections),
+      field("RequireTLS", &configFrontend::RequireTLS),
+      field("MaxBindFailures", &configFrontend::MaxBindFailures),
+      field("BindFailureWindow", &configFrontend::BindFailureWindow),
+      field("TLSMinVersion", &configFrontend::TLSMinVersion),
   };
   return fields;
 }
@@ -234,7 +289,8 @@ Field<config> tableList(std::string_view name, std::vector<Record> config::*memb
             records.reserve(arr->size());
             for (const toml::node& item : *arr) {
               Record rec{};
-              if (auto st = readTable(key, item, fields(), rec); !st) return st;
+              const std::string within = fmt::format("[[{}]] #{}", key, records.size() + 1);
+              if (auto st = readTable(key, item, fields(), rec, within, cfg.Origin.Warnings); !st) return st;
               records.push_back(std::move(rec));
             }
             cfg.*member = std::move(records);
@@ -246,7 +302,7 @@ template <class Record>
 Field<config> section(std::string_view name, Record config::*member,
                       const std::vector<Field<Record>>& (*fields)()) {
   return {name, [member, fields](std::string_view key, const toml::node& node, config& cfg) {
-            return readTable(key, node, fields(), cfg.*member);
+            return readTable(key, node, fields(), cfg.*member, fmt::format("[{}]", key), cfg.Origin.Warnings);
           }};
 }
 
@@ -269,22 +325,21 @@ const std::vector<Field<config>>& topFields() {
 
 // The keys after one header of the plain subset (flat_toml.h), read into one
 // record by its fields. A field named twice (by keys that differ in letter
-// case) goes to the full parse, which applies them in its own order.
+// case) goes to the full parse, which applies them in its own order, and so
+// does a key no field takes, which the full parse warns of where it is.
 class flatTarget {
  public:
-  flatTarget() = default;  // a table that no setting has: its keys are ignored
   template <class Record>
   flatTarget(Record& rec, const std::vector<Field<Record>>& fields)
       : read_([&rec, &fields, seen = std::vector<const void*>()](std::string_view key,
                                                                   const toml::node& value) mutable {
           const Field<Record>* f = matchField(fields, key);
-          if (!f) return true;
-          if (std::find(seen.begin(), seen.end(), f) != seen.end()) return false;
+          if (!f || std::find(seen.begin(), seen.end(), f) != seen.end()) return false;
           seen.push_back(f);
           return f->read(key, value, rec).has_value();
         }) {}
 
-  [[nodiscard]] bool Key(std::string_view key, const toml::node& value) { return !read_ || read_(key, value); }
+  [[nodiscard]] bool Key(std::string_view key, const toml::node& value) { return read_(key, value); }
 
  private:
   std::function<bool(std::string_view, const toml::node&)> read_;
@@ -313,10 +368,7 @@ bool decodeFlat(std::string_view text, config& cfg) {
   std::vector<std::pair<const Field<config>*, std::string_view>> named;
   auto table = [&](std::string_view name, bool list) {
     const Field<config>* f = matchField(topFields(), name);
-    if (!f) {
-      current = flatTarget();
-      return true;
-    }
+    if (!f) return false;
     auto before = std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == f; });
     if (before != named.end() && (before->second != name || !list)) return false;
     const flatSection* section = std::find_if(std::begin(flatSections), std::end(flatSections),
@@ -351,11 +403,7 @@ LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view sou
   } catch (const toml::parse_error& err) {
     return tl::unexpected(fmt::format("{}: {}", where(err.source()), err.description()));
   }
-  for (auto&& [k, v] : root) {
-    if (const Field<config>* f = matchField(topFields(), k.str()))
-      if (auto st = f->read(k.str(), v, cfg); !st) return st;
-  }
-  return {};
+  return readTable("", root, topFields(), cfg, "", cfg.Origin.Warnings);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 // Fills the configuration record from TOML. A key fills the field of the same
 // name; when no field has exactly that name, the field whose name equals it
-// without regard to letter case. Keys that match no field are ignored. A value
+// without regard to letter case. Keys that match no field are ignored, each
+// with a line in cfg.Origin.Warnings naming the nearest field. A value
 // of the wrong type is an error naming the source, line, column and key:
 // "/etc/veyrun.toml:12:9: key Debug: expected a boolean, found a string".
 #include <cstddef>

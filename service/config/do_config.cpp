@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.h"
+#include "service/config/config_check.h"
 #include "service/config/config_load.h"
 
 namespace veyrun {
@@ -62,13 +63,21 @@ base::Expected<config, std::string> LoadConfig(const CommandLine& options, const
   if (cfg.Backend.Datastore != "config" && cfg.Backend.Datastore != "ldap")
     return tl::unexpected(
         fmt::format("Invalid backend {} - must be 'config' or 'ldap'.", cfg.Backend.Datastore));
+  for (std::string& finding : CheckConfig(cfg)) AddWarning(cfg.Origin.Warnings, std::move(finding));
   return cfg;
 }
 
-base::Expected<startupConfig, std::string> doConfig(const std::vector<std::string>& args) {
-  CommandLine options = ParseCommandLineOrExit(args);
+void LogConfigWarnings(const config& cfg, size_t shown) {
+  const std::vector<std::string>& warnings = cfg.Origin.Warnings;
+  for (size_t i = 0; i < warnings.size() && i < shown; ++i) log.Warning("Configuration: {}", warnings[i]);
+  if (warnings.size() > shown)
+    log.Warning("Configuration: {} more warnings; veyrun --check lists them all", warnings.size() - shown);
+}
+
+base::Expected<startupConfig, std::string> doConfig(CommandLine options) {
   auto cfg = LoadConfig(options, ProcessGetenv);
   if (!cfg) return tl::unexpected(cfg.error());
+  LogConfigWarnings(*cfg);
   return startupConfig{std::move(options), std::move(*cfg)};
 }
 

@@ -27,11 +27,16 @@ struct S3Source {
                                                                    const Getenv& getenv);
 
 // Loads, checks and completes the configuration named by the options; applies
-// Debug to the service logger. The error text is what start-up logs after
+// Debug to the service logger. What loads but is likely a mistake is in
+// Origin.Warnings, not logged. The error text is what start-up logs after
 // "Configuration file error: ". getenv supplies the S3 credentials and
 // AWS_ENDPOINT_URL, and is read only for an S3 location.
 [[nodiscard]] base::Expected<config, std::string> LoadConfig(const CommandLine& options,
                                                             const Getenv& getenv);
+
+// Logs cfg.Origin.Warnings at WARNING: the first `shown`, then how many more
+// (a start or reload of a large file with one slip per user stays readable).
+void LogConfigWarnings(const config& cfg, size_t shown = 50);
 
 // What start-up reads: the command line, which reloads read from again, and
 // the configuration it names.
@@ -40,9 +45,8 @@ struct startupConfig {
   config Config;
 };
 
-// The whole of reading the configuration at start-up: parses the arguments
-// (without the program name; help, version and usage errors end the process),
-// then LoadConfig with the process environment.
-[[nodiscard]] base::Expected<startupConfig, std::string> doConfig(const std::vector<std::string>& args);
+// The whole of reading the configuration at start-up from the parsed command
+// line: LoadConfig with the process environment, its warnings logged.
+[[nodiscard]] base::Expected<startupConfig, std::string> doConfig(CommandLine options);
 
 }  // namespace veyrun

@@ -29,6 +29,7 @@ namespace {
 struct frontendCounters {
   stats::Counter bindReqs = stats_frontend().CounterFor("bind_reqs");
   stats::Counter bindSuccesses = stats_frontend().CounterFor("bind_successes");
+  stats::Counter bindErrors = stats_frontend().CounterFor("bind_errors");
   stats::Counter searchReqs = stats_frontend().CounterFor("search_reqs");
   stats::Counter searchSuccesses = stats_frontend().CounterFor("search_successes");
   stats::Counter compareReqs = stats_frontend().CounterFor("compare_reqs");
@@ -403,11 +404,11 @@ base::Expected<BindUser, std::string> configHandler::findAccount(
   }
 
   const std::optional<BindUser> user = bindUsers_.Find(userName);
-  if (!user) return tl::unexpected(fmt::format("User {} not found.", userName));
+  if (!user) return tl::unexpected(fmt::format("User {} not found", userName));
   auto group = groupByName_.find(groupName);
-  if (group == groupByName_.end()) return tl::unexpected(fmt::format("Group {} not found.", groupName));
+  if (group == groupByName_.end()) return tl::unexpected(fmt::format("Group {} not found", groupName));
   if (user->PrimaryGroup != cfg.Groups[group->second].UnixID)
-    return tl::unexpected(fmt::format("User {} primary group is not {}.", userName, groupName));
+    return tl::unexpected(fmt::format("User {} primary group is not {}", userName, groupName));
   return *user;
 }
 
@@ -453,7 +454,7 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
 
   const base::Expected<BindUser, std::string> user = findAccount(rdns, dn);
   if (!user) {
-    log.Warning("Bind Error: {}", user.error());
+    log.Warning("Bind Error: {} from {}", user.error(), peer);
     return {invalid, std::nullopt};
   }
   const bool matches = user->Digest && PasswordMatches(password, *user->Digest);
@@ -579,7 +580,9 @@ uint64_t configHandler::compare(std::string_view boundDN, std::string_view dn,
 boost::asio::awaitable<ldap::BindOutcome> configHandler::Bind(std::string bindDN,
                                                               std::string bindSimplePw,
                                                               ldap::ServerConn& conn) {
-  co_return bind(bindDN, bindSimplePw, conn.RemoteAddress());
+  ldap::BindOutcome out = bind(bindDN, bindSimplePw, conn.RemoteAddress());
+  if (out.ResultCode != ldap::LDAPResultSuccess) counters().bindErrors.Add(1);
+  co_return out;
 }
 
 boost::asio::awaitable<ldap::SearchOutcome> configHandler::Search(std::string boundDN,

@@ -1,6 +1,7 @@
 #include "service/program/frontend_limits.h"
 
 #include "logging/logging.h"
+#include "service/statistics/service_maps.h"
 
 #include <sys/resource.h>
 
@@ -54,6 +55,15 @@ ldap::ConnectionLimits ConfiguredLimits(const configFrontend& fe) {
     log.Warning("MaxConnections lowered to {} to fit the limit of {} open files", limits.MaxConnections,
                 descriptors);
   return limits;
+}
+
+std::shared_ptr<ldap::BindThrottle> ConfiguredThrottle(const configFrontend& fe) {
+  ldap::BindThrottleSettings settings;
+  settings.MaxFailures = fe.MaxBindFailures;
+  settings.Window = fe.BindFailureWindow;
+  auto throttle = std::make_shared<ldap::BindThrottle>(settings);
+  throttle->CountThrottledInto(stats_frontend().CounterFor("bind_throttled"));
+  return throttle;
 }
 
 }  // namespace veyrun

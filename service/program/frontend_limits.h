@@ -1,8 +1,10 @@
 #pragma once
-// The LDAP listener's limits from the [Frontend] settings, and the descriptor
-// limit they have to fit under.
+// The LDAP listener's limits from the [Frontend] settings, the descriptor
+// limit they have to fit under, and the throttle of failed binds.
 #include <cstdint>
+#include <memory>
 
+#include "ldap/server/bind_throttle.h"
 #include "ldap/server/limits.h"
 #include "service/config/config.h"
 
@@ -24,5 +26,9 @@ uint64_t RaiseDescriptorLimit();
 // Start-up's form: raises the descriptor limit and logs a warning when
 // MaxConnections had to be lowered.
 [[nodiscard]] ldap::ConnectionLimits ConfiguredLimits(const configFrontend& fe);
+
+// The throttle of failed binds that MaxBindFailures and BindFailureWindow ask
+// for, counting "bind_throttled" in the frontend's map.
+[[nodiscard]] std::shared_ptr<ldap::BindThrottle> ConfiguredThrottle(const configFrontend& fe);
 
 }  // namespace veyrun

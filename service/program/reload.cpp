@@ -57,6 +57,7 @@ bool configReloader::Reload() {
   if (backend_) backend_->Replace(std::move(merged));
   // The replaced entries are freed once no operation holds them: usually now.
   ReleaseFreedMemory();
+  if (Reloaded) Reloaded();
   log.Notice("Configuration reloaded: {} users, {} groups", users, groups);
   stats_general().Add("reloads", 1);
   NotifyServiceManager("READY=1");

@@ -34,6 +34,9 @@ class configReloader {
   // then READY=1, and "reloads" or "reload_errors" counted in "proxy". True
   // when the new configuration was swapped in. Reloads run one at a time.
   bool Reload();
+  // Called after each reload that swapped a configuration in; empty: nothing.
+  // Set before the first reload.
+  std::function<void()> Reloaded;
 
  private:
   // outcome: "failed" (did not load) or "refused" (ReloadRefusals).

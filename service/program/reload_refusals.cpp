@@ -8,21 +8,16 @@
 #include <fmt/ranges.h>
 
 #include "ldap/dn.h"
+#include "logging/logging.h"
+#include "service/config/config_check.h"
 #include "service/config_backend/password.h"
 
 namespace veyrun {
 
 namespace {
 
-// Enough names to find the fault by; a file cut before its groups names every user.
-constexpr size_t namesShown = 5;
-
-std::string someNames(const std::vector<std::string>& names) {
-  const size_t shown = std::min(names.size(), namesShown);
-  std::string out = fmt::format("{}", fmt::join(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), ", "));
-  if (names.size() > shown) out += fmt::format(" and {} more", names.size() - shown);
-  return out;
-}
+// A file cut before its groups names every user: enough of them to find the fault by.
+std::string someNames(const std::vector<std::string>& names) { return ShortList(names); }
 
 bool configBackendOf(const config& cfg) {
   return cfg.Backend.Datastore.empty() || cfg.Backend.Datastore == "config";
@@ -72,6 +67,10 @@ std::vector<std::string> LockoutRisks(const config& cfg) {
   return risks;
 }
 
+void WarnLockoutRisks(const config& cfg) {
+  for (const std::string& risk : LockoutRisks(cfg)) log.Warning("Configuration: {}", risk);
+}
+
 std::vector<std::string> RestartOnlyChanges(const config& running, const config& next) {
   std::vector<std::string> changed;
   auto check = [&changed](bool differs, const char* name) {
@@ -91,6 +90,10 @@ std::vector<std::string> RestartOnlyChanges(const config& running, const config&
   check(fr.IdleTimeout != fn.IdleTimeout, "[Frontend] IdleTimeout");
   check(fr.BoundIdleTimeout != fn.BoundIdleTimeout, "[Frontend] BoundIdleTimeout");
   check(fr.MaxConnections != fn.MaxConnections, "[Frontend] MaxConnections");
+  check(fr.RequireTLS != fn.RequireTLS, "[Frontend] RequireTLS");
+  check(fr.MaxBindFailures != fn.MaxBindFailures, "[Frontend] MaxBindFailures");
+  check(fr.BindFailureWindow != fn.BindFailureWindow, "[Frontend] BindFailureWindow");
+  check(fr.TLSMinVersion != fn.TLSMinVersion, "[Frontend] TLSMinVersion");
   const configBackend& br = running.Backend;
   const configBackend& bn = next.Backend;
   check(br.Datastore != bn.Datastore, "[Backend] Datastore");
@@ -109,6 +112,7 @@ std::vector<std::string> RestartOnlyChanges(const config& running, const config&
   check(ar.Key != an.Key, "[API] Key");
   check(ar.SecretToken != an.SecretToken, "[API] SecretToken");
   check(ar.HealthCheckOpen != an.HealthCheckOpen, "[API] HealthCheckOpen");
+  check(ar.MetricsOpen != an.MetricsOpen, "[API] MetricsOpen");
   check(running.Syslog != next.Syslog, "Syslog");
   return changed;
 }

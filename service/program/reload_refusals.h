@@ -15,6 +15,8 @@ namespace veyrun {
 // Name); for the config backend no users, an empty or invalid BaseDN, and
 // users whose PrimaryGroup no group has (their DNs would hold an empty ou).
 [[nodiscard]] std::vector<std::string> LockoutRisks(const config& cfg);
+// Logs each of them at WARNING: a start and --check go ahead in spite of them.
+void WarnLockoutRisks(const config& cfg);
 
 // The restart-only settings whose value differs, as "[Section] Key" (or "Key").
 [[nodiscard]] std::vector<std::string> RestartOnlyChanges(const config& running,

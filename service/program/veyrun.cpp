@@ -23,6 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "ldap/server/server.h"
@@ -34,12 +36,15 @@
 #include "service/config/s3_watch.h"
 #include "service/config/secret_files.h"
 #include "service/config_backend/reloadable_backend.h"
+#include "service/program/check_config.h"
 #include "service/program/frontend_limits.h"
 #include "service/program/memory_release.h"
 #include "service/program/notify.h"
 #include "service/program/reload.h"
+#include "service/program/reload_refusals.h"
 #include "service/proxy/backend_health.h"
 #include "service/proxy/ldap_handler.h"
+#include "service/statistics/metrics_export.h"
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "webapi/webapi.h"
@@ -87,6 +92,7 @@ constexpr auto stopGrace = std::chrono::seconds(10);
 base::Expected<config, std::string> readConfig(const CommandLine& options) {
   auto cfg = LoadConfig(options, ProcessGetenv);
   if (!cfg) return cfg;
+  LogConfigWarnings(*cfg);
   if (auto checked = CheckSecretFiles(*cfg, IsS3Location(options.Config) ? "" : options.Config); !checked)
     return tl::unexpected(checked.error());
   return cfg;
@@ -128,6 +134,17 @@ boost::asio::awaitable<void> handleSignals(lifecycle& life, boost::asio::signal_
   }
 }
 
+// The counts of collapsed WARNING lines a flood that stopped left behind,
+// looked for each second so that none waits much longer than its 10 s.
+boost::asio::awaitable<void> writeHeldBackLines() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    if (auto [ec] = co_await timer.async_wait(net::useTuple); ec) co_return;
+    log.WriteHeldBack();
+  }
+}
+
 // Runs the serving call, the web API and the signal handling on this thread,
 // with the connections on worker threads of their own (one per core), and
 // returns what the serving call returned.
@@ -163,6 +180,7 @@ ldap::Status serve(lifecycle& life, boost::asio::signal_set& signals, const conf
     NotifyServiceManager("READY=1");
   };
   boost::asio::co_spawn(io, handleSignals(life, signals), boost::asio::detached);
+  boost::asio::co_spawn(io, writeHeldBackLines(), boost::asio::detached);
   if (fe.TLS)
     boost::asio::co_spawn(io, life.server.ListenAndServeTLS(fe.Listen, fe.Cert, fe.Key), done);
   else
@@ -202,12 +220,15 @@ int run(int argc, char** argv) {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto started = doConfig(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  CommandLine given = ParseCommandLineOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (given.Check) return CheckConfiguration(given);
+  auto started = doConfig(std::move(given));
   if (!started) log.Fatalf("Configuration file error: {}", started.error());
   const CommandLine& options = started->Options;
   if (auto checked = CheckSecretFiles(started->Config, IsS3Location(options.Config) ? "" : options.Config);
       !checked)
     log.Fatalf("{}", checked.error());
+  WarnLockoutRisks(started->Config);
   // Read-only from here on; the web API keeps a reference to it. A reload
   // replaces only what the backend answers from.
   const config& cfg = started->Config;
@@ -224,7 +245,8 @@ int run(int argc, char** argv) {
     log.Debug("Web API enabled");
     RunAPI({.Cert = cfg.API.Cert, .Key = cfg.API.Key, .Listen = cfg.API.Listen,
             .SecretToken = cfg.API.SecretToken, .TLS = cfg.API.TLS,
-            .HealthCheckOpen = cfg.API.HealthCheckOpen},
+            .HealthCheckOpen = cfg.API.HealthCheckOpen, .MetricsOpen = cfg.API.MetricsOpen,
+            .TLSMinVersion = cfg.Frontend.TLSMinVersion},
            io, {},
            [&serving, &health] { return serving.load() && (!health || health->Healthy()); });
   }
@@ -235,7 +257,23 @@ int run(int argc, char** argv) {
   server->MaxMessageSize =
       static_cast<size_t>(std::min<uint64_t>(cfg.Frontend.MaxMessageSize, SIZE_MAX));
   server->Limits = ConfiguredLimits(cfg.Frontend);
+  server->TLSMinVersion = cfg.Frontend.TLSMinVersion;
   server->MemoryFreed = ReleaseFreedMemory;
+  server->RequireTLS = cfg.Frontend.RequireTLS;
+  server->Throttle = ConfiguredThrottle(cfg.Frontend);
+  server->TimeInto(BindLatency(), SearchLatency());
+  ExportServiceMetrics(std::string(version), cfg.Backend.Datastore);
+  // Read by the web API on the main context, which stops before the server goes.
+  stats::AddMetrics([s = server.get()](stats::MetricsWriter& out) {
+    out.Family("veyrun_open_connections", "gauge", "LDAP client connections being served.");
+    out.Sample("veyrun_open_connections", {}, static_cast<double>(s->OpenConnections()));
+    if (!s->Throttle) return;
+    const auto throttled = s->Throttle->ThrottledNow();
+    out.Family("veyrun_bind_throttles_active", "gauge",
+               "Bind names with their client address, and addresses alone, whose binds are refused now.");
+    out.Sample("veyrun_bind_throttles_active", {{"by", "name_and_address"}}, static_cast<double>(throttled.Pairs));
+    out.Sample("veyrun_bind_throttles_active", {{"by", "address"}}, static_cast<double>(throttled.Addresses));
+  });
 
   std::shared_ptr<reloadableConfigBackend> configBackend;
   if (cfg.Backend.Datastore == "config") {
@@ -254,6 +292,10 @@ int run(int argc, char** argv) {
     auto proxy = ldapHandler::newLdapHandler(cfg, io);
     registerBackend(*server, proxy);
     health = proxy;
+    // Weak: the registry outlives run(), and the handler must end with it.
+    stats::AddMetrics([weak = std::weak_ptr(proxy)](stats::MetricsWriter& out) {
+      if (auto p = weak.lock()) WriteUpstreamMetrics(p->Servers(), out);
+    });
   } else {
     log.Fatalf("The {} backend is not part of this build", cfg.Backend.Datastore);
   }
@@ -266,6 +308,8 @@ int run(int argc, char** argv) {
   }
 
   configReloader reloader([&options] { return readConfig(options); }, configBackend.get(), cfg);
+  // Names and passwords may have changed: past failures say nothing about the new ones.
+  reloader.Reloaded = [throttle = server->Throttle] { throttle->Clear(); };
   boost::asio::thread_pool reloads(1);
   auto watcher = watchS3(options, cfg, reloader);
 

@@ -79,11 +79,29 @@ const proxyCounters& counters() {
   return c;
 }
 
-ldap::SearchOutcome failedSearch(uint64_t code, ldap::Error err) {
+ldap::SearchOutcome failedSearch(uint64_t code, ldap::Error err, bool disconnect = false) {
   ldap::SearchOutcome out;
   out.Result.ResultCode = code;
   out.Err = std::move(err);
+  out.Disconnect = disconnect;
   return out;
+}
+
+// The client library's own codes (200 and up) are not defined on the wire: an
+// upstream that failed is unavailable, anything else of the library's an
+// operations error.
+uint64_t wireCode(uint64_t code) {
+  if (code == ldap::ResultNetwork) return ldap::LDAPResultUnavailable;
+  if (code >= ldap::ResultNetwork) return ldap::LDAPResultOperationsError;
+  return code;
+}
+
+// The session of a bound client stands for its bind: one that ended cannot be
+// replaced by a fresh, anonymous one behind the client's back.
+const ldap::Error& sessionLost() {
+  static const ldap::Error lost =
+      ldap::Error::New(ldap::LDAPResultUnavailable, "upstream session of a bound client ended");
+  return lost;
 }
 
 }  // namespace
@@ -171,8 +189,8 @@ asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::getSession(ldap::Serve
   }
   if (dead) co_await dead->Close();
 
-  // A server that cannot be dialled still looks up until the early measurement
-  // it asks for has run; meanwhile the next best one serves this client.
+  // A server that cannot be dialled is down until a measurement finds it up
+  // again; meanwhile the next best one serves this client.
   std::vector<ldapBackend> tried;
   std::optional<ldap::Error> failure;
   ldap::ConnPtr upstream;
@@ -183,6 +201,7 @@ asio::awaitable<ldap::Result<ldap::ConnPtr>> ldapHandler::getSession(ldap::Serve
     if (opened) {
       upstream = std::move(*opened);
     } else {
+      markDown(*best, opened.error());
       offerPing();
       failure = opened.error();
       tried.push_back(std::move(*best));
@@ -222,8 +241,8 @@ asio::awaitable<ldap::BindOutcome> ldapHandler::Bind(std::string bindDN, std::st
   if (!*session) session = co_await getSession(conn);
   if (!session) {
     count.bindSessionErrors.Add(1);
-    log.Debug("Bind ops error as {} from {} == {}", bindDN, remote, session.error().Text());
-    co_return ldap::BindOutcome{ldap::LDAPResultOperationsError, session.error()};
+    log.Debug("Bind unavailable as {} from {} == {}", bindDN, remote, session.error().Text());
+    co_return ldap::BindOutcome{ldap::LDAPResultUnavailable, session.error()};
   }
   auto bound = co_await (*session)->Bind(bindDN, bindSimplePw);
   if (!bound) {
@@ -251,10 +270,15 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
     log.Debug("Search request as {} from {} for {}", boundDN, conn.RemoteAddress(), ldap::FilterText(searchReq));
   count.searchReqs.Add(1);
   ldap::Result<ldap::ConnPtr> session = currentSession(conn);
+  if (!*session && !boundDN.empty()) {
+    count.searchSessionErrors.Add(1);
+    co_await dropSession(conn);
+    co_return failedSearch(ldap::LDAPResultUnavailable, sessionLost(), true);
+  }
   if (!*session) session = co_await getSession(conn);
   if (!session) {
     count.searchSessionErrors.Add(1);
-    co_return failedSearch(ldap::LDAPResultOperationsError, session.error());
+    co_return failedSearch(ldap::LDAPResultUnavailable, session.error());
   }
 
   // The client's request is ours: it goes upstream without a copy.
@@ -287,8 +311,10 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
       co_return out;
     }
     if (code == ldap::ResultNetwork) offerPing();
-    if (found.Overflowed) co_await dropSession(conn);
-    co_return failedSearch(code, *found.Err);
+    // Both end the upstream connection.
+    const bool ended = code == ldap::ResultNetwork || found.Overflowed;
+    if (ended) co_await dropSession(conn);
+    co_return failedSearch(wireCode(code), *found.Err, ended && !boundDN.empty());
   }
   count.searchSuccesses.Add(1);
   if (log.Enabled(Level::DEBUG))
@@ -304,10 +330,15 @@ asio::awaitable<ldap::CompareOutcome> ldapHandler::Compare(std::string boundDN, 
     log.Debug("Compare request as {} from {} for {} {}", boundDN, conn.RemoteAddress(), req.DN, req.Attribute);
   count.compareReqs.Add(1);
   ldap::Result<ldap::ConnPtr> session = currentSession(conn);
+  if (!*session && !boundDN.empty()) {
+    count.compareSessionErrors.Add(1);
+    co_await dropSession(conn);
+    co_return ldap::CompareOutcome{ldap::LDAPResultUnavailable, sessionLost(), true};
+  }
   if (!*session) session = co_await getSession(conn);
   if (!session) {
     count.compareSessionErrors.Add(1);
-    co_return ldap::CompareOutcome{ldap::LDAPResultOperationsError, session.error()};
+    co_return ldap::CompareOutcome{ldap::LDAPResultUnavailable, session.error()};
   }
   auto compared = co_await (*session)->Compare(req);
   if (compared) {
@@ -319,9 +350,9 @@ asio::awaitable<ldap::CompareOutcome> ldapHandler::Compare(std::string boundDN, 
   if (compared.error().ResultCode() == ldap::ResultNetwork) {
     offerPing();
     co_await dropSession(conn);
-    co_return ldap::CompareOutcome{ldap::LDAPResultUnavailable, compared.error()};
+    co_return ldap::CompareOutcome{ldap::LDAPResultUnavailable, compared.error(), !boundDN.empty()};
   }
-  co_return ldap::CompareOutcome{compared.error().ResultCode(), compared.error()};
+  co_return ldap::CompareOutcome{wireCode(compared.error().ResultCode()), compared.error()};
 }
 
 asio::awaitable<void> ldapHandler::Close(ldap::ServerConn& conn) {

@@ -4,25 +4,33 @@
 //
 // A caller may rely on:
 // - each client connection gets one upstream connection (its session), opened by
-//   its first operation to the up server with the smallest connect time and
-//   reused by every later one, on the client connection's own executor (which
-//   one thread runs, as the server's workers are run); a
-//   session whose upstream connection has ended is replaced before the next
-//   operation, so an upstream restart costs no more than that one operation;
+//   its first operation and reused by every later one, on the client
+//   connection's own executor (which one thread runs, as the server's workers
+//   are run);
+// - a session is opened on the up server with the smallest Ping; when its dial
+//   fails that server is marked down at once and the next up ones are tried in
+//   order of Ping before the operation is answered;
 // - bind: 0 when the upstream accepts, 49 when it refuses, 52 when the upstream
-//   connection failed or timed out (the session is then dropped), 1 when no
+//   connection failed or timed out (the session is then dropped) or no
 //   session can be opened;
 // - search: the upstream's entries and code; a Size Limit Exceeded end passes
 //   its entries on; more than MaxSearchBytes of entries ends with 11 and drops
-//   the session; any other failure gives its code and no entries, 1 when no
-//   session can be opened. Named attribute lists go upstream with the filter's
+//   the session; an upstream connection that failed or timed out gives 52 and
+//   drops the session, as does no session; any other failure gives its code
+//   and no entries. Named attribute lists go upstream with the filter's
 //   attribute names added, so the server's own filtering sees them;
-// - compare: the upstream's 6 or 5 (or its refusal), 52 and 1 as for a bind;
+// - compare: the upstream's 6 or 5 (or its refusal), 52 as for a search;
+// - a bound client (non-empty boundDN) whose session ended, before or under a
+//   search or compare, gets that answer (52, or 11 past MaxSearchBytes) with
+//   Disconnect set, never a new anonymous session; an unbound client's next
+//   operation gets a new session;
 // - a monitor on the main context measures every server (connect and TLS
-//   handshake, bounded by ConnectTimeout) every 60 s, and at once when a
-//   session failed to open while it waited; the results are the "servers" JSON
-//   of "proxy_backend". When a measurement finds no server up, `fatal` runs
-//   (the default ends the process with status 1);
+//   handshake, bounded by ConnectTimeout) every 60 s, every 5 s while one is
+//   down, and at once when a session failed to open while it waited; the
+//   results are the "servers" JSON of "proxy_backend". Only the measurement at
+//   the start ends in `fatal` when it finds no server up (the default ends the
+//   process with status 1); later, while none is up, Healthy() is false and
+//   every operation is answered 52;
 // - the one lock guards the sessions and the servers' Status and Ping, and is
 //   never held across a connect, an upstream operation or a Close.
 #include <chrono>
@@ -59,6 +67,7 @@ class ldapHandler final : public ldap::Binder,
  public:
   using fatalFunc = std::function<void(const std::string& text)>;
   static constexpr std::chrono::seconds pingInterval{60};
+  static constexpr std::chrono::seconds retryInterval{5};  // while a server is down
   static constexpr std::chrono::minutes pingLimit{30};  // a slower server is never chosen
 
   // Parses the server URLs and measures every server once before it returns,
@@ -103,6 +112,8 @@ class ldapHandler final : public ldap::Binder,
   // (one thread runs each worker's context).
   [[nodiscard]] boost::asio::awaitable<ldap::Result<ldap::ConnPtr>> dial(
       const ldapBackend& server, ldap::Conn::Threads threads = ldap::Conn::Threads::Many);
+  // A server whose dial failed: down until a measurement finds it up.
+  void markDown(const ldapBackend& server, const ldap::Error& why);
   boost::asio::awaitable<void> monitor(std::shared_ptr<ldapHandler> self);
   void monitorServers();
   void offerPing();
@@ -111,6 +122,7 @@ class ldapHandler final : public ldap::Binder,
   fatalFunc fatal_;
   std::unordered_map<uint64_t, ldapSession> sessions;  // by connID
   std::vector<ldapBackend> servers;
+  bool measured_ = false;  // on the monitor's side only: the first measurement is done
   mutable std::mutex lock;
   std::unique_ptr<state> s_;
 };

@@ -58,6 +58,19 @@ std::string serversJSON(const std::vector<ldapBackend>& servers) {
   }
 }
 
+void WriteUpstreamMetrics(const std::vector<ldapBackend>& servers, stats::MetricsWriter& out) {
+  std::vector<std::string> names;
+  for (const auto& s : servers) names.push_back(fmt::format("{}://{}", s.Scheme, backendAddress(s)));
+  out.Family("veyrun_upstream_up", "gauge", "1 when the upstream server answered its last measurement.");
+  for (size_t i = 0; i < servers.size(); ++i)
+    out.Sample("veyrun_upstream_up", {{"server", names[i]}}, servers[i].Status == backendUp ? 1 : 0);
+  out.Family("veyrun_upstream_ping_seconds", "gauge",
+             "The upstream server's connect time at its last measurement; 0 while it is down.");
+  for (size_t i = 0; i < servers.size(); ++i)
+    out.Sample("veyrun_upstream_ping_seconds", {{"server", names[i]}},
+               std::chrono::duration<double>(servers[i].Ping).count());
+}
+
 std::string describeBackend(const ldapBackend& s) {
   return fmt::format("ldapBackend{{Scheme:{:?}, Hostname:{:?}, Port:{}, Status:{}, Ping:{}}}", s.Scheme,
                      s.Hostname, s.Port, s.Status, s.Ping.count());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ldap/error.h"
+#include "stats/metrics_writer.h"
 
 namespace veyrun {
 
@@ -34,6 +35,10 @@ struct ldapBackend {
 // The JSON array of the records, keys in field order, Ping in nanoseconds;
 // "[]" when the records cannot be encoded (a host name that is not UTF-8).
 [[nodiscard]] std::string serversJSON(const std::vector<ldapBackend>& servers);
+
+// veyrun_upstream_up (1 or 0) and veyrun_upstream_ping_seconds (the last
+// connect time; 0 while down), each labelled server="scheme://host:port".
+void WriteUpstreamMetrics(const std::vector<ldapBackend>& servers, stats::MetricsWriter& out);
 
 // The record with its field names, for debug lines.
 [[nodiscard]] std::string describeBackend(const ldapBackend& server);

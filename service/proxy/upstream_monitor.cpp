@@ -90,17 +90,22 @@ asio::awaitable<ldap::Status> ldapHandler::ping() {
           **opened, std::chrono::duration_cast<ldap::Conn::duration>(measurementBindTimeout(cfg.Backend)));
     else
       answered = ldap::unexpected(opened.error());
+    int64_t was = backendDown;
     {
       std::lock_guard guard(lock);
-      if (!answered) {
-        log.Error("Server {}:{} ping failed: {}", server.Hostname, server.Port, answered.error().Text());
-        servers[i].Ping = std::chrono::nanoseconds(0);
-        servers[i].Status = backendDown;
-      } else {
-        servers[i].Ping = took;
-        servers[i].Status = backendUp;
-        anyUp = true;
-      }
+      was = servers[i].Status;
+      servers[i].Ping = answered ? took : std::chrono::nanoseconds(0);
+      servers[i].Status = answered ? backendUp : backendDown;
+    }
+    // Logged when the status changes: a server down for days measured every
+    // few seconds would otherwise fill the log.
+    if (answered) {
+      anyUp = true;
+      if (was == backendDown && measured_) log.Notice("Server {}:{} is up", server.Hostname, server.Port);
+    } else if (was == backendUp || !measured_) {
+      log.Error("Server {}:{} ping failed: {}", server.Hostname, server.Port, answered.error().Text());
+    } else {
+      log.Debug("Server {}:{} ping failed: {}", server.Hostname, server.Port, answered.error().Text());
     }
     if (opened) co_await (*opened)->Close();
   }
@@ -111,8 +116,27 @@ asio::awaitable<ldap::Status> ldapHandler::ping() {
     log.Debug("Server health: [{}]", list);
   }
   stats_backend().SetString("servers", serversJSON(snapshot));
+  measured_ = true;
   if (!anyUp) co_return ldap::unexpected(ldap::Error::Plain("No healthy servers"));
   co_return ldap::Ok{};
+}
+
+void ldapHandler::markDown(const ldapBackend& server, const ldap::Error& why) {
+  bool changed = false;
+  std::vector<ldapBackend> snapshot;
+  {
+    std::lock_guard guard(lock);
+    for (auto& s : servers) {
+      if (s.Scheme != server.Scheme || s.Hostname != server.Hostname || s.Port != server.Port) continue;
+      changed = s.Status == backendUp;
+      s.Status = backendDown;
+      s.Ping = std::chrono::nanoseconds(0);
+    }
+    snapshot = servers;
+  }
+  if (!changed) return;
+  log.Error("Server {}:{} marked down: {}", server.Hostname, server.Port, why.Text());
+  stats_backend().SetString("servers", serversJSON(snapshot));
 }
 
 void ldapHandler::monitorServers() {
@@ -135,8 +159,11 @@ void ldapHandler::monitorServers() {
 
 asio::awaitable<void> ldapHandler::monitor([[maybe_unused]] std::shared_ptr<ldapHandler> self) {
   asio::steady_timer timer(s_->mainContext);
+  bool allUp = true;
+  bool anyUp = true;
   while (!s_->stopped) {
-    timer.expires_after(pingInterval);
+    // A server that is down is looked at again soon: it may be back in seconds.
+    timer.expires_after(allUp ? pingInterval : retryInterval);
     auto woken = co_await (timer.async_wait(net::useTuple) ||
                            s_->doPing.async_receive(net::useTuple));
     if (s_->stopped) break;
@@ -146,12 +173,16 @@ asio::awaitable<void> ldapHandler::monitor([[maybe_unused]] std::shared_ptr<ldap
     } else {
       log.Debug("doPing after timeout");
     }
+    // Past the start no upstream state ends the process: clients are answered
+    // 52 until a server is back.
     auto measured = co_await ping();
-    if (!measured) {
-      s_->stopped = true;
-      fatal_(measured.error().Text());
-      break;
-    }
+    if (!measured && anyUp)
+      log.Error("No upstream server is up: binds, searches and compares are answered 52 until one is");
+    else if (measured && !anyUp)
+      log.Notice("An upstream server is up again");
+    anyUp = measured.has_value();
+    const std::vector<ldapBackend> now = Servers();
+    allUp = std::all_of(now.begin(), now.end(), [](const ldapBackend& s) { return s.Status == backendUp; });
   }
 }
 

@@ -1,11 +1,14 @@
 // Two veyrun instances behind HAProxy (mode tcp, HTTP check of /healthz), all on
 // 127.0.0.1: binds and searches through HAProxy reach both; one instance stopped
 // with SIGTERM costs no operation, and one killed costs none once HAProxy's
-// checks have seen it go.
+// checks have seen it go. As proxies, each in front of a slapd of its own: an
+// instance whose upstream is killed or frozen stays up and says so on /healthz,
+// and costs no operation once HAProxy's checks have seen it, nor when it is back.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 #include "ldap/client/conn.h"
 #include "tests/integration/veyrun_process.h"
 #include "tests/support/port.h"
+#include "tests/support/slapd/slapd.h"
 #include "tests/webapi/http_client.h"
 
 namespace veyrun::integration {
@@ -39,8 +43,8 @@ constexpr int checkFall = 2;
 // The time HAProxy needs to see a killed server go, with room for a loaded machine.
 constexpr auto detectionTime = checkInterval * checkFall + 600ms;
 
-std::string veyrunConfig(uint16_t ldapPort, uint16_t apiPort) {
-  // alice's password is "wonderland".
+// The listener and the web API of every instance; the [Backend] follows.
+std::string listeners(uint16_t ldapPort, uint16_t apiPort) {
   return fmt::format(R"(
 [Frontend]
 Listen = "127.0.0.1:{}"
@@ -49,7 +53,25 @@ TLS = false
 [API]
 Enabled = true
 Listen = "127.0.0.1:{}"
+)",
+                     ldapPort, apiPort);
+}
 
+// A proxy in front of one slapd, whose alice binds as Slapd::AliceDN.
+std::string proxyConfig(uint16_t ldapPort, uint16_t apiPort, uint16_t upstreamPort) {
+  return listeners(ldapPort, apiPort) + fmt::format(R"(
+[Backend]
+Datastore = "ldap"
+Servers = ["ldap://127.0.0.1:{}"]
+ConnectTimeout = 1
+OperationTimeout = 1
+)",
+                                                    upstreamPort);
+}
+
+std::string veyrunConfig(uint16_t ldapPort, uint16_t apiPort) {
+  // alice's password is "wonderland".
+  return listeners(ldapPort, apiPort) + fmt::format(R"(
 [Backend]
 BaseDN = "{}"
 
@@ -63,7 +85,7 @@ PassSHA256 = "a71a7c7011f53a1bab3642ec2ce12593f05230ace8de1e3e7645f69efac1443d"
 Name = "staff"
 UnixID = 5501
 )",
-                     ldapPort, apiPort, baseDN);
+                                                    baseDN);
 }
 
 struct Instance {
@@ -73,6 +95,15 @@ struct Instance {
   std::unique_ptr<RunningVeyrun> Process;
 
   void Start() { Process = std::make_unique<RunningVeyrun>(Dir, veyrunConfig(LdapPort, ApiPort)); }
+  void StartProxy(uint16_t upstreamPort) {
+    Process = std::make_unique<RunningVeyrun>(Dir, proxyConfig(LdapPort, ApiPort, upstreamPort));
+  }
+  long Health() const { return fetch(fmt::format("http://127.0.0.1:{}/healthz", ApiPort)).Status; }
+  // Started: listening on both ports.
+  [[nodiscard]] bool Ready() const {
+    return Process->WaitListening() && testsupport::WaitForPort(LdapPort, 10s) &&
+           testsupport::WaitForPort(ApiPort, 10s);
+  }
   // Binds this instance has answered, from its statistics; -1 when it does not answer.
   int64_t Binds() const {
     httpResult r = fetch(fmt::format("http://127.0.0.1:{}/debug/vars", ApiPort));
@@ -116,6 +147,23 @@ backend veyrun
                      b.LdapPort, b.ApiPort);
 }
 
+// HAProxy in front of two instances.
+struct Front {
+  Front(const Instance& a, const Instance& b)
+      : Port(testsupport::FreePort()),
+        Process({"haproxy", "-db", "-f", Dir.Write("haproxy.cfg", haproxyConfig(Port, a, b))}) {}
+  // Serving, with both servers up in its view: rise 2 checks each.
+  [[nodiscard]] bool Ready() {
+    if (!testsupport::WaitForPort(Port, 10s)) return false;
+    std::this_thread::sleep_for(checkInterval * 4);
+    return true;
+  }
+
+  testsupport::TempDir Dir;
+  uint16_t Port;
+  testsupport::ChildProcess Process;
+};
+
 // Sessions of connect, bind, search, unbind through one address, by a few
 // clients at once on a thread of their own, until stopped or a cap is reached.
 //
@@ -131,7 +179,8 @@ class Load {
     std::string What;
   };
 
-  Load(uint16_t port, int clients) : addr_(fmt::format("127.0.0.1:{}", port)) {
+  Load(uint16_t port, int clients, std::string dn = aliceDN, std::string password = "wonderland")
+      : addr_(fmt::format("127.0.0.1:{}", port)), dn_(std::move(dn)), password_(std::move(password)) {
     for (int i = 0; i < clients; ++i)
       boost::asio::co_spawn(io_, client(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -187,7 +236,7 @@ class Load {
     auto conn = co_await ldap::Conn::Dial("tcp", addr_);
     if (!conn) co_return Outcome{false, "dial: " + conn.error().Text()};
     Outcome outcome;
-    auto bound = co_await (*conn)->Bind(aliceDN, "wonderland");
+    auto bound = co_await (*conn)->Bind(dn_, password_);
     if (!bound) {
       outcome = failed("bind", bound.error());
     } else {
@@ -210,6 +259,7 @@ class Load {
   }
 
   const std::string addr_;
+  const std::string dn_, password_;
   boost::asio::io_context io_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> sessions_{0};
@@ -252,21 +302,13 @@ TEST(HAProxyScaleOut, LoadSpreadsAndSurvivesAStopAndAKill) {
   Instance a, b;
   a.Start();
   b.Start();
-  ASSERT_TRUE(a.Process->WaitListening()) << a.Process->Process().Stderr();
-  ASSERT_TRUE(b.Process->WaitListening()) << b.Process->Process().Stderr();
-  ASSERT_TRUE(testsupport::WaitForPort(a.LdapPort, 10s));
-  ASSERT_TRUE(testsupport::WaitForPort(b.LdapPort, 10s));
-
-  testsupport::TempDir haproxyDir;
-  const uint16_t frontPort = testsupport::FreePort();
-  const std::string cfg = haproxyDir.Write("haproxy.cfg", haproxyConfig(frontPort, a, b));
-  testsupport::ChildProcess haproxy({"haproxy", "-db", "-f", cfg});
-  ASSERT_TRUE(testsupport::WaitForPort(frontPort, 10s)) << haproxy.Stderr();
-  // Both servers up in HAProxy's view before any load: rise 2 checks each.
-  std::this_thread::sleep_for(checkInterval * 4);
+  ASSERT_TRUE(a.Ready()) << a.Process->Process().Stderr();
+  ASSERT_TRUE(b.Ready()) << b.Process->Process().Stderr();
+  Front front(a, b);
+  ASSERT_TRUE(front.Ready()) << front.Process.Stderr();
 
   const auto start = Clock::now();
-  Load load(frontPort, 4);
+  Load load(front.Port, 4);
 
   // Round robin spreads the sessions over both instances.
   EXPECT_TRUE(waitForBinds(a, 50, 20s)) << "a answered " << a.Binds() << " binds";
@@ -314,6 +356,74 @@ TEST(HAProxyScaleOut, LoadSpreadsAndSurvivesAStopAndAKill) {
       "at the kill: {} lost, {} failed (last loss after {} ms)\n",
       load.Sessions(), stopLosses, stopFailures.size(), killLosses.size(), killFailures.size(),
       killLosses.empty() ? 0 : millisecondsBetween(killedAt, killLosses.back().At));
+}
+
+}  // namespace
+}  // namespace veyrun::integration
+
+namespace veyrun::integration {
+namespace {
+
+// True once `instance`'s /healthz answers `status`, polling until the deadline.
+bool waitForHealth(const Instance& instance, long status, std::chrono::milliseconds timeout) {
+  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (instance.Health() == status) return true;
+  return false;
+}
+
+TEST(HAProxyScaleOut, ProxyWhoseUpstreamGoesIsTakenOutAndComesBack) {
+  testsupport::Slapd upstreamA, upstreamB;
+  Instance a, b;
+  a.StartProxy(upstreamA.Port());
+  b.StartProxy(upstreamB.Port());
+  ASSERT_TRUE(a.Ready()) << a.Process->Process().Stderr();
+  ASSERT_TRUE(b.Ready()) << b.Process->Process().Stderr();
+  Front front(a, b);
+  ASSERT_TRUE(front.Ready()) << front.Process.Stderr();
+
+  Load load(front.Port, 4, std::string(testsupport::Slapd::AliceDN),
+            std::string(testsupport::Slapd::AlicePassword));
+  EXPECT_TRUE(waitForBinds(a, 50, 20s)) << "a answered " << a.Binds() << " binds";
+  EXPECT_TRUE(waitForBinds(b, 50, 20s)) << "b answered " << b.Binds() << " binds";
+
+  struct Fault {
+    const char* name;
+    std::function<void()> down, back;
+  };
+  // A frozen upstream is seen only once an operation or a measurement times
+  // out (OperationTimeout, then ConnectTimeout): 1 s each here.
+  const Fault faults[] = {
+      {"killed", [&] { upstreamA.Kill(); }, [&] { upstreamA.Restart(); }},
+      {"frozen", [&] { upstreamA.Freeze(); }, [&] { upstreamA.Thaw(); }},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    const auto downAt = Clock::now();
+    f.down();
+    ASSERT_TRUE(waitForHealth(a, 503, 10s));
+    const auto seenAt = Clock::now();
+    std::this_thread::sleep_for(detectionTime + 2s);
+    const int64_t during = load.Sessions();
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(load.Sessions(), during + 50) << "the load stalled while a's upstream was down";
+    // A session begun before a said so may still wait out OperationTimeout.
+    const auto late = since(load.Failures(), seenAt + detectionTime + 1s);
+    EXPECT_TRUE(late.empty()) << late.size() << " sessions failed after HAProxy saw a's /healthz:"
+                              << describe(late, downAt);
+    EXPECT_FALSE(a.Process->Process().Wait(0ms)) << "a ended: " << a.Process->Process().Stderr();
+
+    const int64_t binds = a.Binds();
+    const auto backAt = Clock::now();
+    f.back();
+    ASSERT_TRUE(waitForHealth(a, 200, 20s)) << a.Process->Process().Stderr();
+    EXPECT_TRUE(waitForBinds(a, binds + 50, 20s)) << "a took no share after its upstream came back";
+    const auto afterBack = since(load.Failures(), backAt);
+    EXPECT_TRUE(afterBack.empty()) << afterBack.size() << " sessions failed once a's upstream was back:"
+                                   << describe(afterBack, backAt);
+    std::cout << fmt::format("{}: a said 503 after {} ms; {} sessions failed in all so far\n", f.name,
+                             millisecondsBetween(downAt, seenAt), load.Failures().size());
+  }
+  load.Stop();
 }
 
 }  // namespace

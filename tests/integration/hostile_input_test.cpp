@@ -32,7 +32,10 @@ const std::string aliceDN = "cn=alice,ou=staff,dc=example,dc=com";
 std::string configText(uint16_t port, const testsupport::TestCertificates* certs) {
   std::string tls = certs ? "TLS = true\nCert = \"" + certs->CertFile + "\"\nKey = \"" + certs->KeyFile + "\"\n"
                           : "TLS = false\n";
+  // The wrong passwords sent whole, split and octet by octet would throttle the
+  // healthy bind that follows each case.
   return "[Frontend]\nListen = \"127.0.0.1:" + std::to_string(port) + "\"\n" + tls +
+         "MaxBindFailures = 0\n"
          "[Backend]\nDatastore = \"config\"\nBaseDN = \"" + baseDN + "\"\n"
          "[[Users]]\nName = \"alice\"\nUnixID = 5001\nPrimaryGroup = 5501\n"
          "PassSHA256 = \"a71a7c7011f53a1bab3642ec2ce12593f05230ace8de1e3e7645f69efac1443d\"\n"

@@ -186,6 +186,20 @@ TEST(Lifecycle, SighupReloadsAndTellsTheServiceManager) {
   EXPECT_EQ(v.Process().Wait(15s), 0);
 }
 
+// A reload says what is likely wrong in the new file, as a start would.
+TEST(Lifecycle, ReloadWarnsAboutTheNewFile) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  RunningVeyrun v(dir, plainConfig(port, user("alice", 5001)));
+  ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
+  dir.Write("veyrun.toml", plainConfig(port, user("alice", 5001) + "Disabeld = true\n"));
+  ASSERT_EQ(::kill(v.Process().Pid(), SIGHUP), 0);
+  ASSERT_TRUE(v.Process().WaitForOutput("Configuration reloaded", 10s)) << v.Process().Stderr();
+  EXPECT_NE(v.Process().Stderr().find("unknown key Disabeld in [[Users]] #1; did you mean Disabled?"),
+            std::string::npos)
+      << v.Process().Stderr();
+}
+
 // Sends SIGHUP and returns the reload's outcome line ("Configuration reloaded"
 // or "... reload refused ...").
 std::string reload(RunningVeyrun& v) {
@@ -300,6 +314,9 @@ TEST(Reload, SessionsFollowTheirCredentials) {
     EXPECT_EQ(searchDave(*clients[i], 3), expected);
     EXPECT_EQ(whoAmI(*clients[i], 4), kept ? "dn:" + dnOf("dave") : "");
   }
+  // The lines reach the test's pipe after the answers do.
+  for (const char* gone : {"alice", "bob", "carol"})
+    EXPECT_TRUE(v.Process().WaitForOutput(fmt::format("Session of {} from", dnOf(gone)), std::chrono::seconds(10)));
   const std::string err = v.Process().Stderr();
   for (const char* gone : {"alice", "bob", "carol"})
     EXPECT_TRUE(std::regex_search(err, std::regex(fmt::format(" NOTI [0-9a-f]+ Session of {} from 127\\.0\\.0\\.1:[0-9]+ "

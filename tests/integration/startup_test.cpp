@@ -15,6 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A base DN and a user in a group: without them every start warns, which
+// would shift the lines counted here.
+const std::string sound =
+    "[Backend]\nBaseDN = \"dc=example,dc=com\"\n[[Groups]]\nName = \"team\"\nUnixID = 5501\n"
+    "[[Users]]\nName = \"a\"\nUnixID = 5001\nPrimaryGroup = 5501\nPassSHA256 = \"" + std::string(64, '0') + "\"\n";
+
 const char* const credentialsText =
     "AWS credentials not found: must use -K and -S flags, or set these env vars:\n"
     "\texport AWS_ACCESS_KEY_ID=\"AAA...\"\n"
@@ -121,6 +127,83 @@ TEST(StartupFailure, SecretsEveryUserCanRead) {
                                              certs.KeyFile + ")");
 }
 
+// --check loads what a start loads and opens nothing: here its addresses are
+// another server's, which a start could not take.
+TEST(Check, WarnsAndPassesWithoutListening) {
+  testsupport::TempDir dir;
+  const std::string listen = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  RunningVeyrun first(dir, "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n" + sound, "first.toml");
+  ASSERT_TRUE(first.WaitListening()) << first.Process().Stderr();
+  const std::string path = dir.Write("next.toml", "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n" + sound +
+                                                      "[[Users]]\nName = \"b\"\nPrimaryGrop = 1\n");
+  auto r = RunVeyrun({"--check", "-c", path});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(r.Stdout, path + ": configuration OK\n");
+  EXPECT_NE(r.Stderr.find("WARN 001 Configuration: " + path +
+                          ":16:1: unknown key PrimaryGrop in [[Users]] #2; did you mean PrimaryGroup?\n"),
+            std::string::npos)
+      << r.Stderr;
+  EXPECT_NE(r.Stderr.find("WARN 002 Configuration: 1 users have a PrimaryGroup that no group has: b (0)\n"),
+            std::string::npos)
+      << r.Stderr;
+  EXPECT_EQ(r.Stderr.find("listening"), std::string::npos) << r.Stderr;
+}
+
+TEST(Check, RefusesWhatAStartWould) {
+  testsupport::TempDir dir;
+  const auto certs = testsupport::MakeTestCertificates(dir.Path());
+  const std::string plain = "[Frontend]\nTLS = false\nListen = \"127.0.0.1:1\"\n";
+  const std::string writable = dir.Write("writable.toml", plain + sound);
+  std::filesystem::permissions(writable, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  const std::string missing = (dir.Path() / "none.pem").string();
+  const std::string notAKey = dir.Write("not.key", "not a key\n");
+  std::filesystem::permissions(notAKey, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"syntax", {"-c", dir.Write("syntax.toml", "Debug = [\n")},
+       "Configuration file error: " + (dir.Path() / "syntax.toml").string() +
+           ":1:11: Error while parsing array: encountered end-of-file"},
+      {"writable by every user", {"-c", writable},
+       "Configuration file " + writable + " is writable by every user; refusing to use it (chmod go-w " + writable +
+           ")"},
+      {"LDAPS certificate",
+       {"-c", dir.Write("ldaps.toml", "[Frontend]\nListen = \"127.0.0.1:1\"\nCert = \"" + missing + "\"\nKey = \"" +
+                                         certs.KeyFile + "\"\n" + sound)},
+       "LDAP Server Failed: tls: cannot load certificate " + missing + ": No such file or directory"},
+      {"StartTLS key",
+       {"-c", dir.Write("starttls.toml", plain + "Cert = \"" + certs.CertFile + "\"\nKey = \"" + notAKey +
+                                             "\"\n" + sound)},
+       "StartTLS: tls: cannot load key " + notAKey + ": "},
+      {"web API certificate",
+       {"-c", dir.Write("api.toml", plain + "[API]\nEnabled = true\nTLS = true\nListen = \"127.0.0.1:1\"\nCert = \"" +
+                                        missing + "\"\nKey = \"" + certs.KeyFile + "\"\n" + sound)},
+       "Error starting HTTPS server: loading certificate " + missing + ": No such file or directory"},
+      {"upstream URL",
+       {"-c", dir.Write("proxy.toml", plain + "[Backend]\nDatastore = \"ldap\"\nServers = [\"ftp://x\"]\n")},
+       "Unknown LDAP scheme: ftp"},
+      {"S3 object out of reach", {"-c", "s3://bucket/app.toml", "-K", "id", "-S", "TopSecret"},
+       "Configuration file error: S3 GET http://127.0.0.1:9/bucket/app.toml: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--check");
+    auto r = RunVeyrun(args);
+    if (c.message.ends_with(": ")) {  // the library's own text follows
+      EXPECT_EQ(r.ExitCode, 1);
+      EXPECT_NE(r.Stderr.find(" CRIT 00"), std::string::npos) << r.Stderr;
+      EXPECT_NE(r.Stderr.find(c.message), std::string::npos) << r.Stderr;
+    } else {
+      expectCritical(r, c.message);
+    }
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(r.Stderr.find("TopSecret"), std::string::npos);
+  }
+}
+
 TEST(StartupFailure, S3FetchError) {
   // Nothing listens there: the S3 client's own error text follows the prefix.
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
@@ -137,7 +220,7 @@ TEST(StartupFailure, ServingErrors) {
   const uint16_t port = testsupport::FreePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   // No [Frontend]: LDAPS by default, and no key pair to load.
-  auto noCert = RunVeyrun({"-c", dir.Write("nocert.toml", "[Frontend]\nListen = \"" + listen + "\"\n")});
+  auto noCert = RunVeyrun({"-c", dir.Write("nocert.toml", "[Frontend]\nListen = \"" + listen + "\"\n" + sound)});
   EXPECT_EQ(noCert.ExitCode, 1);
   EXPECT_NE(noCert.Stderr.find("NOTI 001 Using config backend\n"), std::string::npos) << noCert.Stderr;
   EXPECT_EQ(noCert.Stderr.find("listening"), std::string::npos) << "only once it is" << noCert.Stderr;
@@ -176,6 +259,10 @@ TEST(StartupFailure, SystemLogThatCannotBeReached) {
   EXPECT_NE(r.Stderr.find(" \xe2\x96\xb6 CRIT "), std::string::npos) << r.Stderr;
   EXPECT_NE(r.Stderr.find("Unix syslog delivery error\n"), std::string::npos) << r.Stderr;
   EXPECT_EQ(r.Stderr.find("Using config backend"), std::string::npos);
+
+  auto checked = RunVeyrun({"--check", "-c", (dir.Path() / "s.toml").string()});
+  EXPECT_EQ(checked.ExitCode, 1);
+  EXPECT_NE(checked.Stderr.find("Unix syslog delivery error\n"), std::string::npos) << checked.Stderr;
 }
 
 TEST(Startup, FirstLines) {
@@ -186,9 +273,12 @@ TEST(Startup, FirstLines) {
     std::string text;
     std::string firstLine;  // after the level and sequence number
   } cases[] = {
-      {"quiet", "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n", "NOTI 001 Using config backend"},
-      {"debug", "Debug = true\n[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n",
+      {"quiet", "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n" + sound, "NOTI 001 Using config backend"},
+      {"debug", "Debug = true\n[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n" + sound,
        "DEBU 001 Debugging enabled"},
+      {"a warning first", "[Frontend]\nTLS = false\nListen = \"" + listen + "\"\nMaxConnection = 9\n" + sound,
+       "WARN 001 Configuration: " + (dir.Path() / "veyrun.toml").string() +
+           ":4:1: unknown key MaxConnection in [Frontend]; did you mean MaxConnections?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +298,7 @@ TEST(Startup, WebAPIPublishesTheVersion) {
   const std::string listen = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   const uint16_t apiPort = testsupport::FreePort();
   RunningVeyrun v(dir, "Debug = true\n[API]\nEnabled = true\nListen = \"127.0.0.1:" + std::to_string(apiPort) +
-                           "\"\n[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n");
+                           "\"\n[Frontend]\nTLS = false\nListen = \"" + listen + "\"\n" + sound);
   ASSERT_TRUE(v.WaitListening()) << v.Process().Stderr();
   const std::string err = v.Process().Stderr();
   const auto enabled = err.find(" DEBU 002 Web API enabled\n");

@@ -1,6 +1,7 @@
 #pragma once
-// Dovecot and Postfix, downloaded and unpacked into the build tree (never
-// installed) by scripts/unpacked-clients.sh on first use.
+// Dovecot, Postfix, fail2ban and Prometheus's promtool, downloaded and
+// unpacked into the build tree (never installed) by scripts/unpacked-clients.sh
+// on first use.
 #include <string>
 
 namespace veyrun::integration {

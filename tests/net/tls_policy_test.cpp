@@ -38,13 +38,19 @@ std::optional<std::string> negotiate(SSL_CTX* server, SSL_CTX* client) {
   return std::nullopt;
 }
 
-TEST(TLSPolicy, ForwardSecretAEADSuitesInTheServersOrder) {
-  testsupport::TempDir dir;
+// A server context with the test certificate and the policy applied.
+ctxPtr policyServer(const testsupport::TempDir& dir, TLSVersion minimum) {
   const auto certs = testsupport::MakeTestCertificates(dir.Path());
   ctxPtr server(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server.get(), certs.CertFile.c_str()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server.get(), certs.KeyFile.c_str(), SSL_FILETYPE_PEM), 1);
-  ASSERT_TRUE(ApplyServerTLSPolicy(server.get()));
+  EXPECT_EQ(SSL_CTX_use_certificate_chain_file(server.get(), certs.CertFile.c_str()), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey_file(server.get(), certs.KeyFile.c_str(), SSL_FILETYPE_PEM), 1);
+  EXPECT_TRUE(ApplyServerTLSPolicy(server.get(), minimum));
+  return server;
+}
+
+TEST(TLSPolicy, ForwardSecretAEADSuitesInTheServersOrder) {
+  testsupport::TempDir dir;
+  ctxPtr server = policyServer(dir, TLSVersion::TLS12);
 
   const struct {
     const char* name;
@@ -69,6 +75,17 @@ TEST(TLSPolicy, ForwardSecretAEADSuitesInTheServersOrder) {
     SSL_CTX_set_max_proto_version(client.get(), c.maxVersion);
     ASSERT_EQ(SSL_CTX_set_cipher_list(client.get(), c.suites), 1);
     EXPECT_EQ(negotiate(server.get(), client.get()), c.agreed);
+  }
+}
+
+TEST(TLSPolicy, TLS13MinimumRefusesTLS12) {
+  testsupport::TempDir dir;
+  ctxPtr server = policyServer(dir, TLSVersion::TLS13);
+  for (int maxVersion : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(maxVersion);
+    ctxPtr client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_max_proto_version(client.get(), maxVersion);
+    EXPECT_EQ(negotiate(server.get(), client.get()).has_value(), maxVersion == TLS1_3_VERSION);
   }
 }
 

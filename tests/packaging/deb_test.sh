@@ -41,7 +41,7 @@ if [ "$inside" = 0 ]; then
   contents=$(dpkg-deb --contents "$work/veyrun.deb" | awk '{print $NF}')
   for path in ./usr/sbin/veyrun ./usr/lib/systemd/system/veyrun.service \
       ./usr/share/man/man8/veyrun.8 ./usr/share/man/man5/veyrun.toml.5 \
-      ./usr/share/doc/veyrun/examples/demo.toml; do
+      ./usr/share/doc/veyrun/examples/demo.toml ./usr/share/doc/veyrun/examples/fail2ban/veyrun.conf; do
     grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
   done
   depends=$(dpkg-deb --field "$work/veyrun.deb" Depends)

@@ -19,6 +19,7 @@ expected=$(
     echo share/man/man5/veyrun.toml.5
     echo share/man/man8/veyrun.8
     (cd "$source/examples" && find . -type f | sed 's|^\./|share/doc/veyrun/examples/|')
+    (cd "$source/packaging/fail2ban" && find . -type f | sed 's|^\./|share/doc/veyrun/examples/fail2ban/|')
   } | sort)
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 if [ "$expected" != "$actual" ]; then
@@ -32,6 +33,8 @@ version=$("$prefix/sbin/veyrun" --version)
 unit=$prefix/lib/systemd/system/veyrun.service
 grep -qx "ExecStart=$prefix/sbin/veyrun -c /etc/veyrun/veyrun.toml" "$unit" ||
   fail "the unit does not start the installed binary: $(grep ExecStart= "$unit")"
+grep -qx "ExecReload=$prefix/sbin/veyrun --check -c /etc/veyrun/veyrun.toml" "$unit" ||
+  fail "a reload does not check the configuration first: $(grep ExecReload= "$unit")"
 # Unit syntax and the ExecStart binary; the manuals are not installed system-wide.
 systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify refused the unit"
 

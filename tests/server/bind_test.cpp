@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "ldap/server/detail/bind.h"
@@ -17,11 +19,12 @@ class BindTest : public ::testing::Test {
   BindHandling run(const ber::PacketPtr& req) {
     Connection conn(std::make_shared<MemoryTransport>(""));
     const TreeOctets octets(*req);
-    return RunSync(handleBindRequest(octets.View(), table, conn));
+    return RunSync(handleBindRequest(octets.View(), table, conn, guards));
   }
 
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   HandlerTable<Binder> table;
+  BindGuards guards;
 };
 
 TEST_F(BindTest, RefusalsAndMalformedRequests) {
@@ -116,6 +119,49 @@ TEST_F(BindTest, RoutesByTheBindDNAsSent) {
   run(BindOp("uid=x,OU=people,dc=com", "pw"));
   EXPECT_EQ(people->Binds().size(), 1u);
   EXPECT_EQ(backend->Binds().size(), 1u);
+}
+
+// The memory transport is never under TLS.
+TEST_F(BindTest, RequireTLSRefusesPasswordsWithoutTLSUnchecked) {
+  guards.RequireTLS = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(BindOp("cn=a", "pw")).ResultCode, 13u);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(backend->Binds().empty());
+  EXPECT_NE(log.find("Bind refused: a password on a connection without TLS as cn=a from memory"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("pw"), std::string::npos) << log;
+  // Without a password there is nothing to protect: the handler decides.
+  EXPECT_EQ(run(BindOp("", "")).ResultCode, 0u);
+  EXPECT_EQ(run(BindOp("cn=a", "")).ResultCode, 0u);
+  EXPECT_EQ(backend->Binds().size(), 2u);
+}
+
+TEST_F(BindTest, ThrottleCountsRefusedPasswordsOnlyAndRefusesWithBusyUnchecked) {
+  auto clock = std::chrono::steady_clock::time_point{};
+  BindThrottle throttle({.MaxFailures = 2}, [&clock] { return clock; });
+  guards.Throttle = &throttle;
+  backend->BindCode = 52;  // an unreachable upstream is no wrong guess
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(BindOp("cn=a", "pw")).ResultCode, 52u);
+  backend->BindCode = 49;
+  EXPECT_EQ(run(BindOp("cn=a", "pw")).ResultCode, 49u);
+  EXPECT_EQ(run(BindOp("cn=a", "pw")).ResultCode, 49u);
+  const size_t reached = backend->Binds().size();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(BindOp("CN=A", "pw")).ResultCode, 51u);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(backend->Binds().size(), reached) << "a throttled bind reaches no handler";
+  EXPECT_NE(log.find("Bind throttled after repeated failures as CN=A from memory"), std::string::npos)
+      << log;
+  // Anonymous binds are never throttled; after the back-off a success clears the pair.
+  EXPECT_EQ(run(BindOp("", "")).ResultCode, 49u);
+  clock += std::chrono::seconds(1);
+  backend->BindCode = 0;
+  EXPECT_EQ(run(BindOp("cn=a", "pw")).ResultCode, 0u);
+  backend->BindCode = 49;
+  EXPECT_EQ(run(BindOp("cn=a", "pw")).ResultCode, 49u);
+  EXPECT_EQ(run(BindOp("cn=a", "pw")).ResultCode, 49u) << "the count started again";
 }
 
 }  // namespace

@@ -203,6 +203,7 @@ class FakeBackend : public ldap::Binder,
   std::optional<ldap::Error> SearchErr;
   bool SearchThrows = false;
   uint64_t CompareCode = 6;
+  bool Disconnect = false;  // searches and compares ask the server to disconnect
 
   boost::asio::awaitable<ldap::BindOutcome> Bind(std::string dn, std::string pw,
                                                  ldap::ServerConn&) override {
@@ -220,13 +221,13 @@ class FakeBackend : public ldap::Binder,
       searches_.push_back({boundDN, req});
     }
     if (SearchThrows) throw std::runtime_error("search handler fault");
-    co_return ldap::SearchOutcome{Result, SearchErr};
+    co_return ldap::SearchOutcome{Result, SearchErr, Disconnect};
   }
   boost::asio::awaitable<ldap::CompareOutcome> Compare(std::string boundDN, ldap::CompareRequest req,
                                                        ldap::ServerConn&) override {
     std::lock_guard lock(mu_);
     compares_.push_back({std::move(boundDN), std::move(req)});
-    co_return ldap::CompareOutcome{CompareCode, std::nullopt};
+    co_return ldap::CompareOutcome{CompareCode, std::nullopt, Disconnect};
   }
   boost::asio::awaitable<void> Close(ldap::ServerConn&) override {
     std::lock_guard lock(mu_);

@@ -297,6 +297,37 @@ TEST_F(SessionTest, CompareReachesTheHandlerRoutedByEntryDN) {
   EXPECT_EQ(people->Compares().size(), 1u);
 }
 
+// RFC 4511 4.4.1: the request is answered, then the unsolicited notice (ID 0,
+// Extended Response, 52, the notice's name) and the close; nothing after it is read.
+TEST_F(SessionTest, DisconnectAnswersThenSendsTheNoticeAndCloses) {
+  server->CompareFunc("", backend);
+  backend->Disconnect = true;
+  backend->SearchErr = Error::New(LDAPResultUnavailable, "upstream gone");
+  backend->Result.ResultCode = LDAPResultUnavailable;  // its entries are not sent
+  backend->CompareCode = LDAPResultUnavailable;
+  const std::string compare = Message(2, App(14, {Str("uid=alice,dc=x"), Seq({Str("uid"), Str("alice")})}));
+  // ID 0, Extended Response, 52, no matched DN, the text, [10] responseName.
+  const std::string notice = testhex::FromHex("30 6c 02 01 00 78 67 0a 01 34 04 00 04 48") +
+                             "the server's connection to its directory ended; reconnect and bind again" +
+                             testhex::FromHex("8a 16") + "1.3.6.1.4.1.1466.20036";
+  struct Case {
+    const char* name;
+    std::string request;
+    Reply answer;
+  };
+  const Case cases[] = {{"search", Message(2, SearchOp({})), {2, 5, 52, ""}},
+                        {"compare", compare, {2, 15, 52, ""}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run r = serve(bindAlice + c.request + Message(3, SearchOp({})));
+    EXPECT_EQ(r.replies, (Replies{{1, 1, 0, ""}, c.answer, {0, 24, 52, ""}}));
+    EXPECT_TRUE(r.transport->Closed());
+    EXPECT_TRUE(r.transport->Writes().back().ends_with(notice));
+  }
+  EXPECT_EQ(backend->Searches().size(), 1u);
+  EXPECT_EQ(backend->Compares().size(), 1u);
+}
+
 TEST_F(SessionTest, ControlsArePrintedOnlyWithDebug) {
   auto controls = Seq({Seq({Str("1.2.840.113556.1.4.319")})}, ber::ClassContext, 0);
   for (bool debug : {false, true}) {

@@ -7,17 +7,17 @@
 namespace veyrun {
 namespace {
 
-TEST(Usage, FourteenLinesWithDescriptionsAtColumn28) {
+TEST(Usage, FifteenLinesWithDescriptionsAtColumn28) {
   std::vector<std::string> lines;
   std::istringstream in(usage);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 14u);
+  ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(usage.back(), '\n');
   EXPECT_EQ(lines[0], "veyrun: securely expose your LDAP for external auth");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[3], "  veyrun [options] -c <file|s3url>");
   EXPECT_EQ(lines[6], "");
-  for (size_t i = 8; i < 14; ++i) {
+  for (size_t i = 8; i < 15; ++i) {
     SCOPED_TRACE(lines[i]);
     ASSERT_GT(lines[i].size(), 28u);
     EXPECT_EQ(lines[i].substr(26, 2), "  ");
@@ -63,6 +63,17 @@ TEST(ParseCommandLine, Table) {
     EXPECT_EQ(got.Args.AwsSecretKey, c.secret);
     EXPECT_EQ(got.Args.AwsRegion, c.region);
   }
+}
+
+TEST(ParseCommandLine, CheckOnlyWhenAsked) {
+  EXPECT_FALSE(ParseCommandLine({"-c", "f"}).Args.Check);
+  for (const auto& args : {std::vector<std::string>{"--check", "-c", "f"}, {"-c", "s3://b/k", "-r", "x", "--check"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    ParsedCommandLine got = ParseCommandLine(args);
+    ASSERT_EQ(got.Action, CommandLineAction::Run);
+    EXPECT_TRUE(got.Args.Check);
+  }
+  EXPECT_EQ(ParseCommandLine({"--check"}).Action, CommandLineAction::UsageError);
 }
 
 }  // namespace

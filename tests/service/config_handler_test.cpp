@@ -100,32 +100,33 @@ TEST_F(ConfigHandlerTest, BindOutcomesAndTheirLogLines) {
        "Bind Error: invalid credentials as cn=short,ou=staff,dc=example,dc=com from 127.0.0.1:4242"},
       {"blank after comma", "cn=alice, ou=staff,dc=example,dc=com", "alicepw", 0, ""},
       {"not a DN", "alice,staff,dc=example,dc=com", "alicepw", 49,
-       "Bind Error: BindDN alice,staff,dc=example,dc=com not our BaseDN dc=example,dc=com"},
+       "Bind Error: BindDN alice,staff,dc=example,dc=com not our BaseDN dc=example,dc=com from 127.0.0.1:4242"},
       {"user named by another type", "uid=alice,ou=staff,dc=example,dc=com", "alicepw", 49,
-       "Bind Error: User uid=alice not found."},
+       "Bind Error: User uid=alice not found from 127.0.0.1:4242"},
       {"escaped comma is not a separator", "cn=alice\\,ou=staff,dc=example,dc=com", "alicepw", 49,
-       "Bind Error: User alice\\,ou=staff not found."},
+       "Bind Error: User alice\\,ou=staff not found from 127.0.0.1:4242"},
       {"three parts", "cn=alice,ou=staff,o=x,dc=example,dc=com", "alicepw", 49,
-       "Bind Error: BindDN cn=alice,ou=staff,o=x,dc=example,dc=com should have only one or two parts (has 3)"},
+       "Bind Error: BindDN cn=alice,ou=staff,o=x,dc=example,dc=com should have only one or two parts (has 3) from 127.0.0.1:4242"},
       {"the base itself", "dc=example,dc=com", "alicepw", 49,
-       "Bind Error: BindDN dc=example,dc=com not our BaseDN dc=example,dc=com"},
+       "Bind Error: BindDN dc=example,dc=com not our BaseDN dc=example,dc=com from 127.0.0.1:4242"},
       {"other suffix", "cn=alice,ou=staff,dc=example,dc=org", "alicepw", 49,
-       "Bind Error: BindDN cn=alice,ou=staff,dc=example,dc=org not our BaseDN dc=example,dc=com"},
+       "Bind Error: BindDN cn=alice,ou=staff,dc=example,dc=org not our BaseDN dc=example,dc=com from 127.0.0.1:4242"},
       {"suffix without comma", "cn=alice,ou=staffdc=example,dc=com", "alicepw", 49,
-       "Bind Error: BindDN cn=alice,ou=staffdc=example,dc=com not our BaseDN dc=example,dc=com"},
+       "Bind Error: BindDN cn=alice,ou=staffdc=example,dc=com not our BaseDN dc=example,dc=com from 127.0.0.1:4242"},
       {"anonymous", "", "", 0, ""},
-      {"no name but a password", "", "x", 49, "Bind Error: BindDN  not our BaseDN dc=example,dc=com"},
-      {"unknown user", "cn=nobody,ou=staff,dc=example,dc=com", "x", 49, "Bind Error: User nobody not found."},
+      {"no name but a password", "", "x", 49, "Bind Error: BindDN  not our BaseDN dc=example,dc=com from 127.0.0.1:4242"},
+      {"unknown user", "cn=nobody,ou=staff,dc=example,dc=com", "x", 49, "Bind Error: User nobody not found from 127.0.0.1:4242"},
       {"unknown group", "cn=alice,ou=nogroup,dc=example,dc=com", "alicepw", 49,
-       "Bind Error: Group nogroup not found."},
+       "Bind Error: Group nogroup not found from 127.0.0.1:4242"},
       {"not the primary group", "cn=alice,ou=staff2,dc=example,dc=com", "alicepw", 49,
-       "Bind Error: User alice primary group is not staff2."},
+       "Bind Error: User alice primary group is not staff2 from 127.0.0.1:4242"},
       {"one part has an empty group", "cn=alice,dc=example,dc=com", "alicepw", 49,
-       "Bind Error: Group  not found."},
+       "Bind Error: Group  not found from 127.0.0.1:4242"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t reqs = counter("bind_reqs"), successes = counter("bind_successes");
+    const int64_t reqs = counter("bind_reqs"), successes = counter("bind_successes"),
+                  errors = counter("bind_errors");
     ::testing::internal::CaptureStderr();
     ldap::BindOutcome got = run(handler_->Bind(c.dn, c.password, conn_));
     const std::string logged = ::testing::internal::GetCapturedStderr();
@@ -133,6 +134,7 @@ TEST_F(ConfigHandlerTest, BindOutcomesAndTheirLogLines) {
     EXPECT_FALSE(got.Err.has_value());
     EXPECT_EQ(counter("bind_reqs"), reqs + 1);
     EXPECT_EQ(counter("bind_successes"), successes + (c.code == 0 ? 1 : 0));
+    EXPECT_EQ(counter("bind_errors"), errors + (c.code == 0 ? 0 : 1));
     if (c.logged.empty()) {
       EXPECT_EQ(logged, "");  // DEBUG lines stay below the threshold
     } else {
@@ -151,13 +153,14 @@ TEST_F(ConfigHandlerTest, BindOutcomesAndTheirLogLines) {
 TEST_F(ConfigHandlerTest, DisabledUserCannotBind) {
   cfg_.Users[0].Disabled = true;
   configHandler h(cfg_);
-  for (const char* password : {"alicepw", "nope"}) {
+  // From two addresses: the same line twice in a row would be collapsed.
+  for (const auto& [password, peer] : {std::pair{"alicepw", "127.0.0.1:4242"}, std::pair{"nope", "127.0.0.2:4242"}}) {
     SCOPED_TRACE(password);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(h.bind("cn=alice,ou=staff,dc=example,dc=com", password, "127.0.0.1:4242").ResultCode, 49u);
+    EXPECT_EQ(h.bind("cn=alice,ou=staff,dc=example,dc=com", password, peer).ResultCode, 49u);
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(logged.ends_with(
-        " Bind Error: account disabled as cn=alice,ou=staff,dc=example,dc=com from 127.0.0.1:4242\n"))
+        fmt::format(" Bind Error: account disabled as cn=alice,ou=staff,dc=example,dc=com from {}\n", peer)))
         << logged;
   }
   EXPECT_EQ(h.bind("cn=bob,ou=staff2,dc=example,dc=com", "bobpw", "p").ResultCode, 0u);

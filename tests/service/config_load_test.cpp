@@ -128,6 +128,9 @@ MemberGroups = [5502, 5503]
   EXPECT_EQ(cfg.Groups[0].Name, "staff");
   EXPECT_EQ(cfg.Groups[0].UnixID, 5501);
   EXPECT_EQ(cfg.Groups[0].MemberGroups, (std::vector<int64_t>{5502, 5503}));
+  // Every key above is read, so only the one that is not warns.
+  ASSERT_EQ(cfg.Origin.Warnings.size(), 1u);
+  EXPECT_TRUE(cfg.Origin.Warnings[0].starts_with("8:1: unknown key Unknown;")) << cfg.Origin.Warnings[0];
 }
 
 // What decoding filled in, as one text to compare.
@@ -140,7 +143,7 @@ std::string summary(const config& c) {
                        fmt::join(u.Mail, ","), u.DisplayName, u.Disabled, u.Service);
   for (const configGroup& g : c.Groups)
     out += fmt::format("group {} {} {}\n", g.Name, g.UnixID, fmt::join(g.MemberGroups, ","));
-  return out;
+  return out + fmt::format("warnings {}\n", fmt::join(c.Origin.Warnings, "\n"));
 }
 
 // Plain text is read without the full parser: it must come out the same, and
@@ -198,6 +201,9 @@ TEST(DecodeConfig, FrontendLimitsWithTheirDefaults) {
   EXPECT_EQ(defaults.Frontend.IdleTimeout, std::chrono::seconds(120));
   EXPECT_EQ(defaults.Frontend.BoundIdleTimeout, std::chrono::seconds(0));
   EXPECT_EQ(defaults.Frontend.MaxConnections, 10000u);
+  EXPECT_FALSE(defaults.Frontend.RequireTLS);
+  EXPECT_EQ(defaults.Frontend.MaxBindFailures, 5u);
+  EXPECT_EQ(defaults.Frontend.BindFailureWindow, std::chrono::seconds(300));
 
   config cfg;
   auto st = DecodeConfig(R"([Frontend]
@@ -207,6 +213,9 @@ HandshakeTimeout = 2
 IdleTimeout = 0
 BoundIdleTimeout = 600
 MaxConnections = 50
+RequireTLS = true
+MaxBindFailures = 0
+BindFailureWindow = 60
 )",
                          cfg);
   ASSERT_TRUE(st) << st.error();
@@ -216,6 +225,9 @@ MaxConnections = 50
   EXPECT_EQ(cfg.Frontend.IdleTimeout, std::chrono::seconds(0));
   EXPECT_EQ(cfg.Frontend.BoundIdleTimeout, std::chrono::seconds(600));
   EXPECT_EQ(cfg.Frontend.MaxConnections, 50u);
+  EXPECT_TRUE(cfg.Frontend.RequireTLS);
+  EXPECT_EQ(cfg.Frontend.MaxBindFailures, 0u);
+  EXPECT_EQ(cfg.Frontend.BindFailureWindow, std::chrono::seconds(60));
 
   for (const char* value : {"-1", "2592001", "10000000000"}) {
     SCOPED_TRACE(value);
@@ -271,6 +283,50 @@ TEST(DecodeConfig, KeysMatchExactlyElseIgnoringCase) {
   }
 }
 
+// Each key or table no field takes: still loaded around, one warning naming
+// where it is and what it most likely meant.
+TEST(DecodeConfig, UnknownKeysWarnOnceWithTheNearestName) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"known keys in any case", "debug = true\n[backend]\nbasedn = \"dc=a\"\n[[USERS]]\nname = \"a\"\n", {}},
+      {"table", "[Backnd]\nBaseDN = \"dc=a\"\nDatastore = \"x\"\n",
+       {"f.toml:1:2: unknown table [Backnd]; did you mean [Backend]?"}},
+      {"array of tables", "[[User]]\nName = \"a\"\n[[User]]\nName = \"b\"\n",
+       {"f.toml:1:3: unknown table [[User]]; did you mean [[Users]]?"}},
+      {"keys in the third user", "[[Users]]\nName = \"a\"\n[[Users]]\n[[Users]]\nDisabeld = true\nPrimaryGrop = 1\n",
+       {"f.toml:5:1: unknown key Disabeld in [[Users]] #3; did you mean Disabled?",
+        "f.toml:6:1: unknown key PrimaryGrop in [[Users]] #3; did you mean PrimaryGroup?"}},
+      {"section and top", "Debgu = true\n[Frontend]\nTSL = false\n",
+       {"f.toml:1:1: unknown key Debgu; did you mean Debug?", "f.toml:3:1: unknown key TSL in [Frontend]; did you mean TLS?"}},
+      {"nothing near", "[[Groups]]\nColour = \"red\"\n",
+       {"f.toml:2:1: unknown key Colour in [[Groups]] #1; known here: Name, UnixID, MemberGroups"}},
+      {"a long key compared to nothing", "[API]\n" + std::string(100, 'K') + " = 1\n",
+       {"f.toml:2:1: unknown key " + std::string(100, 'K') +
+        " in [API]; known here: Cert, Enabled, Key, Listen, SecretToken, TLS, HealthCheckOpen, MetricsOpen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config cfg;
+    auto st = DecodeConfig(c.text, cfg, "f.toml");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(cfg.Origin.Warnings, c.warnings);
+  }
+  config cfg;
+  ASSERT_TRUE(DecodeConfig("[[Users]]\nName = \"a\"\nPrimaryGrop = 1\nUnixID = 7\n", cfg));
+  ASSERT_EQ(cfg.Users.size(), 1u);
+  EXPECT_EQ(cfg.Users[0].UnixID, 7) << "the rest of the table still loads";
+
+  std::string slips;
+  for (int i = 0; i < 3000; ++i) slips += "k" + std::to_string(i) + " = 1\n";
+  config many;
+  ASSERT_TRUE(DecodeConfig(slips, many));
+  ASSERT_EQ(many.Origin.Warnings.size(), 1001u) << "bounded, whatever the file holds";
+  EXPECT_EQ(many.Origin.Warnings.back(), "more warnings left out");
+}
+
 TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
   struct Case {
     const char* name;
@@ -295,6 +351,8 @@ TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
        "test.toml:1:9: key debug: expected a boolean, found an integer"},
       {"MaxMessageSize zero", "[Frontend]\nMaxMessageSize = 0\n",
        "test.toml:2:18: key MaxMessageSize: expected a positive integer, found an integer"},
+      {"MaxBindFailures negative", "[Frontend]\nMaxBindFailures = -1\n",
+       "test.toml:2:19: key MaxBindFailures: expected an integer from 0 to 4294967295, found an integer"},
       {"Mail as integer", "[[Users]]\nMail = 1\n",
        "test.toml:2:8: key Mail: expected a string or an array of strings, found an integer"},
       {"Mail element", "[[Users]]\nMail = [\"a@x\", 2]\n",
@@ -326,6 +384,26 @@ TEST(DecodeConfig, ProxyBounds) {
   EXPECT_EQ(cfg.Backend.MaxSearchBytes, 4096u);
   EXPECT_FALSE(DecodeConfig("[Backend]\nConnectTimeout = \"5s\"\n", cfg));
   EXPECT_FALSE(DecodeConfig("[Backend]\nMaxSearchBytes = 0\n", cfg));
+}
+
+TEST(DecodeConfig, TLSMinVersionIsOneTwoOrOneThree) {
+  config defaults;
+  EXPECT_EQ(defaults.Frontend.TLSMinVersion, net::TLSVersion::TLS12);
+  config cfg;
+  ASSERT_TRUE(DecodeConfig("[Frontend]\nTLSMinVersion = \"1.3\"\n", cfg));
+  EXPECT_EQ(cfg.Frontend.TLSMinVersion, net::TLSVersion::TLS13);
+  ASSERT_TRUE(DecodeConfig("[Frontend]\nTLSMinVersion = \"1.2\"\n", cfg));
+  EXPECT_EQ(cfg.Frontend.TLSMinVersion, net::TLSVersion::TLS12);
+  struct Case {
+    const char* value;
+    const char* found;
+  } cases[] = {{"\"1.1\"", "\"1.1\""}, {"\"TLSv1.3\"", "\"TLSv1.3\""}, {"\"\"", "\"\""}, {"1.3", "a float"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto refused = DecodeConfig(std::string("[Frontend]\nTLSMinVersion = ") + c.value + "\n", cfg, "v.toml");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string("v.toml:2:17: key TLSMinVersion: expected \"1.2\" or \"1.3\", found ") + c.found);
+  }
 }
 
 TEST(DecodeConfig, SyntaxErrorsCarryLineAndColumn) {

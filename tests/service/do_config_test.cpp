@@ -120,17 +120,17 @@ TEST(LoadConfig, ReaderErrorsComeBackUnchanged) {
   EXPECT_EQ(got.error(), path + ":1:9: key Debug: expected a boolean, found a string");
 }
 
-TEST(DoConfig, ReadsTheFileTheArgumentsNameAndKeepsTheArguments) {
+TEST(DoConfig, ReadsTheFileTheOptionsNameAndKeepsTheOptions) {
   testsupport::TempDir dir;
   const std::string path = dir.Write("app.toml", "[Backend]\nBaseDN = \"dc=x\"\n");
-  auto got = doConfig({"-c", path, "-r", "eu-west-1"});
+  auto got = doConfig(ParseCommandLine({"-c", path, "-r", "eu-west-1"}).Args);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->Options.Config, path);
   EXPECT_EQ(got->Options.AwsRegion, "eu-west-1");
   EXPECT_EQ(got->Config.Backend.BaseDN, "dc=x");
   EXPECT_EQ(got->Config.Backend.Datastore, "config") << "completed as LoadConfig completes it";
 
-  auto missing = doConfig({"-c", (dir.Path() / "none.toml").string()});
+  auto missing = doConfig(ParseCommandLine({"-c", (dir.Path() / "none.toml").string()}).Args);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "open " + (dir.Path() / "none.toml").string() + ": No such file or directory");
 }

@@ -90,8 +90,19 @@ class ProxyTest : public testing::Test {
                              handler->Bind(std::string(dn), std::string(password), c))
         .ResultCode;
   }
-  ldap::SearchOutcome search(fakeConn& c, ldap::SearchRequest r) {
-    return testsupport::RunBlocking(workerIO.get_executor(), handler->Search("", std::move(r), c));
+  // boundDN: the frontend's view of the connection, non-empty once a bind succeeded.
+  ldap::SearchOutcome search(fakeConn& c, ldap::SearchRequest r, std::string boundDN = "") {
+    return testsupport::RunBlocking(workerIO.get_executor(), handler->Search(boundDN, std::move(r), c));
+  }
+  ldap::CompareOutcome compare(fakeConn& c, std::string boundDN = "") {
+    ldap::CompareRequest r{std::string(Slapd::AliceDN), "uid", "alice"};
+    return testsupport::RunBlocking(workerIO.get_executor(), handler->Compare(boundDN, r, c));
+  }
+  bool waitHealthy(bool healthy, std::chrono::milliseconds timeout = 15s) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+      if (handler->Healthy() == healthy) return true;
+    return false;
   }
   void close(fakeConn& c) { testsupport::RunBlocking(workerIO.get_executor(), handler->Close(c)); }
   std::vector<std::string> fatalTexts() {
@@ -258,7 +269,8 @@ TEST_F(ProxyTest, KilledUpstreamIsMarkedDownAndSessionsMoveOn) {
   ASSERT_EQ(codes.back(), ldap::LDAPResultSuccess) << fmt::format("{}", fmt::join(codes, " "));
   for (uint64_t code : codes) EXPECT_TRUE(code == 0 || code == ldap::LDAPResultUnavailable) << code;
   EXPECT_EQ(stats_frontend().Get("bind_ldapSession_errors"), sessionErrors);
-  EXPECT_TRUE(waitStatus(0, backendDown));
+  // Marked down by the failed dial itself, before any measurement.
+  EXPECT_EQ(handler->Servers()[0].Status, backendDown);
   EXPECT_EQ(handler->Servers()[0].Ping, std::chrono::nanoseconds(0));
   EXPECT_TRUE(handler->Healthy()) << "the second server is still up";
   fakeConn& later = conn();
@@ -299,11 +311,14 @@ TEST_F(ProxyTest, HungUpstreamTimesOutAndIsMarkedDown) {
   EXPECT_EQ(stats_frontend().Get("bind_errors") - bindErrors, 1);
   EXPECT_EQ(handler->SessionCount(), 1u);
 
+  // The bound client's session ends under its search: 52 (never the client
+  // library's 200), and the frontend is told to disconnect it.
   started = std::chrono::steady_clock::now();
-  auto got = search(d, peopleSearch("(uid=alice)"));
+  auto got = search(d, peopleSearch("(uid=alice)"), std::string(Slapd::AliceDN));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ASSERT_TRUE(got.Err);
-  EXPECT_EQ(got.Result.ResultCode, ldap::ResultNetwork);
+  EXPECT_EQ(got.Result.ResultCode, ldap::LDAPResultUnavailable);
+  EXPECT_TRUE(got.Disconnect);
   EXPECT_TRUE(got.Result.Entries.empty());
 
   // The failures asked for a measurement; its connect succeeds, its bind gets no answer.
@@ -312,6 +327,78 @@ TEST_F(ProxyTest, HungUpstreamTimesOutAndIsMarkedDown) {
   EXPECT_EQ(bind(c, Slapd::AliceDN, Slapd::AlicePassword), ldap::LDAPResultSuccess);
   EXPECT_EQ(search(d, peopleSearch("(uid=alice)")).Result.Entries.size(), 1u);
   EXPECT_TRUE(fatalTexts().empty());
+}
+
+TEST_F(ProxyTest, BoundClientIsDisconnectedWhenItsSessionEndsAnUnboundOneMovesOn) {
+  Slapd slapd;
+  TcpRelay relay(RelayMode::Forward, slapd.Port());
+  ASSERT_TRUE(start({url("ldap", relay.Port())}));
+  const std::string alice(Slapd::AliceDN);
+  fakeConn& searching = conn();
+  fakeConn& comparing = conn();
+  fakeConn& anonymous = conn();
+  ASSERT_EQ(bind(searching, alice, Slapd::AlicePassword), ldap::LDAPResultSuccess);
+  ASSERT_EQ(bind(comparing, alice, Slapd::AlicePassword), ldap::LDAPResultSuccess);
+  ASSERT_EQ(search(anonymous, peopleSearch("(uid=bob)")).Result.Entries.size(), 1u);
+  relay.CutAll();  // as when slapd restarts: every session ends between operations
+  std::this_thread::sleep_for(200ms);
+  const int accepted = relay.Accepted();
+
+  // A fresh anonymous session would answer as someone else than alice.
+  auto found = search(searching, peopleSearch("(uid=alice)"), alice);
+  EXPECT_EQ(found.Result.ResultCode, ldap::LDAPResultUnavailable);
+  EXPECT_TRUE(found.Disconnect);
+  EXPECT_TRUE(found.Result.Entries.empty());
+  auto compared = compare(comparing, alice);
+  EXPECT_EQ(compared.ResultCode, ldap::LDAPResultUnavailable);
+  EXPECT_TRUE(compared.Disconnect);
+  EXPECT_EQ(relay.Accepted(), accepted) << "no session was opened for them";
+
+  auto again = search(anonymous, peopleSearch("(uid=bob)"));
+  EXPECT_FALSE(again.Disconnect);
+  EXPECT_EQ(again.Result.Entries.size(), 1u);
+  // The client binds again on a new connection, as the notice tells it to.
+  fakeConn& reconnected = conn();
+  EXPECT_EQ(bind(reconnected, alice, Slapd::AlicePassword), ldap::LDAPResultSuccess);
+  EXPECT_EQ(search(reconnected, peopleSearch("(uid=alice)"), alice).Result.Entries.size(), 1u);
+}
+
+// Every upstream down after the start, killed or frozen: the process stays,
+// every operation is answered 52 within the operation time-out, /healthz says
+// no, and the monitor finds the servers again once they are back.
+TEST_F(ProxyTest, OutlivesEveryUpstreamGoingDown) {
+  cfg.Backend.ConnectTimeout = 1s;
+  cfg.Backend.OperationTimeout = 1s;
+  struct Case {
+    const char* name;
+    bool freeze;
+  };
+  for (const Case& k : {Case{"killed", false}, Case{"frozen", true}}) {
+    SCOPED_TRACE(k.name);
+    Slapd first, second;
+    ASSERT_TRUE(start({url("ldap", first.Port()), url("ldap", second.Port())}));
+    for (Slapd* s : {&first, &second}) k.freeze ? s->Freeze() : s->Kill();
+
+    fakeConn& c = conn();
+    for (int round = 0; round < 2; ++round) {  // before and after the monitor saw it
+      SCOPED_TRACE(round);
+      auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(bind(c, Slapd::AliceDN, Slapd::AlicePassword), ldap::LDAPResultUnavailable);
+      EXPECT_EQ(search(c, peopleSearch("(uid=alice)")).Result.ResultCode, ldap::LDAPResultUnavailable);
+      EXPECT_EQ(compare(c).ResultCode, ldap::LDAPResultUnavailable);
+      // Each may wait once for the operation time-out, on a frozen server.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * cfg.Backend.OperationTimeout + 1s);
+      if (round == 0) {
+        ASSERT_TRUE(waitHealthy(false));
+      }
+    }
+    for (Slapd* s : {&first, &second}) k.freeze ? s->Thaw() : s->Restart();
+    ASSERT_TRUE(waitHealthy(true, 2 * ldapHandler::retryInterval + 5s));
+    EXPECT_EQ(bind(c, Slapd::AliceDN, Slapd::AlicePassword), ldap::LDAPResultSuccess);
+    EXPECT_TRUE(fatalTexts().empty());
+    close(c);
+    handler->StopMonitor();
+  }
 }
 
 TEST_F(ProxyTest, StalledHandshakeDoesNotStallTheMonitor) {

@@ -53,6 +53,8 @@ TEST(RestartOnlyChanges, NamesEachSettingThatOnlyStartUpReads) {
       {"[Backend] Datastore", [](config& c) { c.Backend.Datastore = "ldap"; }},
       {"[Frontend] IdleTimeout", [](config& c) { c.Frontend.IdleTimeout = std::chrono::seconds(5); }},
       {"[Frontend] MaxConnections", [](config& c) { c.Frontend.MaxConnections = 5; }},
+      {"[Frontend] RequireTLS", [](config& c) { c.Frontend.RequireTLS = true; }},
+      {"[Frontend] MaxBindFailures", [](config& c) { c.Frontend.MaxBindFailures = 0; }},
       {"[Backend] Servers", [](config& c) { c.Backend.Servers = {"ldap://x"}; }},
       {"[Backend] OperationTimeout",
        [](config& c) { c.Backend.OperationTimeout = std::chrono::seconds(5); }},
@@ -102,6 +104,8 @@ TEST_F(ReloaderTest, SwapsInTheNewUsersAndKeepsTheOldOnFailure) {
   reloadableConfigBackend backend(running);
   base::Expected<config, std::string> next = withUser("bob", "b");
   configReloader reloader([&next] { return next; }, &backend, running);
+  int reloaded = 0;  // the program forgets failed binds there
+  reloader.Reloaded = [&reloaded] { ++reloaded; };
   ASSERT_EQ(bindCode(backend, "alice", "a"), ldap::LDAPResultSuccess);
 
   ::testing::internal::CaptureStderr();
@@ -114,6 +118,7 @@ TEST_F(ReloaderTest, SwapsInTheNewUsersAndKeepsTheOldOnFailure) {
   EXPECT_EQ(bindCode(backend, "bob", "b"), ldap::LDAPResultSuccess) << "the failed reload kept bob";
   EXPECT_EQ(reloads(), 1);
   EXPECT_EQ(errors(), 1);
+  EXPECT_EQ(reloaded, 1);
   EXPECT_NE(logged.find("NOTI"), std::string::npos) << logged;
   EXPECT_NE(logged.find("ERRO"), std::string::npos) << logged;
   EXPECT_NE(logged.find("toml: line 3: broken"), std::string::npos) << logged;

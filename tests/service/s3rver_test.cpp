@@ -158,6 +158,28 @@ TEST_F(S3rver, ETagChangesWithTheObject) {
   EXPECT_TRUE(missing.error().starts_with("S3 HEAD ")) << missing.error();
 }
 
+// --check fetches the object as a start does; its warnings name the S3 location.
+TEST_F(S3rver, CheckFetchesTheObject) {
+  put("check.toml", "[Frontend]\nTLS = false\nListen = \"127.0.0.1:1\"\n[Backnd]\nBaseDN = \"dc=s3\"\n");
+  const std::vector<std::string> env = {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=x",
+                                        "AWS_ENDPOINT_URL=" + endpoint()};
+  auto passed = testsupport::RunProcess(
+      {VEYRUN_BINARY_DIR "/service/veyrun", "--check", "-r", "us-east-1", "-c", "s3://cfgbucket/check.toml"}, env, 30s);
+  EXPECT_EQ(passed.ExitCode, 0) << passed.Stderr;
+  EXPECT_EQ(passed.Stdout, "s3://cfgbucket/check.toml: configuration OK\n");
+  EXPECT_NE(passed.Stderr.find("s3://cfgbucket/check.toml:4:2: unknown table [Backnd]; did you mean [Backend]?"),
+            std::string::npos)
+      << passed.Stderr;
+
+  auto refused = testsupport::RunProcess(
+      {VEYRUN_BINARY_DIR "/service/veyrun", "--check", "-c", "s3://cfgbucket/bad.toml"}, env, 30s);
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_NE(refused.Stderr.find("CRIT 001 Configuration file error: s3://cfgbucket/bad.toml:1:9: key Debug"),
+            std::string::npos)
+      << refused.Stderr;
+  EXPECT_EQ(refused.Stdout, "");
+}
+
 // The built binary polls the object and serves the new users once it changes,
 // unless the new object would lock them out.
 TEST_F(S3rver, ReloadIntervalPicksUpAChangedObject) {

@@ -43,7 +43,8 @@ json checkInBrowser(uint16_t apiPort, const std::string& counter, std::vector<st
 }
 
 const json frontendLabels = {"proxy_frontend.bind_reqs:",        "proxy_frontend.bind_successes:",
-                             "proxy_frontend.bind_errors:",      "proxy_frontend.search_reqs:",
+                             "proxy_frontend.bind_errors:",      "proxy_frontend.bind_throttled:",
+                             "proxy_frontend.search_reqs:",
                              "proxy_frontend.search_successes:", "proxy_frontend.search_errors:",
                              "proxy_frontend.closes:"};
 

@@ -8,6 +8,7 @@
 
 #include "logging/logging.h"
 #include "service/statistics/service_maps.h"
+#include "stats/metrics_writer.h"
 #include "stats/stats.h"
 #include "webapi/detail/bindata.h"
 
@@ -54,6 +55,8 @@ TEST(Routes, EveryRouteStatusAndContentType) {
       {"GET", "/x\r\n", 404, text, "", "Web: /x\\x0d\\x0a\n"},
       {"GET", "/assets", 404, text, "", "Web 404"},
       {"DELETE", "/debug/vars", 405, text, "", ""},
+      {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "", ""},
+      {"GET", "/metrics/", 404, text, "", "Web 404"},
       {"get", "/", 405, text, "", ""},
   };
   for (const auto& c : cases) {
@@ -91,6 +94,32 @@ TEST(Routes, StatisticsDocumentIsTheRegistry) {
   EXPECT_TRUE(res.Body.ends_with(",\n\"proxy\": {\"version\": 0.1},\n\"proxy_backend\": {},\n"
                                  "\"proxy_frontend\": {}\n}\n"))
       << res.Body;
+}
+
+TEST(Routes, MetricsDocumentIsTheRegistrysAndMetricsOpenExemptsOnlyIt) {
+  stats::AddMetrics([](stats::MetricsWriter& out) {
+    out.Family("veyrun_test_gauge", "gauge", "A test.");
+    out.Sample("veyrun_test_gauge", {}, 3);
+  });
+  const struct {
+    const char* path;
+    OpenPaths open;
+    unsigned status;
+  } cases[] = {
+      {"/metrics", {.Metrics = true}, 200},
+      {"/metrics", {.Health = true}, 401},
+      {"/metrics/x", {.Metrics = true}, 401},
+      {"/debug/vars", {.Metrics = true}, 401},
+      {"/healthz", {.Metrics = true}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const webResponse res = HandleWebRequest(NewAPIMux(), "tok", {"GET", c.path, ""}, c.open);
+    EXPECT_EQ(res.Status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res.Body, "# HELP veyrun_test_gauge A test.\n# TYPE veyrun_test_gauge gauge\nveyrun_test_gauge 3\n");
+    }
+  }
 }
 
 TEST(ServeMux, LongestPatternWins) {
@@ -170,7 +199,7 @@ TEST(SecretToken, CheckedOnEveryRoute) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Authorized(c.authorization, token), c.ok);
     EXPECT_TRUE(Authorized(c.authorization, ""));
-    for (const char* path : {"/", "/assets/veyrun.js", "/debug/vars", "/nothing"}) {
+    for (const char* path : {"/", "/assets/veyrun.js", "/debug/vars", "/metrics", "/nothing"}) {
       SCOPED_TRACE(path);
       const webResponse res = HandleWebRequest(mux, token, {"GET", path, c.authorization});
       if (c.ok) {
@@ -209,7 +238,7 @@ TEST(Health, StatusFollowsTheCheckAndHealthCheckOpenExemptsOnlyIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     healthy = c.healthy;
-    const webResponse res = HandleWebRequest(mux, token, {"GET", c.path, c.authorization}, c.open);
+    const webResponse res = HandleWebRequest(mux, token, {"GET", c.path, c.authorization}, {.Health = c.open});
     EXPECT_EQ(res.Status, c.status);
     if (c.body) {
       EXPECT_EQ(res.Body, c.body);

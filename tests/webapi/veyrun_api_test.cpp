@@ -92,7 +92,7 @@ TEST(VeyrunWebAPI, DocumentAfterStartAndAfterBindsAndSearches) {
   runClient({"ldapwhoami", "-x", "-H", ldap, "-D", aliceDN, "-w", "wonderland"}, 0);
   std::string want =
       "{\n\"memstats\": M,\n\"proxy\": {\"version\": 0.1},\n\"proxy_backend\": {},\n"
-      "\"proxy_frontend\": {\"bind_reqs\": 2, \"bind_successes\": 1, \"closes\": 2}\n}\n";
+      "\"proxy_frontend\": {\"bind_errors\": 1, \"bind_reqs\": 2, \"bind_successes\": 1, \"closes\": 2}\n}\n";
   EXPECT_EQ(documentOnce(url, want), want);
 
   // A search outside the base DN is refused; a second connection then searches
@@ -105,7 +105,8 @@ TEST(VeyrunWebAPI, DocumentAfterStartAndAfterBindsAndSearches) {
             0);
   want =
       "{\n\"memstats\": M,\n\"proxy\": {\"version\": 0.1},\n\"proxy_backend\": {},\n"
-      "\"proxy_frontend\": {\"bind_reqs\": 4, \"bind_successes\": 3, \"closes\": 4, \"search_reqs\": 2, "
+      "\"proxy_frontend\": {\"bind_errors\": 1, \"bind_reqs\": 4, \"bind_successes\": 3, \"closes\": 4, "
+      "\"search_reqs\": 2, "
       "\"search_successes\": 1}\n}\n";
   EXPECT_EQ(documentOnce(url, want), want);
 }

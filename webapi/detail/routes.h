@@ -45,8 +45,8 @@ class ServeMux {
 
 // The route table the program starts with: "/debug/vars", the registry's handler.
 [[nodiscard]] ServeMux DefaultServeMux();
-// The web API's full table: DefaultServeMux plus "/" (root handler), "/assets/"
-// and "/healthz" (healthy when no check is given).
+// The web API's full table: DefaultServeMux plus "/" (root handler), "/assets/",
+// "/metrics" and "/healthz" (healthy when no check is given).
 [[nodiscard]] ServeMux NewAPIMux(HealthCheck healthy = {});
 
 // The status page at exactly "/", the not-found response elsewhere. An index
@@ -56,6 +56,8 @@ webResponse rootHandler(const webRequest& req);
 webResponse webStaticHandler(const webRequest& req);
 // The statistics document.
 webResponse varsHandler(const webRequest& req);
+// The registry's "/metrics" document in the text exposition format.
+webResponse metricsHandler(const webRequest& req);
 // 200 "ok" when healthy() holds, 503 "unavailable" otherwise, as text.
 webResponse healthHandler(const HealthCheck& healthy);
 
@@ -66,11 +68,17 @@ webResponse healthHandler(const HealthCheck& healthy);
 // Status 401 asking for the token (Basic, so browsers prompt for it).
 [[nodiscard]] webResponse Unauthorized();
 
-// The health check's path, which healthCheckOpen exempts from the token.
 inline constexpr std::string_view HealthPath = "/healthz";
+inline constexpr std::string_view MetricsPath = "/metrics";
+
+// The paths that answer without the token.
+struct OpenPaths {
+  bool Health = false;   // HealthPath, for load balancers
+  bool Metrics = false;  // MetricsPath, for scrapers that send no credentials
+};
 
 // Refuses methods other than GET and HEAD (405), checks the token, then routes.
 [[nodiscard]] webResponse HandleWebRequest(const ServeMux& mux, std::string_view secretToken,
-                                           const webRequest& req, bool healthCheckOpen = false);
+                                           const webRequest& req, OpenPaths open = {});
 
 }  // namespace veyrun

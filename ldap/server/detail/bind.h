@@ -8,7 +8,8 @@
 
 #include "ber/element.h"
 #include "ber/packet.h"
-#include "ldap/server/handler.h"
+#include "ldap/server/bind_throttle.h"
+#include "ldap/server/detail/connection.h"
 #include "ldap/server/route.h"
 
 namespace ldap {
@@ -22,11 +23,12 @@ struct BindHandling {
   bool Malformed = false;
 };
 
-// Only LDAP version 3 and simple authentication are served (48 otherwise, without
-// calling a handler). The handler is the one routeFunc picks for the bind DN, used
-// exactly as sent; its code is passed on unchanged and its error only logged. An
-// exception from the handler gives 1. Writes nothing to the connection. The
-// request's octets must stay in place until the handling completes.
+// What a bind with a password must pass before its handler is called.
+struct BindGuards {
+  bool RequireTLS = false;
+  BindThrottle* Throttle = nullptr;  // null: no throttling
+};
+
 // What a connection is bound as.
 struct BoundSession {
   std::string DN;            // "": anonymous
@@ -34,8 +36,17 @@ struct BoundSession {
   uint64_t Generation = 0;   // SessionCheck::Generation() when last known to hold
 };
 
+// Only LDAP version 3 and simple authentication are served (48 otherwise, without
+// calling a handler). The handler is the one routeFunc picks for the bind DN, used
+// exactly as sent; its code is passed on unchanged and its error only logged. An
+// exception from the handler gives 1. A bind with a password gets 13 without
+// the handler on a connection not under TLS when guards.RequireTLS, and 51
+// while the throttle holds its name and address (logged at WARNING); the
+// handler's 0 and 49 are then told to the throttle. Writes nothing to the
+// connection. The request's octets must stay in place until the handling
+// completes.
 boost::asio::awaitable<BindHandling> handleBindRequest(ber::Element req,
                                                        const HandlerTable<Binder>& bindFns,
-                                                       ServerConn& conn);
+                                                       Connection& conn, const BindGuards& guards);
 
 }  // namespace ldap

@@ -20,6 +20,7 @@ namespace ldap {
 struct CompareHandling {
   uint64_t ResultCode = 0;  // for the Compare Response
   bool Malformed = false;   // answered, then the connection is closed
+  bool Disconnect = false;  // answered, then the Notice of Disconnection and the close
 };
 
 // The handler is the one routeFunc picks for the entry's DN; its code is passed

@@ -14,6 +14,7 @@ namespace ldap {
 inline constexpr std::string_view OIDWhoAmI = "1.3.6.1.4.1.4203.1.11.3";
 inline constexpr std::string_view OIDStartTLS = "1.3.6.1.4.1.1466.20037";
 inline constexpr std::string_view OIDPasswordModify = "1.3.6.1.4.1.4203.1.11.1";  // RFC 3062
+inline constexpr std::string_view OIDNoticeOfDisconnection = "1.3.6.1.4.1.1466.20036";
 
 struct ExtendedHandling {
   std::string Reply;       // the complete Extended Response
@@ -27,6 +28,10 @@ struct ExtendedHandling {
 
 // Whether the request asks for StartTLS (answered by the connection itself).
 [[nodiscard]] bool isStartTLS(const ber::Element& req);
+
+// RFC 4511 4.4.1: the unsolicited Extended Response (message ID 0) a server
+// sends before it closes a connection on its own initiative; code 52 here.
+[[nodiscard]] std::string noticeOfDisconnection();
 
 // The response's name and value elements alone: [10] LDAPOID, [11] OCTET STRING.
 [[nodiscard]] std::string encodeResponseName(std::string_view oid);

@@ -119,6 +119,7 @@ bool waitForPidFile(const std::filesystem::path& file, pid_t pid, ChildProcess& 
 struct Slapd::impl {
   TempDir dir;
   std::optional<ChildProcess> process;
+  bool frozen = false;
 };
 
 Slapd::Slapd(SlapdOptions options) : impl_(std::make_unique<impl>()) {
@@ -138,28 +139,58 @@ Slapd::Slapd(SlapdOptions options) : impl_(std::make_unique<impl>()) {
   // A port that was free a moment ago may be taken by another test's server by
   // the time slapd binds it; then slapd exits and we try again with new ports.
   // Ready means slapd wrote its pid file, which it does after opening its listeners.
-  using namespace std::chrono_literals;
-  const auto pidFile = dir / "slapd.pid";
   std::string failures;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     do tlsPort_ = FreePort(); while (tlsPort_ == port_);
-    std::string urls = fmt::format("ldap://127.0.0.1:{}/ ldaps://127.0.0.1:{}/", port_, tlsPort_);
-    std::filesystem::remove(pidFile);
-    // -d keeps slapd in the foreground, so the child is slapd itself.
-    impl_->process.emplace(std::vector<std::string>{std::string(slapdPath), "-f", config, "-h", urls, "-d", "0"});
-    if (waitForPidFile(pidFile, impl_->process->Pid(), *impl_->process, 15s) &&
-        WaitForPort(port_, 5s) && WaitForPort(tlsPort_, 5s))
-      return;
-    impl_->process->Stop(1s);
-    failures += impl_->process->Stderr();
-    impl_->process.reset();
+    if (launch(failures)) return;
   }
   throw std::runtime_error("slapd did not start: " + failures);
 }
 
+bool Slapd::launch(std::string& failures) {
+  using namespace std::chrono_literals;
+  const auto& dir = impl_->dir.Path();
+  const auto pidFile = dir / "slapd.pid";
+  std::string urls = fmt::format("ldap://127.0.0.1:{}/ ldaps://127.0.0.1:{}/", port_, tlsPort_);
+  std::filesystem::remove(pidFile);
+  // -d keeps slapd in the foreground, so the child is slapd itself.
+  impl_->process.emplace(
+      std::vector<std::string>{std::string(slapdPath), "-f", (dir / "slapd.conf").string(), "-h", urls, "-d", "0"});
+  if (waitForPidFile(pidFile, impl_->process->Pid(), *impl_->process, 15s) && WaitForPort(port_, 5s) &&
+      WaitForPort(tlsPort_, 5s))
+    return true;
+  impl_->process->Stop(1s);
+  failures += impl_->process->Stderr();
+  impl_->process.reset();
+  return false;
+}
+
+void Slapd::Restart() {
+  std::string failures;
+  // The ports of the slapd just ended may take a moment to be free again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (launch(failures)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("slapd did not restart: " + failures);
+}
+
+void Slapd::Freeze() {
+  ::kill(impl_->process->Pid(), SIGSTOP);
+  impl_->frozen = true;
+}
+
+void Slapd::Thaw() {
+  if (!impl_->frozen) return;
+  ::kill(impl_->process->Pid(), SIGCONT);
+  impl_->frozen = false;
+}
+
 Slapd::~Slapd() {
-  if (impl_->process) impl_->process->Stop(std::chrono::seconds(5));
+  if (!impl_->process) return;
+  Thaw();  // a frozen slapd cannot act on the SIGTERM of Stop
+  impl_->process->Stop(std::chrono::seconds(5));
 }
 
 std::string Slapd::Address() const { return fmt::format("127.0.0.1:{}", port_); }
@@ -167,10 +198,14 @@ std::string Slapd::TLSAddress() const { return fmt::format("127.0.0.1:{}", tlsPo
 pid_t Slapd::Pid() const { return impl_->process->Pid(); }
 
 void Slapd::Kill() {
+  impl_->frozen = false;
   ::kill(impl_->process->Pid(), SIGKILL);
   (void)impl_->process->Wait(std::chrono::seconds(10));
 }
 
-void Slapd::Stop() { impl_->process->Stop(std::chrono::seconds(5)); }
+void Slapd::Stop() {
+  Thaw();
+  impl_->process->Stop(std::chrono::seconds(5));
+}
 
 }  // namespace testsupport

@@ -57,8 +57,19 @@ class Slapd {
   void Kill();
   // Ends slapd with SIGTERM and waits for it.
   void Stop();
+  // After Kill or Stop: starts slapd again on the same ports and data. Throws
+  // std::runtime_error when it cannot.
+  void Restart();
+  // SIGSTOP and SIGCONT: the kernel still accepts connections for a frozen
+  // slapd, which answers nothing.
+  void Freeze();
+  void Thaw();
 
  private:
+  // Starts slapd on port_ and tlsPort_; false (its output kept in `failures`)
+  // when it ends first or does not listen in time.
+  bool launch(std::string& failures);
+
   struct impl;
   std::unique_ptr<impl> impl_;
   TestCertificates certs_;
