@@ -9,6 +9,9 @@ set(VEYRUN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Folder of the systemd unit, relative to the install prefix")
 
 install(TARGETS veyrun RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# veyrun-passwd is for any user who makes a hash, so bin and section 1.
+install(TARGETS veyrun-passwd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES packaging/veyrun-passwd.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/veyrun.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES packaging/veyrun.toml.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -39,6 +39,10 @@ function(veyrun_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The fixtures every test requires: the machine's login configuration checked
+# unchanged around the whole suite (tests/CMakeLists.txt).
+set(VEYRUN_TEST_FIXTURES machine_untouched)
+
 # veyrun_add_test(name SOURCES ... DEPS ... [LABEL unit|integration|clients]):
 # a GoogleTest binary whose cases CTest runs one by one.
 include(GoogleTest)
@@ -58,7 +62,7 @@ function(veyrun_add_test name)
   target_compile_definitions(${name} PRIVATE
     VEYRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEYRUN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-                       DISCOVERY_TIMEOUT 60)
+                       FIXTURES_REQUIRED ${VEYRUN_TEST_FIXTURES} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # veyrun_add_fuzzer(name SOURCES ... DEPS ... CORPUS dir):
@@ -75,7 +79,8 @@ function(veyrun_add_fuzzer name)
     add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${ARG_CORPUS})
-    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit TIMEOUT 300)
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit TIMEOUT 300
+                         FIXTURES_REQUIRED ${VEYRUN_TEST_FIXTURES})
   endif()
 endfunction()
 

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release binary and serves the demo
-# configuration (examples/demo.toml) on 127.0.0.1 until Ctrl-C.
+# Installs what building the server needs, builds the release binary alone
+# (no tests) and serves the demo configuration (examples/demo.toml) on
+# 127.0.0.1 until Ctrl-C. VEYRUN_JOBS caps parallel compile jobs (default:
+# every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh --no-i386 --no-browser
-cmake --preset release >/dev/null
-cmake --build build/release --target veyrun -j "$(nproc)"
+scripts/deps.sh --build-only
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRUN_TESTS=OFF >/dev/null
+cmake --build build/demo --target veyrun -j "${VEYRUN_JOBS:-$(nproc)}"
 
 # veyrun refuses a configuration with password digests that every user can read.
 chmod o-r examples/demo.toml
-build/release/service/veyrun -c examples/demo.toml &
+build/demo/service/veyrun -c examples/demo.toml &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 trap 'exit 0' INT TERM

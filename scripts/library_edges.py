@@ -17,7 +17,7 @@ import sys
 # Floors of the ladder, lowest first; a library not listed is reported.
 FLOORS = [
     {"base"},
-    {"ber", "logging", "stats", "net"},
+    {"ber", "logging", "stats", "net", "credentials"},
     {"ldap"},
     {"ldap/filter", "ldap/control"},
     {"ldap/server", "ldap/client", "webapi"},

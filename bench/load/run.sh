@@ -6,7 +6,8 @@
 # ratio, and per user count each server's start-up and RSS; with a tool
 # that reports it (-P), also each server's CPU time per operation and the
 # slapd/veyrun ratio of those (above 1: veyrun spends less CPU per operation).
-# Then, unless --load-only:
+# Then binds per stored hash kind at 16 connections beside slapd, and searches
+# while argon2id binds storm (bench/load/hashes.sh). Then, unless --load-only:
 # - the micro-benchmarks: BER encode/decode beside liblber (bench/ber), filters
 #   (bench/filter), the client library beside libldap at 1 and 64 outstanding
 #   (bench/client); medians of --repeat runs, on the load cpus;
@@ -19,7 +20,7 @@
 # - memory per idle connection, 5,000 of them, and what is left after they close
 #   (bench/server/idle_rss on the server library's test server).
 #
-# usage: bench/load/run.sh [--full] [--proxy] [--load-only] [--tool PATH]
+# usage: bench/load/run.sh [--full] [--proxy] [--load-only] [--hashes] [--tool PATH]
 #                          [--users "1000"] [--conns "1 16 256"] [--many-conns N]
 #                          [--duration S] [--warmup S] [--server-cpus LIST]
 #                          [--client-cpus LIST] [--upstream-cpus LIST]
@@ -46,6 +47,9 @@
 #   its figures in veyrun's columns (against the same slapd figures), and the
 #   last column says which binary a row is.
 #
+# --hashes: the rows per stored hash kind alone (about two minutes), their
+#   section replaced in --docs (default docs/performance.md), the rest kept.
+#
 # --proxy: the proxy comparison instead: one slapd (mdb) upstream on
 #   --upstream-cpus (default 8-11, twice the proxies' cpus, so that it keeps
 #   cpus to spare and the proxies' own cost sets the rates; 8-9 on 10 or 11
@@ -71,6 +75,7 @@ conns="1 16 256"
 many_conns=0
 full=0
 load_only=0
+hashes_only=0
 duration=5
 warmup=1
 ncpu=$(nproc)
@@ -87,6 +92,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --full) users="1000 100000 1000000"; many_conns=10000; full=1; shift ;;
     --load-only) load_only=1; shift ;;
+    --hashes) hashes_only=1; shift ;;
     --tool) tool=$2; shift 2 ;;
     --many-conns) many_conns=$2; shift 2 ;;
     --users) users=$2; shift 2 ;;
@@ -107,9 +113,9 @@ done
 [ "$proxy" = 1 ] || docs=${docs:-docs/performance.md}
 case "$docs" in /* | "") ;; *) docs=$root/$docs ;; esac
 
-targets="veyrun server_roundtrip echo_server"
+targets="veyrun server_roundtrip echo_server hash_cost"
 [ -n "$tool" ] || targets+=" ldapload"
-[ "$proxy" = 1 ] || [ "$load_only" = 1 ] ||
+[ "$proxy" = 1 ] || [ "$load_only" = 1 ] || [ "$hashes_only" = 1 ] ||
   targets+=" ber_bench filter_bench client_bench server_idle_rss ldap_test_server"
 cmake --preset release >/dev/null
 # shellcheck disable=SC2086  # one word per target
@@ -154,6 +160,8 @@ docSection() {  # docSection TITLE TEXT
 
 # shellcheck source=bench/load/servers.sh
 source bench/load/servers.sh
+# shellcheck source=bench/load/hashes.sh
+source bench/load/hashes.sh
 
 # slapd's own proxy: a second slapd whose only database forwards to the upstream.
 startBackLdap() {  # startBackLdap DIR PORT UPSTREAM-PORT
@@ -598,9 +606,16 @@ if [ "$proxy" = 1 ]; then
   exit 0
 fi
 
+if [ "$hashes_only" = 1 ]; then
+  hashBinds
+  [ -z "$docs" ] || replaceDocSection "$docs" "$sections"
+  exit 0
+fi
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 steal_before=$(awk '/^cpu /{print $9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat)
 loadTable
+hashBinds
 if [ "$load_only" = 0 ]; then
   microBenchmarks
   loopbackFloor

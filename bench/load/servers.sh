@@ -62,15 +62,20 @@ with open(os.path.join(out, "data.ldif"), "w") as f:
 PY
 }
 
+# slapd is the unpacked package's (scripts/unpacked-clients.sh), never installed.
+# env execs, so a started slapd keeps the pid that $! names.
+slapd_tree=$(scripts/unpacked-clients.sh build/release/client-packages)
+slapd_env=(env "LD_LIBRARY_PATH=$(echo "$slapd_tree"/usr/lib/*-linux-*)")
+
 # The lines every slapd.conf here starts with; $2 is the backend module.
 slapdConfHead() {  # slapdConfHead DIR MODULE
   cat <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/nis.schema
-include /etc/ldap/schema/inetorgperson.schema
+include $slapd_tree/etc/ldap/schema/core.schema
+include $slapd_tree/etc/ldap/schema/cosine.schema
+include $slapd_tree/etc/ldap/schema/nis.schema
+include $slapd_tree/etc/ldap/schema/inetorgperson.schema
 pidfile $1/slapd.pid
-modulepath /usr/lib/ldap
+modulepath $slapd_tree/usr/lib/ldap
 moduleload $2
 loglevel 0
 CONF
@@ -79,7 +84,7 @@ CONF
 runSlapd() {  # runSlapd DIR PORT CPUS: starts it and sets started_pid and slapd_start_ms
   local t0
   t0=$(date +%s%N)
-  taskset -c "$3" /usr/sbin/slapd -d 0 -f "$1/slapd.conf" -h "ldap://127.0.0.1:$2/" \
+  taskset -c "$3" "${slapd_env[@]}" "$slapd_tree/usr/sbin/slapd" -d 0 -f "$1/slapd.conf" -h "ldap://127.0.0.1:$2/" \
     >"$1/slapd.log" 2>&1 &
   pids+=($!)
   started_pid=$!
@@ -87,10 +92,10 @@ runSlapd() {  # runSlapd DIR PORT CPUS: starts it and sets started_pid and slapd
   slapd_start_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 }
 
-startSlapd() {  # startSlapd DIR PORT [CPUS]
+startSlapd() {  # startSlapd DIR PORT [CPUS]; slapd_extra: global lines, such as another moduleload
   local dir=$1 port=$2 cpus=${3:-$server_cpus}
   mkdir -p "$dir/db"
-  { slapdConfHead "$dir" back_mdb; cat <<CONF
+  { slapdConfHead "$dir" back_mdb; [ -z "${slapd_extra:-}" ] || echo "$slapd_extra"; cat <<CONF
 database mdb
 maxsize 8589934592
 suffix "dc=example,dc=com"
@@ -102,7 +107,7 @@ access to attrs=userPassword by anonymous auth by self read by * none
 access to * by * read
 CONF
   } >"$dir/slapd.conf"
-  slapadd -q -f "$dir/slapd.conf" -l "$dir/data.ldif"
+  "${slapd_env[@]}" "$slapd_tree/usr/sbin/slapadd" -q -f "$dir/slapd.conf" -l "$dir/data.ldif"
   runSlapd "$dir" "$port" "$cpus"
   slapd_pid=$started_pid
 }

@@ -6,6 +6,7 @@ Users are user0..user(N-1) with the password passN: in veyrun's config backend
 as cn=userN,ou=users,dc=example,dc=com, in slapd as
 uid=userN,ou=people,dc=example,dc=com.
 """
+import glob
 import hashlib
 import json
 import os
@@ -255,18 +256,28 @@ def people_ldif(n, description_octets=0):
     return "\n".join(out)
 
 
+def unpacked_tree():
+    """The unpacked packages slapd runs from (scripts/unpacked-clients.sh), never installed."""
+    out = subprocess.run([os.path.join(ROOT, "scripts/unpacked-clients.sh"),
+                          os.path.join(ROOT, "build/release/client-packages")],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return out.splitlines()[0]
+
+
 class Slapd:
     """OpenLDAP's slapd (mdb) with `users` people, on ldap:// and ldaps:// (self-signed)."""
     def __init__(self, users, description_octets=0, cpus=None):
+        tree = self.tree = unpacked_tree()
+        self.env = dict(os.environ, LD_LIBRARY_PATH=":".join(glob.glob(f"{tree}/usr/lib/*-linux-*")))
         self.dir = tempfile.mkdtemp(prefix="slapd-rig.")
         self.cpus = cpus
         os.makedirs(os.path.join(self.dir, "db"))
         cert, key = make_certificate(self.dir)
         self.conf = os.path.join(self.dir, "slapd.conf")
         with open(self.conf, "w") as f:
-            f.write("include /etc/ldap/schema/core.schema\ninclude /etc/ldap/schema/cosine.schema\n"
-                    "include /etc/ldap/schema/nis.schema\n"
-                    f"pidfile {self.dir}/slapd.pid\nloglevel 0\nmodulepath /usr/lib/ldap\n"
+            f.write(f"include {tree}/etc/ldap/schema/core.schema\ninclude {tree}/etc/ldap/schema/cosine.schema\n"
+                    f"include {tree}/etc/ldap/schema/nis.schema\n"
+                    f"pidfile {self.dir}/slapd.pid\nloglevel 0\nmodulepath {tree}/usr/lib/ldap\n"
                     f"moduleload back_mdb\nsizelimit unlimited\nTLSCertificateFile {cert}\n"
                     f"TLSCertificateKeyFile {key}\ndatabase mdb\nmaxsize 1073741824\n"
                     f'suffix "{BASE}"\ndirectory {self.dir}/db\nindex objectClass eq\n'
@@ -276,8 +287,8 @@ class Slapd:
         ldif = os.path.join(self.dir, "data.ldif")
         with open(ldif, "w") as f:
             f.write(people_ldif(users, description_octets))
-        subprocess.run(["/usr/sbin/slapadd", "-q", "-f", self.conf, "-l", ldif], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([f"{tree}/usr/sbin/slapadd", "-q", "-f", self.conf, "-l", ldif], check=True,
+                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.port, self.tls_port = free_port(), free_port()
         self.proc, self.frozen = None, False
         self.start()
@@ -286,9 +297,9 @@ class Slapd:
         """Starts (or restarts) it on the same ports."""
         urls = f"ldap://127.0.0.1:{self.port}/ ldaps://127.0.0.1:{self.tls_port}/"
         for _ in range(50):
-            self.proc = subprocess.Popen(taskset(self.cpus) + ["/usr/sbin/slapd", "-d", "0", "-f", self.conf,
-                                                                "-h", urls],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.proc = subprocess.Popen(taskset(self.cpus) + [f"{self.tree}/usr/sbin/slapd", "-d", "0", "-f",
+                                                                self.conf, "-h", urls],
+                                         env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if wait_port(self.port, 10) and wait_port(self.tls_port, 5):
                 return
             stop_process(self.proc)  # the port of a killed slapd may linger a moment

@@ -63,6 +63,12 @@ struct configFrontend {
   net::TLSVersion TLSMinVersion = net::TLSVersion::TLS12;
 };
 
+// A second password for one application, usable without the TOTP code.
+struct configAppPassword {
+  std::string Name;
+  std::string PassHash;
+};
+
 struct configUser {
   std::string Name;
   std::vector<int64_t> OtherGroups;
@@ -80,6 +86,10 @@ struct configUser {
   std::string HomeDirectory{};  // default: /home/NAME
   bool Disabled = false;  // still listed (file ownership resolves), but no login
   bool Service = false;   // an application's account: no POSIX or person entry
+  // A stored hash (credentials/stored_hash.h) instead of PassSHA256; checked when loaded.
+  std::string PassHash{};
+  std::vector<configAppPassword> AppPasswords{};
+  std::string TOTPSecret{};  // base32; the main password is then followed by the current code
 };
 
 struct configGroup {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include "logging/logging.h"
 #include "service/config/config_check.h"
 #include "service/config/nearest_name.h"
+#include "service/config/user_credentials_check.h"
 
 namespace veyrun {
 
@@ -102,6 +105,9 @@ Status readValue(std::string_view key, const toml::node& node, std::chrono::seco
   out = std::chrono::seconds(v->get());
   return {};
 }
+
+// An array of tables (AppPasswords); defined with its fields below.
+Status readValue(std::string_view key, const toml::node& node, configAppPassword& out);
 
 Status readValue(std::string_view key, const toml::node& node, net::TLSVersion& out) {
   auto v = node.as_string();
@@ -249,6 +255,20 @@ const std::vector<Field<configFrontend>>& frontendFields() {
   return fields;
 }
 
+const std::vector<Field<configAppPassword>>& appPasswordFields() {
+  static const std::vector<Field<configAppPassword>> fields = {
+      field("Name", &configAppPassword::Name),
+      field("PassHash", &configAppPassword::PassHash),
+  };
+  return fields;
+}
+
+Status readValue(std::string_view key, const toml::node& node, configAppPassword& out) {
+  // A field reader has no way to the load's warnings: a stray key here goes unmentioned.
+  std::vector<std::string> unmentioned;
+  return readTable(key, node, appPasswordFields(), out, "AppPasswords", unmentioned);
+}
+
 const std::vector<Field<configUser>>& userFields() {
   static const std::vector<Field<configUser>> fields = {
       field("Name", &configUser::Name),
@@ -265,6 +285,9 @@ const std::vector<Field<configUser>>& userFields() {
       field("HomeDirectory", &configUser::HomeDirectory),
       field("Disabled", &configUser::Disabled),
       field("Service", &configUser::Service),
+      field("PassHash", &configUser::PassHash),
+      field("AppPasswords", &configUser::AppPasswords),
+      field("TOTPSecret", &configUser::TOTPSecret),
   };
   return fields;
 }
@@ -276,6 +299,26 @@ const std::vector<Field<configGroup>>& groupFields() {
       field("MemberGroups", &configGroup::MemberGroups),
   };
   return fields;
+}
+
+// "PATH:LINE:COLUMN" of a key of the table (in any letter case, as keys are
+// matched), else of the table itself.
+std::string whereKey(const toml::table& table, std::string_view key, size_t item = SIZE_MAX) {
+  for (auto&& [k, v] : table) {
+    if (!base::EqualFoldASCII(k.str(), key)) continue;
+    if (auto arr = v.as_array(); arr && item < arr->size()) return where((*arr)[item].source());
+    return where(v.source());
+  }
+  return where(table.source());
+}
+
+// Every hash and secret of a user read now, so that a bad one stops the load
+// at its place rather than leaving a user who cannot bind.
+Status checkUser(const toml::table& table, const configUser& user) {
+  auto checked = CheckUserCredentials(user);
+  if (checked) return {};
+  const CredentialFault& fault = checked.error();
+  return tl::unexpected(fmt::format("{}: user {}: {}", whereKey(table, fault.Key, fault.Item), user.Name, fault.Text));
 }
 
 // [[Users]] and [[Groups]]: an array of tables, one record per table in file order.
@@ -291,6 +334,8 @@ Field<config> tableList(std::string_view name, std::vector<Record> config::*memb
               Record rec{};
               const std::string within = fmt::format("[[{}]] #{}", key, records.size() + 1);
               if (auto st = readTable(key, item, fields(), rec, within, cfg.Origin.Warnings); !st) return st;
+              if constexpr (std::is_same_v<Record, configUser>)
+                if (auto st = checkUser(*item.as_table(), rec); !st) return st;
               records.push_back(std::move(rec));
             }
             cfg.*member = std::move(records);

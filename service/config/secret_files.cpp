@@ -33,7 +33,9 @@ othersAccess accessOf(const std::string& path) {
 
 bool holdsDigests(const config& cfg) {
   for (const configUser& user : cfg.Users)
-    if (!user.PassSHA256.empty()) return true;
+    if (!user.PassSHA256.empty() || !user.PassHash.empty() || !user.AppPasswords.empty() ||
+        !user.TOTPSecret.empty())
+      return true;
   return false;
 }
 

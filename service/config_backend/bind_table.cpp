@@ -16,6 +16,8 @@ struct recordHead {
   SHA256Digest digest;
   int64_t primaryGroup;
   uint32_t nameSize;
+  uint32_t user;
+  uint64_t otherCredentials;
   bool hasDigest;
   bool disabled;
 };
@@ -28,10 +30,9 @@ uint32_t tagOf(std::string_view name) { return static_cast<uint32_t>(std::hash<s
 // The digest is a hash of the password already: 64 of its bits make the stamp,
 // on every platform (std::hash has 32 on i386).
 uint64_t CredentialStamp(const BindUser& user) {
-  if (!user.Digest) return 0;
   uint64_t stamp = 0;
-  std::memcpy(&stamp, user.Digest->data(), sizeof stamp);
-  return stamp;
+  if (user.Digest) std::memcpy(&stamp, user.Digest->data(), sizeof stamp);
+  return stamp ^ user.OtherCredentials;
 }
 
 BindTable::BindTable(size_t expectedUsers) {
@@ -72,6 +73,8 @@ void BindTable::writeRecord(uint32_t firstLine, std::string_view name, const Bin
   head.digest = user.Digest.value_or(SHA256Digest{});
   head.primaryGroup = user.PrimaryGroup;
   head.nameSize = static_cast<uint32_t>(name.size());
+  head.user = user.User;
+  head.otherCredentials = user.OtherCredentials;
   head.hasDigest = user.Digest.has_value();
   head.disabled = user.Disabled;
   unsigned char* record = lines_[firstLine].bytes;
@@ -108,6 +111,8 @@ std::optional<BindUser> BindTable::Find(std::string_view name) const {
   out.PrimaryGroup = head.primaryGroup;
   if (head.hasDigest) out.Digest = head.digest;
   out.Disabled = head.disabled;
+  out.User = head.user;
+  out.OtherCredentials = head.otherCredentials;
   return out;
 }
 

@@ -19,6 +19,12 @@ struct BindUser {
   int64_t PrimaryGroup = 0;
   std::optional<SHA256Digest> Digest;  // nullopt never matches
   bool Disabled = false;                // refused even with the right password
+  // The user's place in the configuration's Users: what its credentials are
+  // (PassSHA256, PassHash, AppPasswords, TOTPSecret) and their verifiers.
+  uint32_t User = 0;
+  // 64 bits of a digest of the user's PassHash, AppPasswords and TOTPSecret;
+  // 0 without them. Part of the credential stamp.
+  uint64_t OtherCredentials = 0;
 };
 
 // Changes whenever what a bind checks the password against changes: a session

@@ -1,6 +1,8 @@
 #include "service/config_backend/config_handler.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -18,6 +20,7 @@
 #include "service/config_backend/entry_records.h"
 #include "service/config_backend/group_nesting.h"
 #include "service/config_backend/operational_attributes.h"
+#include "service/config_backend/verify_pool.h"
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 
@@ -115,6 +118,24 @@ std::vector<std::pair<std::string_view, uint32_t>> sortedWithIndex(const std::ve
   return out;
 }
 
+// Each string with its length before it, so that no two lists of them run
+// together into the same octets.
+uint64_t otherCredentialsStamp(const configUser& user) {
+  if (user.PassHash.empty() && user.AppPasswords.empty() && user.TOTPSecret.empty()) return 0;
+  std::string all;
+  auto add = [&all](std::string_view s) { all.append(std::to_string(s.size())).append(":").append(s); };
+  add(user.PassHash);
+  add(user.TOTPSecret);
+  for (const configAppPassword& app : user.AppPasswords) {
+    add(app.Name);
+    add(app.PassHash);
+  }
+  const SHA256Digest digest = ComputeSHA256(all);
+  uint64_t stamp = 0;
+  std::memcpy(&stamp, digest.data(), sizeof stamp);
+  return stamp;
+}
+
 ldap::SearchOutcome refuse(uint64_t code, std::string text) {
   ldap::SearchOutcome out;
   out.Result.ResultCode = code;
@@ -124,22 +145,68 @@ ldap::SearchOutcome refuse(uint64_t code, std::string text) {
 
 }  // namespace
 
-configHandler::configHandler(const config& c)
-    : cfg(c), baseRDNs_(ldap::SplitDN(c.Backend.BaseDN)), bindUsers_(c.Users.size()), operational_(c.Origin.Modified) {
+configHandler::configHandler(const config& c, UnixClock clock)
+    : cfg(c), baseRDNs_(ldap::SplitDN(c.Backend.BaseDN)), bindUsers_(c.Users.size()), clock_(std::move(clock)),
+      operational_(c.Origin.Modified) {
+  if (!clock_)
+    clock_ = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
   if (!baseRDNs_)
     log.Warning("BaseDN {} is not a valid DN: no bind or search below it can succeed", cfg.Backend.BaseDN);
   groupByName_.reserve(cfg.Groups.size());
-  for (const configUser& user : cfg.Users) {
+  for (uint32_t i = 0; i < cfg.Users.size(); ++i) {
+    const configUser& user = cfg.Users[i];
     std::optional<SHA256Digest> digest = DecodeSHA256Hex(user.PassSHA256);
-    if (!digest)
+    if (!digest && user.PassHash.empty())
       log.Warning("User {} has a PassSHA256 that is not 64 hexadecimal digits: this user cannot bind",
                   user.Name);
-    bindUsers_.Add(ldap::NormalizeDNValue(user.Name), {user.PrimaryGroup, digest, user.Disabled});
+    bindUsers_.Add(ldap::NormalizeDNValue(user.Name),
+                   {user.PrimaryGroup, digest, user.Disabled, i, otherCredentialsStamp(user)});
   }
+  readCredentials();
   for (size_t i = 0; i < cfg.Groups.size(); ++i)
     groupByName_[ldap::NormalizeDNValue(cfg.Groups[i].Name)] = i;
   buildEntries();
   buildRootDSE();
+}
+
+void configHandler::readCredentials() {
+  credentials_.resize(cfg.Users.size());
+  std::map<std::string_view, std::pair<size_t, uint32_t>> kinds;  // main credential -> users, first user
+  size_t unsalted = 0;
+  for (uint32_t i = 0; i < cfg.Users.size(); ++i) {
+    const configUser& user = cfg.Users[i];
+    std::string_view kind = user.PassSHA256.empty() ? "" : "PassSHA256";
+    bool unsaltedUser = !user.PassSHA256.empty();
+    if (!user.PassHash.empty() || !user.AppPasswords.empty() || !user.TOTPSecret.empty()) {
+      std::vector<std::string> faults;
+      credentials_[i] = std::make_unique<UserCredentials>(user, faults);
+      for (const std::string& fault : faults) log.Warning("User {}: {}: it cannot be used to bind", user.Name, fault);
+      if (const auto& main = credentials_[i]->Main()) {
+        kind = main->Kind();
+        unsaltedUser = main->Unsalted();
+      }
+      unsaltedUser = unsaltedUser || credentials_[i]->UnsaltedApps() > 0;
+    }
+    unsalted += unsaltedUser;
+    if (kind.empty() || kind == "PassSHA256") continue;
+    ++kinds.try_emplace(kind, 0, i).first->second.first;
+  }
+  // Unknown names are checked against a real user's hash of the most common
+  // kind: the same parameters, so the same cost, with nothing to tune.
+  size_t most = static_cast<size_t>(std::count_if(cfg.Users.begin(), cfg.Users.end(),
+                                                  [](const configUser& u) { return !u.PassSHA256.empty(); }));
+  for (const auto& [kind, usersAndFirst] : kinds)
+    if (usersAndFirst.first > most) {
+      most = usersAndFirst.first;
+      dummy_ = usersAndFirst.second;
+    }
+  if (unsalted > 0)
+    log.Warning("{} users have unsalted password hashes (PassSHA256, {{SHA}}, {{SHA256}} or {{SHA512}}): one "
+                "leaked configuration gives their passwords away to a table lookup; PassHash takes salted forms",
+                unsalted);
 }
 
 std::string configHandler::getGroupName(int64_t gid) const {
@@ -429,11 +496,12 @@ bool configHandler::stillBound(std::string_view boundDN, uint64_t credentials,
   return false;
 }
 
-ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view password,
-                                      const std::string& peer) const {
-  constexpr uint64_t invalid = ldap::LDAPResultInvalidCredentials;
+configHandler::bindAttempt configHandler::prepareBind(std::string_view bindDN, std::string_view password,
+                                                      const std::string& peer) const {
   const auto rdns = ldap::SplitDN(bindDN);
-  const std::string dn = rdns ? joinRDNs(*rdns) : ldap::ToLower(bindDN);
+  bindAttempt out;
+  out.DN = rdns ? joinRDNs(*rdns) : ldap::ToLower(bindDN);
+  const std::string& dn = out.DN;
 
   log.Debug("Bind request as {} from {}", dn, peer);
   counters().bindReqs.Add(1);
@@ -445,31 +513,83 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
   if (password.empty() && bindDN.empty()) {
     counters().bindSuccesses.Add(1);
     log.Debug("Anonymous bind from {}", peer);
-    return {ldap::LDAPResultSuccess, std::nullopt};
+    out.Answer = {ldap::LDAPResultSuccess, std::nullopt};
+    return out;
   }
   if (password.empty()) {
     log.Warning("Bind Error: unauthenticated bind (a name without a password) as {} from {}", dn, peer);
-    return {ldap::LDAPResultUnwillingToPerform, std::nullopt};
+    out.Answer = {ldap::LDAPResultUnwillingToPerform, std::nullopt};
+    return out;
   }
 
+  // Nothing is refused before the password is checked: a refusal here would
+  // come sooner than a wrong password's and tell which names exist.
   const base::Expected<BindUser, std::string> user = findAccount(rdns, dn);
-  if (!user) {
-    log.Warning("Bind Error: {} from {}", user.error(), peer);
+  if (user)
+    out.User = *user;
+  else
+    out.Refusal = user.error();
+  return out;
+}
+
+bool configHandler::slowCheck(const bindAttempt& attempt) const {
+  if (attempt.User) {
+    const auto& creds = credentials_[attempt.User->User];
+    return creds && creds->Slow();
+  }
+  return dummy_ && credentials_[*dummy_]->Slow();
+}
+
+CredentialMatch configHandler::checkPassword(const bindAttempt& attempt, std::string_view password) const {
+  const UserCredentials* creds = attempt.User ? credentials_[attempt.User->User].get() : nullptr;
+  if (creds) {
+    uint64_t checked = 0;
+    const CredentialMatch match = creds->Check(password, attempt.User->Digest, clock_(), checked);
+    hashesChecked_ += checked;
+    if (checked > 0) return match;
+  } else if (attempt.User && attempt.User->Digest) {
+    ++hashesChecked_;
+    return {PasswordMatches(password, *attempt.User->Digest), {}};
+  }
+  // No user, or one with nothing to check: the dummy, whose answer does not count.
+  ++hashesChecked_;
+  if (dummy_)
+    (void)credentials_[*dummy_]->CheckMainOnly(password);
+  else
+    (void)PasswordMatches(password, SHA256Digest{});
+  return {};
+}
+
+ldap::BindOutcome configHandler::finishBind(const bindAttempt& attempt, const CredentialMatch& match,
+                                            const std::string& peer) const {
+  constexpr uint64_t invalid = ldap::LDAPResultInvalidCredentials;
+  const std::string& dn = attempt.DN;
+  if (!attempt.User) {
+    log.Warning("Bind Error: {} from {}", attempt.Refusal, peer);
     return {invalid, std::nullopt};
   }
-  const bool matches = user->Digest && PasswordMatches(password, *user->Digest);
-  if (user->Disabled) {
+  if (attempt.User->Disabled) {
     // Checked after the password, so that a disabled account costs a bind what any other does.
     log.Warning("Bind Error: account disabled as {} from {}", dn, peer);
     return {invalid, std::nullopt};
   }
-  if (matches) {
+  if (match.Matched) {
     counters().bindSuccesses.Add(1);
-    log.Debug("Bind success as {} from {}", dn, peer);
-    return {ldap::LDAPResultSuccess, std::nullopt, CredentialStamp(*user)};
+    if (match.App.empty())
+      log.Debug("Bind success as {} from {}", dn, peer);
+    else
+      log.Debug("Bind success as {} from {} (app password {})", dn, peer, match.App);
+    return {ldap::LDAPResultSuccess, std::nullopt, CredentialStamp(*attempt.User)};
   }
   log.Warning("Bind Error: invalid credentials as {} from {}", dn, peer);
   return {invalid, std::nullopt};
+}
+
+ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view password,
+                                      const std::string& peer) const {
+  const bindAttempt attempt = prepareBind(bindDN, password, peer);
+  if (attempt.Answer) return *attempt.Answer;
+  return finishBind(attempt, checkPassword(attempt, password), peer);
 }
 
 namespace {
@@ -577,10 +697,35 @@ uint64_t configHandler::compare(std::string_view boundDN, std::string_view dn,
   return ldap::LDAPResultCompareFalse;
 }
 
+// SHA-256 and the salted SHA forms take about a microsecond: inline, as a
+// trip to the pool and back costs more than that.
 boost::asio::awaitable<ldap::BindOutcome> configHandler::Bind(std::string bindDN,
                                                               std::string bindSimplePw,
                                                               ldap::ServerConn& conn) {
-  ldap::BindOutcome out = bind(bindDN, bindSimplePw, conn.RemoteAddress());
+  const std::string peer = conn.RemoteAddress();
+  const bindAttempt attempt = prepareBind(bindDN, bindSimplePw, peer);
+  ldap::BindOutcome out;
+  if (attempt.Answer) {
+    out = *attempt.Answer;
+  } else if (!slowCheck(attempt)) {
+    out = finishBind(attempt, checkPassword(attempt, bindSimplePw), peer);
+  } else {
+    CredentialMatch match;
+    std::function<bool()> check = [this, &attempt, &bindSimplePw, &match] {
+      match = checkPassword(attempt, bindSimplePw);
+      return match.Matched;
+    };
+    const auto timeout = cfg.Backend.OperationTimeout;
+    const auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
+                                              : std::chrono::steady_clock::time_point::max();
+    const Verified verified = co_await VerifyPool::Shared().Run(std::move(check), deadline);
+    if (verified == Verified::Busy) {
+      log.Warning("Bind Error: too many password checks waiting (busy) as {} from {}", attempt.DN, peer);
+      out = {ldap::LDAPResultBusy, std::nullopt};
+    } else {
+      out = finishBind(attempt, match, peer);
+    }
+  }
   if (out.ResultCode != ldap::LDAPResultSuccess) counters().bindErrors.Add(1);
   co_return out;
 }

@@ -7,7 +7,10 @@
 // DNs are compared as RFC 4514 names (ldap/dn.h): letter case and blanks around
 // ',' and '=' do not matter. Names in bind DNs are matched without regard to
 // letter case (with duplicates the last configured one wins); passwords are
-// checked against the SHA-256 digest in constant time.
+// checked against the SHA-256 digest or the stored hash in constant time, slow
+// hashes on the shared VerifyPool (Busy, 51, when it is full). A name that is
+// not a user, or the wrong primary group, is checked against a dummy of the
+// kind most users have and refused, so it costs what a wrong password costs.
 //
 // A search returns the entries that can match its filter (those of the equality
 // index where the filter has an indexed equality under And, else every account
@@ -16,8 +19,11 @@
 // base) is answered to anyone; every other search needs a bound connection.
 // The operational attributes are added to the entries found only when the
 // search names them, asks for "+" or tests them in its filter.
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +37,7 @@
 #include "service/config_backend/entry_set.h"
 #include "service/config_backend/operational_attributes.h"
 #include "service/config_backend/password.h"
+#include "service/config_backend/user_credentials.h"
 
 namespace veyrun {
 
@@ -39,10 +46,14 @@ class configHandler final : public ldap::Binder,
                             public ldap::Comparer,
                             public ldap::Closer {
  public:
+  // Unix time in seconds, for TOTP codes.
+  using UnixClock = std::function<int64_t()>;
+
   // Logs a WARNING for each user whose PassSHA256 is not 64 hexadecimal digits
-  // (such a user can never bind), and one naming the groups that contain
+  // or whose PassHash, app password or TOTP secret cannot be used, one counting
+  // the users with unsalted hashes, and one naming the groups that contain
   // themselves through MemberGroups. cfg must outlive the handler.
-  explicit configHandler(const config& cfg);
+  explicit configHandler(const config& cfg, UnixClock clock = {});
 
   boost::asio::awaitable<ldap::BindOutcome> Bind(std::string bindDN, std::string bindSimplePw,
                                                  ldap::ServerConn& conn) override;
@@ -53,7 +64,7 @@ class configHandler final : public ldap::Binder,
                                                        ldap::ServerConn& conn) override;
   boost::asio::awaitable<void> Close(ldap::ServerConn& conn) override;
 
-  // The same work without a coroutine frame.
+  // The same work without a coroutine frame (every hash checked on this thread).
   [[nodiscard]] ldap::BindOutcome bind(std::string_view bindDN, std::string_view password,
                                        const std::string& peer) const;
   [[nodiscard]] ldap::SearchOutcome search(std::string_view boundDN,
@@ -82,8 +93,33 @@ class configHandler final : public ldap::Binder,
   [[nodiscard]] const EntrySet& Accounts() const { return accounts_; }
   [[nodiscard]] const EntrySet& Groups() const { return groups_; }
   [[nodiscard]] const ldap::Entry& RootDSE() const { return *rootDSE_; }
+  // The users a bind can name; BindUser::User leads to each one's configured
+  // credentials in Config().Users.
+  [[nodiscard]] const BindTable& BindUsers() const { return bindUsers_; }
+  [[nodiscard]] const config& Config() const { return cfg; }
+  // Password hashes and digests computed by binds, the dummy ones included.
+  [[nodiscard]] uint64_t HashesChecked() const { return hashesChecked_.load(); }
+  // What a bind for an unknown name is checked against: "PassSHA256" or a hash's Kind().
+  [[nodiscard]] std::string_view DummyKind() const {
+    return dummy_ ? credentials_[*dummy_]->Main()->Kind() : std::string_view("PassSHA256");
+  }
 
  private:
+  // A bind as far as it goes before its password is checked.
+  struct bindAttempt {
+    std::optional<ldap::BindOutcome> Answer;  // decided without a password
+    std::string DN;                           // lower-cased, for the log
+    std::optional<BindUser> User;             // nullopt: checked against the dummy, then refused
+    std::string Refusal;                      // why there is no user
+  };
+  [[nodiscard]] bindAttempt prepareBind(std::string_view bindDN, std::string_view password,
+                                        const std::string& peer) const;
+  [[nodiscard]] bool slowCheck(const bindAttempt& attempt) const;
+  [[nodiscard]] CredentialMatch checkPassword(const bindAttempt& attempt, std::string_view password) const;
+  [[nodiscard]] ldap::BindOutcome finishBind(const bindAttempt& attempt, const CredentialMatch& match,
+                                             const std::string& peer) const;
+  void readCredentials();
+
   // "cn=NAME,ou=PRIMARY-GROUP,BASE": the account entry's DN.
   [[nodiscard]] std::string accountDN(std::string_view name, std::string_view primaryGroupName) const;
   [[nodiscard]] std::string groupDN(const configGroup& group) const;
@@ -98,6 +134,10 @@ class configHandler final : public ldap::Binder,
   std::optional<std::vector<std::string>> baseRDNs_;  // nullopt: BaseDN is not a DN
   // Keyed by NormalizeDNValue(Name), as the name appears in a normalized bind DN.
   BindTable bindUsers_;                                  // the last user of each name
+  std::vector<std::unique_ptr<UserCredentials>> credentials_;  // by BindUser::User; null: PassSHA256 alone
+  std::optional<uint32_t> dummy_;  // whose hash unknown names are checked against; nullopt: a SHA-256 digest
+  UnixClock clock_;
+  mutable std::atomic<uint64_t> hashesChecked_{0};
   std::unordered_map<std::string, size_t> groupByName_;  // -> last such group
   EntrySet accounts_;
   EntrySet groups_;

@@ -24,7 +24,10 @@ bool configBackendOf(const config& cfg) {
 }
 
 // A user a bind can succeed for now, given the group.
-bool canLogIn(const configUser& user) { return !user.Disabled && DecodeSHA256Hex(user.PassSHA256).has_value(); }
+// A PassHash has been checked as the file was read.
+bool canLogIn(const configUser& user) {
+  return !user.Disabled && (DecodeSHA256Hex(user.PassSHA256).has_value() || !user.PassHash.empty());
+}
 
 std::unordered_set<int64_t> groupIDsOf(const config& cfg) {
   std::unordered_set<int64_t> ids;
@@ -154,7 +157,7 @@ std::vector<std::string> ReloadRefusals(const config& running, const config& nex
     refusals.push_back(fmt::format("{} users who can log in now would have a PrimaryGroup that no group has: {}",
                                    lostGroup.size(), someNames(lostGroup)));
   if (!lostPassword.empty())
-    refusals.push_back(fmt::format("{} users who can log in now would have no valid PassSHA256: {} "
+    refusals.push_back(fmt::format("{} users who can log in now would have no valid PassSHA256 or PassHash: {} "
                                    "(Disabled = true locks an account)",
                                    lostPassword.size(), someNames(lostPassword)));
   return refusals;

@@ -26,6 +26,7 @@
 #include "tests/integration/veyrun_process.h"
 #include "tests/support/port.h"
 #include "tests/support/slapd/slapd.h"
+#include "tests/support/unpacked_clients.h"
 #include "tests/webapi/http_client.h"
 
 namespace veyrun::integration {
@@ -148,10 +149,13 @@ backend veyrun
 }
 
 // HAProxy in front of two instances.
+// HAProxy is the unpacked package's, run from the tree.
 struct Front {
   Front(const Instance& a, const Instance& b)
       : Port(testsupport::FreePort()),
-        Process({"haproxy", "-db", "-f", Dir.Write("haproxy.cfg", haproxyConfig(Port, a, b))}) {}
+        Tree(testsupport::UnpackedClients()),
+        Process({Tree + "/usr/sbin/haproxy", "-db", "-f", Dir.Write("haproxy.cfg", haproxyConfig(Port, a, b))},
+                testsupport::UnpackedLibraryEnv(Tree)) {}
   // Serving, with both servers up in its view: rise 2 checks each.
   [[nodiscard]] bool Ready() {
     if (!testsupport::WaitForPort(Port, 10s)) return false;
@@ -161,6 +165,7 @@ struct Front {
 
   testsupport::TempDir Dir;
   uint16_t Port;
+  std::string Tree;
   testsupport::ChildProcess Process;
 };
 

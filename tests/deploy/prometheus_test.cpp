@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/client_directory.h"
-#include "tests/integration/unpacked_clients.h"
+#include "tests/support/unpacked_clients.h"
 #include "tests/integration/veyrun_process.h"
 #include "tests/support/port.h"
 #include "tests/support/slapd/slapd.h"
@@ -54,7 +54,7 @@ parsedMetrics parse(const std::string& text) {
 
 // promtool's lint prints nothing for a clean document.
 void expectPromtoolClean(const std::string& text) {
-  const std::string promtool = UnpackedClients() + "/usr/bin/promtool";
+  const std::string promtool = testsupport::UnpackedClients() + "/usr/bin/promtool";
   const auto run = testsupport::RunProcess({promtool, "check", "metrics"}, {}, 30s, text);
   EXPECT_EQ(run.ExitCode, 0) << run.Stdout << run.Stderr;
   EXPECT_EQ(run.Stdout + run.Stderr, "");

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/client_directory.h"
-#include "tests/integration/unpacked_clients.h"
+#include "tests/support/unpacked_clients.h"
 #include "tests/integration/veyrun_process.h"
 #include "tests/support/certs.h"
 #include "tests/support/port.h"
@@ -83,7 +83,7 @@ std::vector<std::string> bindWarnings(const std::string& log) {
 }
 
 TEST(BindGuards, RepeatedFailuresAreThrottledLoggedCollapsedAndFoundByTheFail2banFilter) {
-  const std::string unpacked = UnpackedClients();
+  const std::string unpacked = testsupport::UnpackedClients();
   testsupport::TempDir dir;
   const uint16_t port = testsupport::FreePort(), apiPort = testsupport::FreePort();
   RunningVeyrun veyrun(

@@ -9,7 +9,7 @@
 #include "tests/integration/client_directory.h"
 #include "tests/integration/command_checks.h"
 #include "tests/integration/sandbox.h"
-#include "tests/integration/unpacked_clients.h"
+#include "tests/support/unpacked_clients.h"
 
 namespace veyrun::integration {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Dovecot, AuthBindsAndReadsTheUserdb) {
-  const std::string tree = UnpackedClients();
+  const std::string tree = testsupport::UnpackedClients();
   ClientDirectory server;
   testsupport::TempDir dir;
   const std::string base = dir.Path().string() + "/run";

@@ -266,7 +266,7 @@ TEST(Reload, RefusesWhatWouldLockUsersOutAndKeepsServing) {
       {"cut before the groups", usersFirst, "2 users who can log in now would have a PrimaryGroup that no group has: alice (5501), bob (5501)"},
       {"BaseDN emptied", plainConfig(port, users).replace(running.find("dc=example,dc=com"), 17, ""),
        "[Backend] BaseDN is empty"},
-      {"alice's password gone", noPassword, "1 users who can log in now would have no valid PassSHA256: alice"},
+      {"alice's password gone", noPassword, "1 users who can log in now would have no valid PassSHA256 or PassHash: alice"},
       {"a restart-only setting", plainConfig(port, users, "[API]\nEnabled = true\nListen = \"127.0.0.1:1\"\n"),
        "[API] Enabled, [API] Listen change only with a restart: restart to apply them"},
   };

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/unpacked_clients.h"
+
 namespace veyrun::integration {
 
 std::unique_ptr<Sandbox> StartNslcd(const testsupport::TempDir& dir, const NslcdSettings& s) {
@@ -16,16 +18,20 @@ std::unique_ptr<Sandbox> StartNslcd(const testsupport::TempDir& dir, const Nslcd
   ::chmod(conf.c_str(), 0600);
   std::string nsswitch = dir.Write("nsswitch.conf", "passwd: files ldap\ngroup: files ldap\n");
   dir.Write("pam.d/veyrun-login", "auth required pam_ldap.so\naccount required pam_ldap.so\n");
+  const std::string tree = testsupport::UnpackedClients();
   auto sandbox = std::make_unique<Sandbox>(SandboxOptions{
       .Tmpfs = {"/run"},
       .MakeDirs = {"/run/nslcd"},
+      .Overlays = {{tree + "/usr", "/usr"}},
       .Binds = {{conf, "/etc/nslcd.conf"},
                 {nsswitch, "/etc/nsswitch.conf"},
                 {(dir.Path() / "pam.d").string(), "/etc/pam.d"}},
-      .Daemon = {"nslcd", "--debug"}});
+      .Daemon = {"/usr/sbin/nslcd", "--debug"}});
   using namespace std::chrono_literals;
   if (!sandbox->WaitForPath("/run/nslcd/socket", 20s))
     throw std::runtime_error("nslcd did not start:\n" + sandbox->Output());
+  const std::string lib = testsupport::UnpackedLibraryDir(tree);
+  RequireFromTree(*sandbox, tree, {"/usr/sbin/nslcd", lib + "/libnss_ldap.so.2", lib + "/security/pam_ldap.so"});
   return sandbox;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// nslcd in a sandbox of its own: "passwd" and "group" answered by it through
-// libnss-ldapd, PAM service "veyrun-login" through pam_ldap.
+// nslcd in a sandbox of its own, run from the unpacked packages laid over /usr:
+// "passwd" and "group" answered by it through libnss-ldapd, PAM service
+// "veyrun-login" through pam_ldap.
 #include <memory>
 #include <string>
 
@@ -18,7 +19,8 @@ struct NslcdSettings {
 };
 
 // Writes its files into `dir` and waits for nslcd's socket. Throws
-// std::runtime_error with nslcd's output when it does not start.
+// std::runtime_error with nslcd's output when it does not start, or when the
+// daemon or a module it is asked through is the machine's, not the unpacked one.
 std::unique_ptr<Sandbox> StartNslcd(const testsupport::TempDir& dir, const NslcdSettings& settings);
 
 }  // namespace veyrun::integration

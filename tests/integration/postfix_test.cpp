@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tests/integration/client_directory.h"
-#include "tests/integration/unpacked_clients.h"
+#include "tests/support/unpacked_clients.h"
 
 namespace veyrun::integration {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Postfix, LdapTableResolvesAddresses) {
-  const std::string tree = UnpackedClients();
+  const std::string tree = testsupport::UnpackedClients();
   ClientDirectory server;
   testsupport::TempDir dir;
   const std::string lib = tree + "/usr/lib/postfix";

@@ -1,8 +1,10 @@
 #include "tests/integration/sandbox.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 namespace veyrun::integration {
@@ -70,5 +72,15 @@ bool Sandbox::WaitForPath(const std::string& path, std::chrono::milliseconds tim
 }
 
 std::string Sandbox::Output() const { return daemon_->Stdout() + daemon_->Stderr(); }
+
+void RequireFromTree(Sandbox& sandbox, const std::string& tree, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    struct stat own {};
+    auto inside = sandbox.Run({"stat", "-L", "-c", "%i", path});
+    if (::stat((tree + path).c_str(), &own) != 0 || inside.ExitCode != 0 ||
+        inside.Stdout != std::to_string(own.st_ino) + "\n")
+      throw std::runtime_error(path + " in the sandbox is not the unpacked one: " + inside.Stdout + inside.Stderr);
+  }
+}
 
 }  // namespace veyrun::integration

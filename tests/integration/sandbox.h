@@ -49,4 +49,10 @@ class Sandbox {
   int namespacePid_ = -1;  // the daemon inside the namespace (under sudo, not daemon_'s pid)
 };
 
+// Throws std::runtime_error naming the first of `paths` that inside the
+// sandbox is not the file of the same path under `tree`, told apart by inode
+// (an overlay shows its lower file's): the machine may have the same
+// programs installed, and the ones run must be the unpacked ones.
+void RequireFromTree(Sandbox& sandbox, const std::string& tree, const std::vector<std::string>& paths);
+
 }  // namespace veyrun::integration

@@ -1,6 +1,7 @@
 // SSSD (LDAP identity and auth providers, its default sudo provider) logging in
-// against the built binary inside a private mount namespace: getent, id, PAM
-// through pam_sss, sss_ssh_authorizedkeys; over LDAPS and over LDAP with StartTLS.
+// against the built binary inside a private mount namespace, run from the
+// unpacked packages laid over /usr: getent, id, PAM through pam_sss,
+// sss_ssh_authorizedkeys; over LDAPS and over LDAP with StartTLS.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "tests/integration/command_checks.h"
 #include "tests/integration/text_file.h"
 #include "tests/integration/sandbox.h"
+#include "tests/support/unpacked_clients.h"
 
 namespace veyrun::integration {
 namespace {
@@ -37,17 +39,23 @@ class SssdSandbox {
     std::string nsswitch = dir_.Write("nsswitch.conf", "passwd: files sss\ngroup: files sss\n");
     dir_.Write("pam.d/veyrun-login", "auth required pam_sss.so\naccount required pam_sss.so\n");
     const std::string state = "/var/lib/sss";
+    tree_ = testsupport::UnpackedClients();
     sandbox_ = std::make_unique<Sandbox>(SandboxOptions{
         .Tmpfs = {"/run", state},
         .MakeDirs = {state + "/db", state + "/pipes/private", state + "/mc", state + "/pubconf",
                      state + "/gpo_cache"},
+        .Overlays = {{tree_ + "/usr", "/usr"}},
         .Binds = {{(dir_.Path() / "sssd").string(), "/etc/sssd"},
                   {(dir_.Path() / "log").string(), "/var/log/sssd"},
                   {nsswitch, "/etc/nsswitch.conf"},
                   {(dir_.Path() / "pam.d").string(), "/etc/pam.d"}},
-        .Daemon = {"sssd", "--interactive", "--logger=files", "--debug-level=6"}});
+        .Daemon = {"/usr/sbin/sssd", "--interactive", "--logger=files", "--debug-level=6"}});
     if (!sandbox_->WaitForPath(state + "/pipes/nss", 30s) || !sandbox_->WaitForPath(state + "/pipes/pam", 30s))
       throw std::runtime_error("sssd did not start:\n" + sandbox_->Output() + Logs());
+    const std::string lib = testsupport::UnpackedLibraryDir(tree_);
+    RequireFromTree(*sandbox_, tree_,
+                    {"/usr/sbin/sssd", "/usr/libexec/sssd/sssd_be", "/usr/bin/sss_ssh_authorizedkeys",
+                     lib + "/libnss_sss.so.2", lib + "/security/pam_sss.so"});
   }
 
   Sandbox& Inside() { return *sandbox_; }
@@ -73,6 +81,7 @@ class SssdSandbox {
   }
 
   testsupport::TempDir dir_;
+  std::string tree_;
   std::unique_ptr<Sandbox> sandbox_;
 };
 

@@ -17,9 +17,10 @@ using namespace std::chrono_literals;
 
 // A base DN and a user in a group: without them every start warns, which
 // would shift the lines counted here.
+// Salted: an unsalted digest is warned about at every load.
 const std::string sound =
     "[Backend]\nBaseDN = \"dc=example,dc=com\"\n[[Groups]]\nName = \"team\"\nUnixID = 5501\n"
-    "[[Users]]\nName = \"a\"\nUnixID = 5001\nPrimaryGroup = 5501\nPassSHA256 = \"" + std::string(64, '0') + "\"\n";
+    "[[Users]]\nName = \"a\"\nUnixID = 5001\nPrimaryGroup = 5501\nPassHash = \"{SSHA}OedxRTmy1AxSravs7BQ4UpAN6L1qvxAK\"\n";
 
 const char* const credentialsText =
     "AWS credentials not found: must use -K and -S flags, or set these env vars:\n"

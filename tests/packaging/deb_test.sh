@@ -40,6 +40,7 @@ if [ "$inside" = 0 ]; then
 
   contents=$(dpkg-deb --contents "$work/veyrun.deb" | awk '{print $NF}')
   for path in ./usr/sbin/veyrun ./usr/lib/systemd/system/veyrun.service \
+      ./usr/bin/veyrun-passwd ./usr/share/man/man1/veyrun-passwd.1 \
       ./usr/share/man/man8/veyrun.8 ./usr/share/man/man5/veyrun.toml.5 \
       ./usr/share/doc/veyrun/examples/demo.toml ./usr/share/doc/veyrun/examples/fail2ban/veyrun.conf; do
     grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
@@ -70,6 +71,9 @@ in_root getent passwd veyrun >/dev/null && fail "a veyrun account exists before 
 in_root dpkg -i /veyrun.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
 version=$(in_root /usr/sbin/veyrun --version) || fail "the installed binary does not run"
 [ "$version" = 0.1 ] || fail "veyrun --version printed '$version'"
+hash=$(printf 'correct horse' | in_root /usr/bin/veyrun-passwd --stdin) || fail "the installed veyrun-passwd does not run"
+printf 'correct horse' | in_root /usr/bin/veyrun-passwd --stdin --check "$hash" ||
+  fail "the installed veyrun-passwd does not check its own hash"
 
 account=$(in_root getent passwd veyrun) || fail "the package made no veyrun account"
 IFS=: read -r _ _ uid gid _ home shell <<<"$account"
@@ -86,6 +90,7 @@ in_root dpkg -i /veyrun.deb >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&
 
 in_root dpkg -r veyrun >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r failed"; }
 [ ! -e "$root/usr/sbin/veyrun" ] || fail "dpkg -r left /usr/sbin/veyrun"
+[ ! -e "$root/usr/bin/veyrun-passwd" ] || fail "dpkg -r left /usr/bin/veyrun-passwd"
 in_root getent passwd veyrun >/dev/null || fail "dpkg -r removed the account (only purge should)"
 
 in_root dpkg -P veyrun >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -P failed"; }

@@ -17,9 +17,13 @@ SECTIONS = {
     "configGroup": "The [[Groups]] tables",
 }
 
+# Records that are the value of a key (a list of tables), not a section.
+VALUE_RECORDS = {"configAppPassword"}
+
 
 def record_keys(header):
-    """Field names per record; fields that hold other records are sections, not keys."""
+    """Field names per record; fields that hold other records are sections, not keys,
+    unless the record is a key's value."""
     keys = {}
     for name, body in re.findall(r"struct (\w+) \{(.*?)\n\};", header, re.S):
         if name not in SECTIONS:
@@ -28,7 +32,8 @@ def record_keys(header):
         for line in body.splitlines():
             line = line.split("//")[0].strip()
             m = re.match(r"(.+?)\s+(\w+)\s*(?:=[^;]*|\{[^;]*\})?;$", line)
-            if m and not re.search(r"\bconfig[A-Z]\w*", m.group(1)):
+            holds_record = m and re.search(r"\bconfig[A-Z]\w*", m.group(1))
+            if m and (not holds_record or holds_record.group(0) in VALUE_RECORDS):
                 fields.add(m.group(2))
         keys[name] = fields
     return keys

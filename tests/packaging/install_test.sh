@@ -14,8 +14,10 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 expected=$(
   {
+    echo bin/veyrun-passwd
     echo lib/systemd/system/veyrun.service
     echo sbin/veyrun
+    echo share/man/man1/veyrun-passwd.1
     echo share/man/man5/veyrun.toml.5
     echo share/man/man8/veyrun.8
     (cd "$source/examples" && find . -type f | sed 's|^\./|share/doc/veyrun/examples/|')
@@ -29,6 +31,8 @@ fi
 
 version=$("$prefix/sbin/veyrun" --version)
 [ "$version" = "0.1" ] || fail "installed binary printed '$version' for --version"
+version=$("$prefix/bin/veyrun-passwd" --version)
+[ "$version" = "0.1" ] || fail "installed veyrun-passwd printed '$version' for --version"
 
 unit=$prefix/lib/systemd/system/veyrun.service
 grep -qx "ExecStart=$prefix/sbin/veyrun -c /etc/veyrun/veyrun.toml" "$unit" ||

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$1/packaging"
 # Messages go to standard output; standard error only says whether the system's
 # manual database is current, which is the machine's business.
-if ! out=$(mandoc -T lint -W warning veyrun.8 veyrun.toml.5 2>/dev/null) || [ -n "$out" ]; then
+if ! out=$(mandoc -T lint -W warning veyrun.8 veyrun.toml.5 veyrun-passwd.1 2>/dev/null) || [ -n "$out" ]; then
   echo "$out" >&2
   echo "manuals_test: mandoc -T lint reported problems" >&2
   exit 1

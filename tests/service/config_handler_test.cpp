@@ -16,25 +16,14 @@
 #include "service/statistics/service_maps.h"
 #include "stats/stats.h"
 #include "tests/support/hex.h"
+#include "tests/service/handler_calls.h"
 #include "tests/support/password_digest.h"
 
 namespace veyrun {
 namespace {
 
-class FakeConn : public ldap::ServerConn {
- public:
-  uint64_t ID() const override { return 7; }
-  std::string RemoteAddress() const override { return "127.0.0.1:4242"; }
-  void Close() override {}
-};
-
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, std::move(aw), boost::asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using testsupport::FakeConn;
+using testsupport::RunToEnd;
 
 config testConfig() {
   config cfg;
@@ -128,7 +117,7 @@ TEST_F(ConfigHandlerTest, BindOutcomesAndTheirLogLines) {
     const int64_t reqs = counter("bind_reqs"), successes = counter("bind_successes"),
                   errors = counter("bind_errors");
     ::testing::internal::CaptureStderr();
-    ldap::BindOutcome got = run(handler_->Bind(c.dn, c.password, conn_));
+    ldap::BindOutcome got = RunToEnd(handler_->Bind(c.dn, c.password, conn_));
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(got.ResultCode, c.code);
     EXPECT_FALSE(got.Err.has_value());
@@ -221,7 +210,7 @@ TEST_F(ConfigHandlerTest, SearchRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t reqs = counter("search_reqs"), successes = counter("search_successes");
-    ldap::SearchOutcome got = run(handler_->Search(c.bound, request(c.base, c.filter), conn_));
+    ldap::SearchOutcome got = RunToEnd(handler_->Search(c.bound, request(c.base, c.filter), conn_));
     ASSERT_TRUE(got.Err.has_value());
     EXPECT_EQ(got.Err->Text(), c.error);
     EXPECT_EQ(got.Result.ResultCode, c.code);
@@ -262,7 +251,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 class ConfigSearchTest : public ConfigHandlerTest {
  protected:
   ldap::SearchOutcome search(const std::string& filter, std::string base = "dc=example,dc=com") {
-    return run(handler_->Search(bound_, request(std::move(base), filter), conn_));
+    return RunToEnd(handler_->Search(bound_, request(std::move(base), filter), conn_));
   }
   // Every entry with all it may be asked for.
   std::vector<SharedEntry> everything() const {
@@ -567,8 +556,8 @@ TEST(PasswordDigest, HexFormsThatDecode) {
 
 TEST_F(ConfigHandlerTest, CloseCountsEachConnection) {
   const int64_t closes = counter("closes");
-  run(handler_->Close(conn_));
-  run(handler_->Close(conn_));
+  RunToEnd(handler_->Close(conn_));
+  RunToEnd(handler_->Close(conn_));
   EXPECT_EQ(counter("closes"), closes + 2);
 }
 
@@ -602,7 +591,7 @@ TEST_F(ConfigHandlerTest, RootDSE) {
   for (const char* bound : {"", "cn=alice,ou=staff,dc=example,dc=com"}) {
     SCOPED_TRACE(bound);
     const int64_t reqs = counter("search_reqs"), successes = counter("search_successes");
-    ldap::SearchOutcome got = run(handler_->Search(bound, rootDSERequest(), conn_));
+    ldap::SearchOutcome got = RunToEnd(handler_->Search(bound, rootDSERequest(), conn_));
     ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
     ASSERT_EQ(got.Result.Entries.size(), 1u);
     EXPECT_EQ(got.Result.Entries[0]->DN, "");
@@ -687,7 +676,7 @@ TEST_F(ConfigHandlerTest, Compare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t reqs = counter("compare_reqs"), successes = counter("compare_successes");
-    ldap::CompareOutcome got = run(handler_->Compare(c.bound, {c.dn, c.attribute, c.value}, conn_));
+    ldap::CompareOutcome got = RunToEnd(handler_->Compare(c.bound, {c.dn, c.attribute, c.value}, conn_));
     EXPECT_EQ(got.ResultCode, c.code);
     EXPECT_EQ(counter("compare_reqs"), reqs + 1);
     EXPECT_EQ(counter("compare_successes"), successes + (c.code == 5 || c.code == 6 ? 1 : 0));
@@ -821,9 +810,11 @@ TEST_F(IdentityEntriesTest, NestedGroupsAreFlattenedAndACycleIsNamedOnce) {
     EXPECT_EQ(valuesOf(g, "member"), valuesOf(g, "uniqueMember"));
     EXPECT_EQ(valuesOf(g, "uniqueMember").size(), c.memberUid.size());
   }
+  // Named once (the other warning counts the users with unsalted digests).
   size_t warnings = 0;
   for (size_t at = log_.find("WARN"); at != std::string::npos; at = log_.find("WARN", at + 1)) ++warnings;
-  EXPECT_EQ(warnings, 1u) << log_;
+  EXPECT_EQ(warnings, 2u) << log_;
+  EXPECT_NE(log_.find("3 users have unsalted password hashes"), std::string::npos) << log_;
   EXPECT_NE(log_.find("Groups loop-a, loop-b, loop-c contain themselves through MemberGroups"), std::string::npos)
       << log_;
 }

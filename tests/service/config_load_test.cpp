@@ -371,6 +371,54 @@ TEST(DecodeConfig, WrongTypesAreErrorsWithLineAndColumn) {
   }
 }
 
+TEST(DecodeConfig, CredentialsReadAndCheckedWhereTheyAre) {
+  config cfg;
+  auto st = DecodeConfig(R"([[Users]]
+Name = "alice"
+PassHash = "$2b$04$8ZdO2X52NuP1B6UMb4jO1.lL/AilPxUdlxoaVf9ptvABVO8tvYC0G"
+TOTPSecret = "GEZDGNBVGY3TQOJQ"
+AppPasswords = [ { Name = "mail", PassHash = "{SSHA}NSZEu/ZzEMKdBO5ESNEYml3qKRYBAgMEBQYHCA==" },
+                 { name = "dav", passhash = "{SSHA}OedxRTmy1AxSravs7BQ4UpAN6L1qvxAK" } ]
+)",
+                         cfg, "t.toml");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(cfg.Users.size(), 1u);
+  EXPECT_EQ(cfg.Users[0].TOTPSecret, "GEZDGNBVGY3TQOJQ");
+  ASSERT_EQ(cfg.Users[0].AppPasswords.size(), 2u);
+  EXPECT_EQ(cfg.Users[0].AppPasswords[1].Name, "dav");
+  EXPECT_EQ(cfg.Users[0].AppPasswords[1].PassHash, "{SSHA}OedxRTmy1AxSravs7BQ4UpAN6L1qvxAK");
+
+  const struct {
+    const char* name;
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"cleartext", "[[Users]]\nName = \"bob\"\n\npasshash = \"hunter2\"\n",
+       "t.toml:4:12: user bob: PassHash: not a password hash (cleartext?)"},
+      {"over cost", "[[Users]]\nPassHash = \"$2b$15$8ZdO2X52NuP1B6UMb4jO1.lL/AilPxUdlxoaVf9ptvABVO8tvYC0G\"\nName = \"bob\"\n",
+       "t.toml:2:12: user bob: PassHash: bcrypt cost above 14: more than one bind may cost"},
+      {"both forms", "[[Users]]\nName = \"bob\"\nPassSHA256 = \"00\"\nPassHash = \"{SHA}L55TUjtiq8FBorTWAZ0jy6g129A=\"\n",
+       "t.toml:4:12: user bob: has both PassSHA256 and PassHash; keep one"},
+      {"secret", "[[Users]]\nName = \"bob\"\nTOTPSecret = \"GEZDGNBV\"\n",
+       "t.toml:3:14: user bob: TOTPSecret shorter than 80 bits"},
+      {"second app password", "[[Users]]\nName = \"bob\"\nAppPasswords = [\n {Name = \"a\", PassHash = \"{SHA}L55TUjtiq8FBorTWAZ0jy6g129A=\"},\n {Name = \"b\", PassHash = \"{MD5}x\"}]\n",
+       "t.toml:5:2: user bob: AppPasswords: b: PassHash: unknown scheme {MD5}"},
+      {"app password without a name", "[[Users]]\nName = \"bob\"\nAppPasswords = [{PassHash = \"{SHA}L55TUjtiq8FBorTWAZ0jy6g129A=\"}]\n",
+       "t.toml:3:17: user bob: AppPasswords: each needs a Name and a PassHash"},
+      {"app password twice", "[[Users]]\nName = \"bob\"\nAppPasswords = [{Name = \"a\", PassHash = \"{SHA}L55TUjtiq8FBorTWAZ0jy6g129A=\"},\n{Name = \"a\", PassHash = \"{SHA}L55TUjtiq8FBorTWAZ0jy6g129A=\"}]\n",
+       "t.toml:4:1: user bob: AppPasswords: a given twice"},
+      {"app passwords not tables", "[[Users]]\nAppPasswords = [\"x\"]\n",
+       "t.toml:2:17: key AppPasswords: expected a table, found a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config bad;
+    auto refused = DecodeConfig(c.text, bad, "t.toml");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+}
+
 TEST(DecodeConfig, ProxyBounds) {
   config defaults;
   EXPECT_EQ(defaults.Backend.ConnectTimeout, std::chrono::seconds(10));

@@ -166,6 +166,12 @@ TEST(ReloadRefusals, WhatLocksUsersOutOrNeedsARestart) {
        [](config& c) { c.Users.push_back({"svc", {}, "", 5501, {}, 5002}); }, ""},
       {"alice disabled", [](config& c) { c.Users[0].Disabled = true; }, ""},
       {"alice's password changed", [](config& c) { c.Users[0].PassSHA256 = testsupport::PassSHA256Of("n"); }, ""},
+      {"alice's digest moved to a stored hash",
+       [](config& c) {
+         c.Users[0].PassSHA256.clear();
+         c.Users[0].PassHash = "{SSHA}OedxRTmy1AxSravs7BQ4UpAN6L1qvxAK";
+       },
+       ""},
       {"a proxy has no users",
        [](config& c) {
          c.Backend.Datastore = "ldap";
@@ -183,7 +189,7 @@ TEST(ReloadRefusals, WhatLocksUsersOutOrNeedsARestart) {
        "1 [[Users]] tables have no Name: the file looks cut off"},
       {"cut inside a line", [](config& c) { c.Origin.EndsMidLine = true; }, "the file looks cut off"},
       {"alice's password lost", [](config& c) { c.Users[0].PassSHA256 = "5e88"; },
-       "1 users who can log in now would have no valid PassSHA256: alice (Disabled = true locks an account)"},
+       "1 users who can log in now would have no valid PassSHA256 or PassHash: alice (Disabled = true locks an account)"},
       {"two restart-only settings",
        [](config& c) {
          c.Frontend.Listen = ":1";

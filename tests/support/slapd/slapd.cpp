@@ -12,13 +12,12 @@
 #include "tests/support/port.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unpacked_clients.h"
 
 namespace testsupport {
 
 namespace {
 
-constexpr std::string_view slapdPath = "/usr/sbin/slapd";
-constexpr std::string_view slapaddPath = "/usr/sbin/slapadd";
 
 constexpr std::string_view baseLDIF = R"(dn: dc=example,dc=com
 objectClass: dcObject
@@ -72,16 +71,18 @@ ou: elsewhere
 ref: ldap://ldap.invalid/ou=elsewhere,dc=example,dc=com
 )";
 
-std::string configText(const std::filesystem::path& dir, const TestCertificates& certs,
-                       int sizeLimit) {
-  return fmt::format(R"(include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/nis.schema
-include /etc/ldap/schema/inetorgperson.schema
+// Schemas and modules from the unpacked package under `tree`.
+std::string configText(const std::string& tree, const std::filesystem::path& dir, const TestCertificates& certs,
+                       int sizeLimit, const std::string& extra) {
+  return fmt::format(R"(include {tree}/etc/ldap/schema/core.schema
+include {tree}/etc/ldap/schema/cosine.schema
+include {tree}/etc/ldap/schema/nis.schema
+include {tree}/etc/ldap/schema/inetorgperson.schema
 pidfile {dir}/slapd.pid
 loglevel 0
-modulepath /usr/lib/ldap
+modulepath {tree}/usr/lib/ldap
 moduleload back_mdb
+{extra}
 sizelimit {sizeLimit}
 TLSCACertificateFile {ca}
 TLSCertificateFile {cert}
@@ -95,7 +96,8 @@ directory {dir}/db
 access to attrs=userPassword by self write by anonymous auth by * none
 access to * by * read
 )",
-                     fmt::arg("dir", dir.string()), fmt::arg("sizeLimit", sizeLimit),
+                     fmt::arg("tree", tree), fmt::arg("dir", dir.string()), fmt::arg("sizeLimit", sizeLimit),
+                     fmt::arg("extra", extra),
                      fmt::arg("ca", certs.CAFile), fmt::arg("cert", certs.CertFile),
                      fmt::arg("key", certs.KeyFile));
 }
@@ -118,6 +120,8 @@ bool waitForPidFile(const std::filesystem::path& file, pid_t pid, ChildProcess& 
 
 struct Slapd::impl {
   TempDir dir;
+  std::string tree = UnpackedClients();
+  std::vector<std::string> env = UnpackedLibraryEnv(tree);
   std::optional<ChildProcess> process;
   bool frozen = false;
 };
@@ -127,12 +131,13 @@ Slapd::Slapd(SlapdOptions options) : impl_(std::make_unique<impl>()) {
   std::filesystem::create_directories(dir / "db");
   std::filesystem::create_directories(dir / "certs");
   certs_ = MakeTestCertificates(dir / "certs");
-  std::string config = impl_->dir.Write("slapd.conf", configText(dir, certs_, options.SizeLimit));
+  std::string config =
+      impl_->dir.Write("slapd.conf", configText(impl_->tree, dir, certs_, options.SizeLimit, options.ExtraConfig));
   std::string ldif = std::string(baseLDIF);
   if (!options.ExtraLDIF.empty()) ldif += "\n" + options.ExtraLDIF;
   std::string data = impl_->dir.Write("data.ldif", ldif);
 
-  ProcessResult loaded = RunProcess({std::string(slapaddPath), "-q", "-f", config, "-l", data});
+  ProcessResult loaded = RunProcess({impl_->tree + "/usr/sbin/slapadd", "-q", "-f", config, "-l", data}, impl_->env);
   if (loaded.ExitCode != 0)
     throw std::runtime_error("slapadd failed: " + loaded.Stderr + loaded.Stdout);
 
@@ -156,7 +161,8 @@ bool Slapd::launch(std::string& failures) {
   std::filesystem::remove(pidFile);
   // -d keeps slapd in the foreground, so the child is slapd itself.
   impl_->process.emplace(
-      std::vector<std::string>{std::string(slapdPath), "-f", (dir / "slapd.conf").string(), "-h", urls, "-d", "0"});
+      std::vector<std::string>{impl_->tree + "/usr/sbin/slapd", "-f", (dir / "slapd.conf").string(), "-h", urls, "-d", "0"},
+      impl_->env);
   if (waitForPidFile(pidFile, impl_->process->Pid(), *impl_->process, 15s) && WaitForPort(port_, 5s) &&
       WaitForPort(tlsPort_, 5s))
     return true;
@@ -196,6 +202,7 @@ Slapd::~Slapd() {
 std::string Slapd::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 std::string Slapd::TLSAddress() const { return fmt::format("127.0.0.1:{}", tlsPort_); }
 pid_t Slapd::Pid() const { return impl_->process->Pid(); }
+std::string Slapd::ConfigPath() const { return (impl_->dir.Path() / "slapd.conf").string(); }
 
 void Slapd::Kill() {
   impl_->frozen = false;

@@ -1,5 +1,6 @@
 #pragma once
-// A real OpenLDAP slapd for tests and benchmarks: started on 127.0.0.1 on free
+// A real OpenLDAP slapd for tests and benchmarks, the unpacked package's (see
+// tests/support/unpacked_clients.h): started on 127.0.0.1 on free
 // ports with an mdb database in a temporary folder, stopped when the object goes.
 // It serves ldap:// (StartTLS offered) and ldaps:// with a certificate of a
 // throw-away test CA, holds the entries below plus any the caller adds, and lets
@@ -26,6 +27,8 @@ struct SlapdOptions {
   // Most entries one search may return (slapd's "sizelimit"); paged searches
   // are not bound by it.
   int SizeLimit = 500;
+  // Global directives placed before the database (moduleload, password-hash).
+  std::string ExtraConfig{};
 };
 
 class Slapd {
@@ -52,6 +55,8 @@ class Slapd {
   // The test CA that signed slapd's certificate (DNS:localhost, IP:127.0.0.1).
   [[nodiscard]] const TestCertificates& Certificates() const { return certs_; }
   [[nodiscard]] pid_t Pid() const;
+  // Its slapd.conf, for slapcat and slappasswd.
+  [[nodiscard]] std::string ConfigPath() const;
 
   // Ends slapd at once with SIGKILL (no goodbye to its clients) and waits for it.
   void Kill();
