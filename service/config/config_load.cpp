@@ -428,7 +428,10 @@ bool decodeFlat(std::string_view text, config& cfg) {
   };
   // A key before any header that names a table's setting fails to read.
   auto key = [&](std::string_view k, const toml::node& value) { return current.Key(k, value); };
-  return ReadFlatTOML(text, {table, key});
+  // A user whose credentials fail their check is the full parse's, which says where.
+  return ReadFlatTOML(text, {table, key}) &&
+         std::all_of(cfg.Users.begin(), cfg.Users.end(),
+                     [](const configUser& u) { return CheckUserCredentials(u).has_value(); });
 }
 
 }  // namespace
