@@ -1,6 +1,7 @@
 // What a bind with a password must pass in the built binary: TLS where
 // RequireTLS asks for it, and the throttle of repeated failures, whose lines
 // (collapsed or not) the fail2ban filter in packaging/ finds every source in.
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -125,6 +126,25 @@ TEST(BindGuards, RepeatedFailuresAreThrottledLoggedCollapsedAndFoundByTheFail2ba
   // Every bind line is matched, the collapsed ones too, and no other line.
   EXPECT_NE(run.Stdout.find(fmt::format("ignored, {} matched", lines.size())), std::string::npos)
       << run.Stdout << log;
+}
+
+
+// Names and passwords may have changed: a reload forgets every failure.
+TEST(BindGuards, AReloadEndsTheThrottling) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  RunningVeyrun veyrun(dir,
+                       configText(fmt::format("Listen = \"127.0.0.1:{}\"\nTLS = false\nMaxBindFailures = 2", port)));
+  ASSERT_TRUE(veyrun.WaitListening()) << veyrun.Process().Stderr();
+  const std::string url = fmt::format("ldap://127.0.0.1:{}", port);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(whoami(url, aliceDN, "wrong"), 49);
+  std::this_thread::sleep_for(1100ms);
+  // A failure after the first back-off doubles it to 2 s, longer than the reload takes.
+  EXPECT_EQ(whoami(url, aliceDN, "wrong"), 49);
+  EXPECT_EQ(whoami(url, aliceDN, alicePassword), 51);
+  ASSERT_EQ(::kill(veyrun.Process().Pid(), SIGHUP), 0);
+  ASSERT_TRUE(veyrun.Process().WaitForOutput("Configuration reloaded", 10s)) << veyrun.Process().Stderr();
+  EXPECT_EQ(whoami(url, aliceDN, alicePassword), 0) << veyrun.Process().Stderr();
 }
 
 }  // namespace
