@@ -9,10 +9,11 @@
 // the connections, no warm-up, -d the most they may take (fewer in time fails);
 // N = 0 only connects, binds each connection and unbinds.
 //
-// usage: ldapload -H uri -m bind|search [-c conns] [-t threads] [-d seconds]
+// usage: ldapload -H uri -m bind|search|mail [-c conns] [-t threads] [-d seconds]
 //                 [-w warmup] [-N count] [-n users] -D dn-template-with-%d
 //                 -B search-base [-P server-pid]
-// Users are user0..user(n-1) with the password passN.
+// Users are user0..user(n-1) with the password passN; search looks one up by
+// uid, mail by its address userN@example.com.
 #include <poll.h>
 #include <unistd.h>
 
@@ -71,7 +72,7 @@ double cpuSeconds(int pid) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: ldapload -H uri -m bind|search [-c conns] [-t threads] [-d seconds]\n"
+               "usage: ldapload -H uri -m bind|search|mail [-c conns] [-t threads] [-d seconds]\n"
                "                [-w warmup] [-N count] [-n users] -D dn-template-with-%%d\n"
                "                -B search-base [-P server-pid]\n");
   std::exit(2);
@@ -180,7 +181,8 @@ bool send(const Options& opt, Conn& c, uint64_t& rnd) {
     return ldap_sasl_bind(c.ld, c.dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &c.msgid) ==
            LDAP_SUCCESS;
   }
-  const std::string filter = "(&(objectClass=posixAccount)(uid=user" + std::to_string(n) + "))";
+  const std::string filter = opt.mode == "mail" ? "(mail=user" + std::to_string(n) + "@example.com)"
+                                                : "(&(objectClass=posixAccount)(uid=user" + std::to_string(n) + "))";
   char* attrs[] = {const_cast<char*>("uid"), const_cast<char*>("uidNumber"), nullptr};
   return ldap_search_ext(c.ld, opt.base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, nullptr,
                          nullptr, nullptr, 0, &c.msgid) == LDAP_SUCCESS;
@@ -206,7 +208,7 @@ int receive(const Options& opt, Conn& c, std::string& err) {
     }
     int rc = -1;
     if (ldap_parse_result(c.ld, res, &rc, nullptr, nullptr, nullptr, nullptr, 1) != LDAP_SUCCESS) rc = -1;
-    const int entries = opt.mode == "search" ? c.entries : 1;
+    const int entries = opt.mode == "bind" ? 1 : c.entries;
     c.entries = 0;
     if (rc != LDAP_SUCCESS || entries != 1) {
       err = "result " + std::to_string(rc) + ", entries " + std::to_string(entries);
@@ -287,10 +289,10 @@ int main(int argc, char** argv) {
     }
   }
   // Every run is bounded: at most 10 minutes and 100,000 connections.
-  if (opt.uri.empty() || (opt.mode != "bind" && opt.mode != "search") || opt.conns < 1 ||
+  if (opt.uri.empty() || (opt.mode != "bind" && opt.mode != "search" && opt.mode != "mail") || opt.conns < 1 ||
       opt.conns > 100000 || opt.threads < 1 || opt.users < 1 || opt.duration <= 0 ||
       opt.duration > 600 || opt.warmup < 0 || opt.warmup > 60 ||
-      opt.dnTemplate.find("%d") == std::string::npos || (opt.mode == "search" && opt.base.empty()))
+      opt.dnTemplate.find("%d") == std::string::npos || (opt.mode != "bind" && opt.base.empty()))
     usage();
   if (opt.threads > opt.conns) opt.threads = opt.conns;
   const bool counted = opt.count >= 0;

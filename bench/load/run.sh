@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark command. Load comparison: veyrun (config backend) against OpenLDAP's
 # slapd (mdb backend) with the same users and groups, both on 127.0.0.1, driven by
-# the same load tool in the same run. Prints simple binds/s and equality searches/s
-# at each connection count and user count, and the veyrun/slapd ratio; with a tool
+# the same load tool in the same run. Prints simple binds/s, equality searches/s by
+# uid and by mail at each connection count and user count, and the veyrun/slapd
+# ratio, and per user count each server's start-up and RSS; with a tool
 # that reports it (-P), also each server's CPU time per operation and the
 # slapd/veyrun ratio of those (above 1: veyrun spends less CPU per operation).
 # Then binds per stored hash kind at 16 connections beside slapd, and searches
@@ -26,8 +27,8 @@
 #                          [--client-threads N] [--repeat N] [--docs FILE]
 #                          [--baseline BIN]
 #
-# The default run takes about seven minutes. --full adds the heavy rows: 100,000
-# users beside the 1,000, searches over 10,000 concurrent connections (--many-conns
+# The default run takes about nine minutes. --full adds the heavy rows: 100,000
+# and 1,000,000 users beside the 1,000, searches over 10,000 concurrent connections (--many-conns
 # sets that count for any run; 0 leaves the row out) and the proxy comparison.
 # Each figure is the median of --repeat measurements (default 3), taken in turn
 # with the other server's, so that a busy moment of the machine hits both.
@@ -38,8 +39,9 @@
 #   -w warmup -n users -D dn-template -B search-base -P server-pid and printing a
 #   line with ops_s=N, errors=N and optionally server_cpu_us_per_op=N and p99_us=N
 #   (default: bench/load/ldapload, built here on libldap).
-# Users are user0..user(N-1) with the password passN, all in the primary group
-# "users" and in one of 100 further groups (userN in groupN%100).
+# Users are user0..user(N-1) with the password passN, mail userN@example.com, a
+# given name, surname and display name, all in the primary group "users" and in
+# two of 100 further groups (groupN%100 and group(N/100)%100).
 # --baseline BIN: a second veyrun binary in the load table, on the same data and
 #   cpus, measured in turn with the other two; each row is followed by one with
 #   its figures in veyrun's columns (against the same slapd figures), and the
@@ -88,7 +90,7 @@ baseline=""
 upstream_cpus="$(( ncpu >= 10 ? 8 : 0 ))-$(( ncpu >= 12 ? 11 : ncpu >= 10 ? 9 : 1 ))"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --full) users="1000 100000"; many_conns=10000; full=1; shift ;;
+    --full) users="1000 100000 1000000"; many_conns=10000; full=1; shift ;;
     --load-only) load_only=1; shift ;;
     --hashes) hashes_only=1; shift ;;
     --tool) tool=$2; shift 2 ;;
@@ -256,10 +258,13 @@ startPair() {
   dir=$(mktemp -d "$work/n$1.XXXX")
   pair_dir=$dir
   vport=$(freePort); sport=$(freePort)
-  VEYRUN_PORT=$vport makeData "$dir" "$1"
+  VEYRUN_PORT=$vport makeData "$dir" "$1" identity
   startVeyrun "$dir" "$vport"
   startSlapd "$dir" "$sport"
+  sleep 0.5  # what start-up freed is returned to the system
+  veyrun_rss_mb=$(rssMB "$veyrun_pid"); slapd_rss_mb=$(rssMB "$slapd_pid")
 }
+rssMB() { awk '/^VmRSS:/ { printf "%d", $2 / 1024 }' "/proc/$1/status" 2>/dev/null || echo -; }
 
 startEcho() {  # startEcho PORT
   taskset -c "$server_cpus" "$echo_server" "$1" >/dev/null 2>>"$work/tool.log" &
@@ -336,18 +341,21 @@ loadTable() {
   for n in $users; do
     startPair "$n"
     [ -z "$baseline" ] || startBaseline "$pair_dir"
-    startups+=("$n users: veyrun ${veyrun_start_ms} ms,${baseline:+ baseline ${baseline_start_ms:-} ms,} slapd ${slapd_start_ms} ms (after slapadd)")
-    for op in bind search; do
+    startups+=("$n users: veyrun ${veyrun_start_ms} ms ${veyrun_rss_mb} MB,${baseline:+ baseline ${baseline_start_ms:-} ms,} slapd ${slapd_start_ms} ms ${slapd_rss_mb} MB (after slapadd)")
+    for op in bind search mail; do
       for c in $conns; do measureRow "$n" "$op" "$c"; done
     done
     if [ "$first" = 1 ] && [ "$many_conns" -gt 0 ]; then measureRow "$n" search "$many_conns"; fi
     first=0
     stopServers
   done
-  out '# start-up to listening: %s\n' "${startups[@]}"
+  out '# start-up to listening, RSS once listening: %s\n' "${startups[@]}"
   docSection "Binds and searches beside slapd" \
 "Rates in operations per second (errors in brackets); CPU in microseconds of the server's own CPU per
-operation (ratio above 1: veyrun spends less); p99: latency of the 99th percentile operation.${baseline:+
+operation (ratio above 1: veyrun spends less); p99: latency of the 99th percentile operation.
+Users have mail, names and two groups besides their primary one; search finds one by uid
+(\`(&(objectClass=posixAccount)(uid=userN))\`), mail by address (\`(mail=userN@example.com)\`).
+RSS is each server's resident size half a second after it listens.${baseline:+
 Rows marked \"veyrun (baseline)\" are $baseline on the same data and cpus, measured in turn with the
 other two, against the same slapd figures.}"
 }

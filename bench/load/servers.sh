@@ -13,8 +13,8 @@ waitPort() {  # up to 60 s: 100,000 users take a while to load
 }
 
 # Writes veyrun.toml and data.ldif for N users into $1. With a third argument
-# "identity", each user also has mail, names and a second other group (the
-# LDIF stays as without).
+# "identity", each user also has mail, names and a second other group, in both
+# (the LDIF's people are then inetOrgPerson entries).
 makeData() {
   python3 - "$1" "$2" "${3:-}" <<'PY'
 import base64, hashlib, os, sys
@@ -42,14 +42,23 @@ with open(os.path.join(out, "data.ldif"), "w") as f:
     for i in range(n):
         salt = os.urandom(8)
         ssha = base64.b64encode(hashlib.sha1(f"pass{i}".encode() + salt).digest() + salt).decode()
-        f.write(f"dn: uid=user{i},ou=people,{base}\nobjectClass: account\nobjectClass: posixAccount\n"
+        structural = "inetOrgPerson" if identity else "account"
+        f.write(f"dn: uid=user{i},ou=people,{base}\nobjectClass: {structural}\nobjectClass: posixAccount\n"
                 f"uid: user{i}\ncn: user{i}\nuidNumber: {10000 + i}\ngidNumber: 19999\n"
-                f"homeDirectory: /home/user{i}\nloginShell: /bin/bash\nuserPassword: {{SSHA}}{ssha}\n\n")
+                f"homeDirectory: /home/user{i}\nloginShell: /bin/bash\nuserPassword: {{SSHA}}{ssha}\n")
+        if identity:
+            f.write(f"mail: user{i}@example.com\ngivenName: Given{i}\nsn: Family{i}\n"
+                    f"displayName: Given{i} Family{i}\n")
+        f.write("\n")
     f.write(f"dn: cn=users,ou=groups,{base}\nobjectClass: posixGroup\ncn: users\ngidNumber: 19999\n")
     f.write("".join(f"memberUid: user{i}\n" for i in range(n)) + "\n")
+    members = [set(range(g, n, groups)) for g in range(groups)]
+    if identity:
+        for i in range(n):
+            members[(i // groups) % groups].add(i)
     for g in range(groups):
         f.write(f"dn: cn=group{g},ou=groups,{base}\nobjectClass: posixGroup\ncn: group{g}\ngidNumber: {20000 + g}\n")
-        f.write("".join(f"memberUid: user{i}\n" for i in range(g, n, groups)) + "\n")
+        f.write("".join(f"memberUid: user{i}\n" for i in sorted(members[g])) + "\n")
 PY
 }
 
@@ -64,6 +73,7 @@ slapdConfHead() {  # slapdConfHead DIR MODULE
 include $slapd_tree/etc/ldap/schema/core.schema
 include $slapd_tree/etc/ldap/schema/cosine.schema
 include $slapd_tree/etc/ldap/schema/nis.schema
+include $slapd_tree/etc/ldap/schema/inetorgperson.schema
 pidfile $1/slapd.pid
 modulepath $slapd_tree/usr/lib/ldap
 moduleload $2
@@ -87,11 +97,11 @@ startSlapd() {  # startSlapd DIR PORT [CPUS]; slapd_extra: global lines, such as
   mkdir -p "$dir/db"
   { slapdConfHead "$dir" back_mdb; [ -z "${slapd_extra:-}" ] || echo "$slapd_extra"; cat <<CONF
 database mdb
-maxsize 1073741824
+maxsize 8589934592
 suffix "dc=example,dc=com"
 directory $dir/db
 index objectClass eq
-index uid,cn,memberUid eq
+index uid,cn,memberUid,mail eq
 index uidNumber,gidNumber eq
 access to attrs=userPassword by anonymous auth by self read by * none
 access to * by * read

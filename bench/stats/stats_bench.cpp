@@ -1,9 +1,12 @@
 // Cost of counting one request, from one thread and from several at once: by key
-// (a lookup under the map's lock) and through a Counter resolved once.
+// (a lookup under the map's lock) and through a Counter resolved once; and what
+// timing one operation into a latency histogram adds to it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
+#include "stats/histogram.h"
 #include "stats/stats.h"
 
 namespace {
@@ -36,6 +39,16 @@ void BM_AddThroughCounter(benchmark::State& state) {
   for (auto _ : state) counter.Add(1);
 }
 BENCHMARK(BM_AddThroughCounter)->Threads(1)->Threads(8)->UseRealTime();
+
+// What a search pays for its latency: the clock read at its end (its start is
+// read for its time limit anyway) and the observation, here of a start 100 µs
+// back, as long as a search of the config backend takes under load.
+void BM_ObserveLatency(benchmark::State& state) {
+  static const veyrun::stats::Histogram histogram(veyrun::stats::LatencyBounds());
+  const auto started = std::chrono::steady_clock::now() - std::chrono::microseconds(100);
+  for (auto _ : state) histogram.Observe(std::chrono::steady_clock::now() - started);
+}
+BENCHMARK(BM_ObserveLatency)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

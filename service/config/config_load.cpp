@@ -1,5 +1,6 @@
 #include "service/config/config_load.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <toml++/toml.h>
 
 #include "base/ascii.h"
+#include "service/config/flat_toml.h"
 #include "logging/logging.h"
 #include "service/config/config_check.h"
 #include "service/config/nearest_name.h"
@@ -27,10 +29,6 @@
 namespace veyrun {
 
 namespace {
-
-// The largest configuration file read: a bound against reading a device or a
-// runaway file into memory; real configurations are far smaller.
-constexpr size_t maxConfigBytes = 64 << 20;
 
 using Status = LoadStatus;
 
@@ -370,10 +368,83 @@ const std::vector<Field<config>>& topFields() {
   return fields;
 }
 
+// The keys after one header of the plain subset (flat_toml.h), read into one
+// record by its fields. A field named twice (by keys that differ in letter
+// case) goes to the full parse, which applies them in its own order, and so
+// does a key no field takes, which the full parse warns of where it is.
+class flatTarget {
+ public:
+  template <class Record>
+  flatTarget(Record& rec, const std::vector<Field<Record>>& fields)
+      : read_([&rec, &fields, seen = std::vector<const void*>()](std::string_view key,
+                                                                  const toml::node& value) mutable {
+          const Field<Record>* f = matchField(fields, key);
+          if (!f || std::find(seen.begin(), seen.end(), f) != seen.end()) return false;
+          seen.push_back(f);
+          return f->read(key, value, rec).has_value();
+        }) {}
+
+  [[nodiscard]] bool Key(std::string_view key, const toml::node& value) { return read_(key, value); }
+
+ private:
+  std::function<bool(std::string_view, const toml::node&)> read_;
+};
+
+struct flatSection {
+  std::string_view name;        // as in topFields()
+  void (*clear)(config&);       // a list (one record per [[name]]) replaces the one before; null for a table
+  flatTarget (*target)(config&);
+};
+const flatSection flatSections[] = {
+    {"API", nullptr, [](config& c) { return flatTarget(c.API, apiFields()); }},
+    {"Backend", nullptr, [](config& c) { return flatTarget(c.Backend, backendFields()); }},
+    {"Frontend", nullptr, [](config& c) { return flatTarget(c.Frontend, frontendFields()); }},
+    {"Groups", [](config& c) { c.Groups.clear(); },
+     [](config& c) { return flatTarget(c.Groups.emplace_back(), groupFields()); }},
+    {"Users", [](config& c) { c.Users.clear(); },
+     [](config& c) { return flatTarget(c.Users.emplace_back(), userFields()); }},
+};
+
+// The text read into cfg without a document, when it is in the plain subset
+// and every value has the type its setting takes; false leaves cfg half-filled.
+bool decodeFlat(std::string_view text, config& cfg) {
+  flatTarget current(cfg, topFields());
+  // Each top-level setting is filled by one name only, as one kind of table.
+  std::vector<std::pair<const Field<config>*, std::string_view>> named;
+  auto table = [&](std::string_view name, bool list) {
+    const Field<config>* f = matchField(topFields(), name);
+    if (!f) return false;
+    auto before = std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == f; });
+    if (before != named.end() && (before->second != name || !list)) return false;
+    const flatSection* section = std::find_if(std::begin(flatSections), std::end(flatSections),
+                                              [&](const flatSection& s) { return s.name == f->name; });
+    if (section == std::end(flatSections) || (section->clear != nullptr) != list) return false;
+    if (before == named.end()) {
+      named.emplace_back(f, name);
+      if (list) section->clear(cfg);
+    }
+    current = section->target(cfg);
+    return true;
+  };
+  // A key before any header that names a table's setting fails to read.
+  auto key = [&](std::string_view k, const toml::node& value) { return current.Key(k, value); };
+  // A user whose credentials fail their check is the full parse's, which says where.
+  return ReadFlatTOML(text, {table, key}) &&
+         std::all_of(cfg.Users.begin(), cfg.Users.end(),
+                     [](const configUser& u) { return CheckUserCredentials(u).has_value(); });
+}
+
 }  // namespace
 
 LoadStatus DecodeConfig(std::string_view text, config& cfg, std::string_view source) {
   cfg.Origin.EndsMidLine = !text.empty() && text.back() != '\n';
+  // Large configurations are written in the plain subset: read without a
+  // document, in a fraction of the time and memory. Anything else, and every
+  // error, is the full parser's.
+  if (config flat = cfg; decodeFlat(text, flat)) {
+    cfg = std::move(flat);
+    return {};
+  }
   toml::table root;
   try {
     root = toml::parse(text, source);
@@ -428,8 +499,8 @@ base::Expected<fileText, std::string> readOnce(const std::string& path) {
     if (n < 0) return fail(errno);
     if (n == 0) break;
     out.text.append(buf, static_cast<size_t>(n));
-    if (out.text.size() > maxConfigBytes)
-      return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, maxConfigBytes));
+    if (out.text.size() > MaxConfigBytes)
+      return tl::unexpected(fmt::format("read {}: file larger than {} bytes", path, MaxConfigBytes));
   }
   const std::optional<fileState> after = stateOf(file.fd);
   out.state = *before;

@@ -5,6 +5,7 @@
 // with a line in cfg.Origin.Warnings naming the nearest field. A value
 // of the wrong type is an error naming the source, line, column and key:
 // "/etc/veyrun.toml:12:9: key Debug: expected a boolean, found a string".
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@
 namespace veyrun {
 
 using LoadStatus = base::Expected<void, std::string>;
+
+// The largest configuration read, from a file or an S3 object: room for a
+// million users (about 280 MB of TOML), and a bound against a device, a
+// runaway file or a hostile object being read into memory.
+inline constexpr size_t MaxConfigBytes = size_t{512} << 20;
 
 // Decodes TOML text into cfg (fields not in the text keep their values), and
 // notes in cfg.Origin a last line without its line break. source names the

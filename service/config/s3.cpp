@@ -9,12 +9,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "service/config/config_load.h"
+
 namespace veyrun {
 
 namespace {
-
-// A configuration object is small; refuse to hold more than this in memory.
-constexpr size_t maxObjectBytes = 64 << 20;
 
 constexpr std::string_view regions[] = {
     "us-east-1",      "us-east-2",      "us-west-1",      "us-west-2",
@@ -90,7 +89,7 @@ size_t collectHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
 size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* body = static_cast<Body*>(userdata);
   const size_t n = size * nmemb;
-  if (body->data.size() + n > maxObjectBytes) {
+  if (body->data.size() + n > MaxConfigBytes) {
     body->tooLarge = true;
     return 0;  // aborts the transfer
   }
@@ -158,7 +157,7 @@ Attempt getOnce(const S3GetRequest& req, bool head) {
   curl_slist_free_all(connectTo);
 
   if (body.tooLarge)
-    return {tl::unexpected(fmt::format("S3 GET {}: object larger than {} bytes", req.URL, maxObjectBytes)),
+    return {tl::unexpected(fmt::format("S3 GET {}: object larger than {} bytes", req.URL, MaxConfigBytes)),
             false};
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);

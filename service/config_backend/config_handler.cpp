@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 
@@ -145,7 +146,8 @@ ldap::SearchOutcome refuse(uint64_t code, std::string text) {
 }  // namespace
 
 configHandler::configHandler(const config& c, UnixClock clock)
-    : cfg(c), baseRDNs_(ldap::SplitDN(c.Backend.BaseDN)), bindUsers_(c.Users.size()), clock_(std::move(clock)) {
+    : cfg(c), baseRDNs_(ldap::SplitDN(c.Backend.BaseDN)), bindUsers_(c.Users.size()), clock_(std::move(clock)),
+      operational_(c.Origin.Modified) {
   if (!clock_)
     clock_ = [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -297,7 +299,6 @@ void configHandler::buildEntries() {
   const auto shadowExpire = attribute("shadowExpire", {"1"});
   const auto application = attribute("objectClass", {"top", "applicationProcess"});
   const auto defaultShell = attribute("loginShell", {"/bin/bash"});
-  const OperationalAttributes operational(cfg.Origin.Modified);
   struct primaryRecords {
     ldap::EntryAttributePtr ou, gidNumber;
   };
@@ -315,11 +316,9 @@ void configHandler::buildEntries() {
     std::string viaLDAP = u.Name + " via LDAP";
     if (u.Service) {
       // Nothing a name service or a people search would take for a login.
-      EntryRecords own(3 + OperationalAttributes::OwnRecords);
-      e->Attributes.reserve(4 + OperationalAttributes::Records);
+      EntryRecords own(3);
       e->Attributes = {own.Add("cn", {u.Name}), own.Add("uid", {u.Name}), application,
                        own.Add("description", {std::move(viaLDAP)})};
-      operational.AppendTo(*e, own);
       accounts.push_back(std::move(e));
       continue;
     }
@@ -341,8 +340,8 @@ void configHandler::buildEntries() {
     const bool keys = !u.SSHKeys.empty() && !u.Disabled;
 
     const bool ownShell = !u.LoginShell.empty(), givenName = !u.GivenName.empty(), mail = !u.Mail.empty();
-    EntryRecords own(8 + ownShell + keys + givenName + mail + OperationalAttributes::OwnRecords);
-    e->Attributes.reserve(14 + keys + givenName + mail + u.Disabled + OperationalAttributes::Records);
+    EntryRecords own(8 + ownShell + keys + givenName + mail);
+    e->Attributes.reserve(14 + keys + givenName + mail + u.Disabled);
     e->Attributes.push_back(own.Add("cn", {u.Name}));
     e->Attributes.push_back(own.Add("uid", {u.Name}));
     e->Attributes.push_back(prim->second.ou);
@@ -362,7 +361,6 @@ void configHandler::buildEntries() {
     if (givenName) e->Attributes.push_back(own.Add("givenName", {u.GivenName}));
     if (mail) e->Attributes.push_back(own.Add("mail", u.Mail));
     if (u.Disabled) e->Attributes.push_back(shadowExpire);
-    operational.AppendTo(*e, own);
     accounts.push_back(std::move(e));
   }
 
@@ -405,8 +403,7 @@ void configHandler::buildEntries() {
     e->DN = groupDNs[gi];
     auto it = members_.find(g.UnixID);
     const groupMembers& members = it == members_.end() ? noMembers : it->second;
-    EntryRecords own(3 + OperationalAttributes::OwnRecords);
-    e->Attributes.reserve(7 + OperationalAttributes::Records);
+    EntryRecords own(3);
     e->Attributes = {
         own.Add("cn", {g.Name}),
         own.Add("description", {g.Name + " via LDAP"}),
@@ -416,7 +413,6 @@ void configHandler::buildEntries() {
         members.Names,
         members.Member,
     };
-    operational.AppendTo(*e, own);
     groups.push_back(std::move(e));
   }
 
@@ -427,8 +423,13 @@ void configHandler::buildEntries() {
       if (!dn) continue;
       byDN_.emplace(*dn == e->DN ? std::string_view(e->DN) : dnStore_.emplace_back(std::move(*dn)), e);
     }
-  accounts_ = EntrySet(std::move(accounts), indexedAttributes());
-  groups_ = EntrySet(std::move(groups), indexedAttributes());
+  // entryUUID is found through the index though the entries do not hold it.
+  const ComputedAttribute uuid{"entryuuid", [](const ldap::Entry& e) { return OperationalAttributes::UUIDOf(e.DN); }};
+  // The groups' index is about as large as the accounts' (each membership
+  // three times): both are built at once, to shorten start-up.
+  auto accountSet = std::async(std::launch::async, [&] { return EntrySet(std::move(accounts), indexedAttributes(), uuid); });
+  groups_ = EntrySet(std::move(groups), indexedAttributes(), uuid);
+  accounts_ = accountSet.get();
 }
 
 // RFC 4512 5.1. No subschemaSubentry: there is no schema to publish.
@@ -621,6 +622,14 @@ void append(std::vector<SharedEntry>& out, const candidates& c) {
   out.insert(out.end(), found.begin(), found.end());
 }
 
+// The filter must see them too: (entryUUID=...) finds its entry through the
+// index, and the server evaluates the filter on what it is handed.
+bool wantsOperational(const ldap::SearchRequest& req, const ldap::SearchFilter& filter) {
+  return std::any_of(req.Attributes.begin(), req.Attributes.end(),
+                     [](const std::string& a) { return a == "+" || OperationalAttributes::Names(a); }) ||
+         TestsAttribute(filter, OperationalAttributes::Names);
+}
+
 bool isRootDSE(const ldap::SearchRequest& req) {
   if (req.Scope != ldap::ScopeBaseObject) return false;
   auto rdns = ldap::SplitDN(req.BaseDN);
@@ -663,6 +672,8 @@ ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::
     out.Result.Entries.reserve(fromAccounts.count + fromGroups.count);
     append(out.Result.Entries, fromAccounts);
     append(out.Result.Entries, fromGroups);
+    if (wantsOperational(req, *filter))
+      for (SharedEntry& e : out.Result.Entries) e = operational_.With(*e);
   }
   counters().searchSuccesses.Add(1);
   if (log.Enabled(Level::DEBUG)) log.Debug("AP: Search OK: {}", ldap::FilterText(req));
@@ -679,8 +690,10 @@ uint64_t configHandler::compare(std::string_view boundDN, std::string_view dn,
   auto [first, last] = key ? byDN_.equal_range(*key) : std::pair(byDN_.end(), byDN_.end());
   if (first == last) return ldap::LDAPResultNoSuchObject;
   counters().compareSuccesses.Add(1);
+  const bool added = OperationalAttributes::Names(attribute);
   for (auto it = first; it != last; ++it)
-    if (ldap::HasEqualValue(*it->second, attribute, value)) return ldap::LDAPResultCompareTrue;
+    if (ldap::HasEqualValue(added ? *operational_.With(*it->second) : *it->second, attribute, value))
+      return ldap::LDAPResultCompareTrue;
   return ldap::LDAPResultCompareFalse;
 }
 

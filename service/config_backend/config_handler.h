@@ -17,6 +17,8 @@
 // and group) and leaves filter, scope and attribute selection to the server; an
 // object class that no entry has finds nothing. The root DSE (base "", scope
 // base) is answered to anyone; every other search needs a bound connection.
+// The operational attributes are added to the entries found only when the
+// search names them, asks for "+" or tests them in its filter.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -33,6 +35,7 @@
 #include "service/config/config.h"
 #include "service/config_backend/bind_table.h"
 #include "service/config_backend/entry_set.h"
+#include "service/config_backend/operational_attributes.h"
 #include "service/config_backend/password.h"
 #include "service/config_backend/user_credentials.h"
 
@@ -143,6 +146,7 @@ class configHandler final : public ldap::Binder,
   std::unordered_multimap<std::string_view, SharedEntry> byDN_;
   std::deque<std::string> dnStore_;
   SharedEntry rootDSE_;
+  OperationalAttributes operational_;  // added to an entry only where asked for
   // Every user's account DN and name under each group ID it belongs to, sorted:
   // the uniqueMember, memberUid and member records of the groups with that ID.
   struct groupMembers {

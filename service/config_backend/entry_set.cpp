@@ -31,7 +31,8 @@ struct occurrence {
 
 }  // namespace
 
-EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::string>& indexed)
+EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::string>& indexed,
+                   const std::optional<ComputedAttribute>& computed)
     : entries_(std::move(entries)), indexed_(indexed), indexes_(indexed_.size()), indexOfSlot_(indexed_.size()) {
   // Lower-cased once here, so that no lookup folds an entry's value again.
   std::vector<std::vector<occurrence>> found(indexed_.size());
@@ -50,7 +51,7 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
   // Shared records (the object classes) repeat the same values in every entry:
   // each is folded and stored once.
   std::unordered_map<std::string_view, std::string_view> foldedOf;
-  auto keyOf = [&](const std::string& value) -> std::string_view {
+  auto keyOf = [&](std::string_view value) -> std::string_view {
     if (foldsToItself(value)) return value;
     auto [folded, first] = foldedOf.try_emplace(value, value);
     if (first) {
@@ -69,7 +70,19 @@ EntrySet::EntrySet(std::vector<SharedEntry> entries, const std::vector<std::stri
     std::vector<std::string_view> keys;  // of record, when indexed
   };
   std::vector<place> places;
+  // All values first, into one string that no longer grows once views point into it.
+  const uint32_t computedSlot = computed ? slotOf(computed->LowerName) : none;
+  std::vector<size_t> computedEnds;
+  if (computedSlot != none) {
+    computedEnds.reserve(entries_.size());
+    for (const auto& e : entries_) computedEnds.push_back((computed_ += computed->ValueOf(*e)).size());
+    computed_.shrink_to_fit();
+  }
   for (uint32_t pos = 0; pos < entries_.size(); ++pos) {
+    if (computedSlot != none) {
+      const size_t begin = pos == 0 ? 0 : computedEnds[pos - 1];
+      found[computedSlot].push_back({keyOf(std::string_view(computed_).substr(begin, computedEnds[pos] - begin)), pos});
+    }
     const auto& attributes = entries_[pos]->Attributes;
     if (places.size() < attributes.size()) places.resize(attributes.size());
     for (size_t i = 0; i < attributes.size(); ++i) {

@@ -3,7 +3,9 @@
 // attributes, so that a search naming one of them gets only its candidates.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,11 +17,19 @@ namespace veyrun {
 
 using SharedEntry = std::shared_ptr<const ldap::Entry>;
 
+// An attribute the entries do not hold that a search may still test by
+// equality (one added on demand): its value in each entry, indexed like theirs.
+struct ComputedAttribute {
+  std::string LowerName;  // one of the indexed names
+  std::function<std::string(const ldap::Entry&)> ValueOf;
+};
+
 class EntrySet {
  public:
   EntrySet() = default;
   // indexed: attribute names (lower case) whose values are indexed.
-  EntrySet(std::vector<SharedEntry> entries, const std::vector<std::string>& indexed);
+  EntrySet(std::vector<SharedEntry> entries, const std::vector<std::string>& indexed,
+           const std::optional<ComputedAttribute>& computed = std::nullopt);
   // The index points into the entries' values and into folded_: moving keeps
   // them where they are, copying would not.
   EntrySet(EntrySet&&) = default;
@@ -77,6 +87,7 @@ class EntrySet {
   std::vector<uint32_t> indexOfSlot_;
   // The lower-cased values that differ from the entry's own; stable addresses.
   std::deque<std::string> folded_;
+  std::string computed_;  // the computed attribute's values, one after another
 };
 
 }  // namespace veyrun

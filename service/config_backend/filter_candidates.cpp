@@ -1,5 +1,7 @@
 #include "service/config_backend/filter_candidates.h"
 
+#include <algorithm>
+
 #include "ldap/casefold.h"
 
 namespace veyrun {
@@ -29,7 +31,27 @@ bool walk(const ldap::filter::Node& node, bool required, std::vector<EqualityTes
   return !std::holds_alternative<Extensible>(node);
 }
 
+bool tests(const ldap::filter::Node& node, bool (*named)(std::string_view)) {
+  using namespace ldap::filter;
+  auto anyOf = [&](const std::vector<Node>& operands) {
+    return std::any_of(operands.begin(), operands.end(), [&](const Node& n) { return tests(n, named); });
+  };
+  if (const auto* f = std::get_if<And>(&node)) return anyOf(f->Operands);
+  if (const auto* f = std::get_if<Or>(&node)) return anyOf(f->Operands);
+  if (const auto* f = std::get_if<Not>(&node)) return tests(f->Operand(), named);
+  return std::visit(
+      [&](const auto& item) {
+        if constexpr (requires { item.Attribute; }) return named(item.Attribute);
+        return false;
+      },
+      node);
+}
+
 }  // namespace
+
+bool TestsAttribute(const ldap::SearchFilter& filter, bool (*named)(std::string_view)) {
+  return tests(filter.Root(), named);
+}
 
 std::optional<std::vector<EqualityTest>> RequiredEqualities(const ldap::SearchFilter& filter) {
   std::vector<EqualityTest> out;

@@ -3,6 +3,7 @@
 // can hand out only the candidates of an index instead of all its entries.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ldap/filter/search_filter.h"
@@ -20,5 +21,9 @@ struct EqualityTest {
 // rejects with an error: then every entry must be offered, so that the error is
 // reported exactly as without an index.
 [[nodiscard]] std::optional<std::vector<EqualityTest>> RequiredEqualities(const ldap::SearchFilter& filter);
+
+// Whether some element of the filter, anywhere in it, tests an attribute for
+// which named is true.
+[[nodiscard]] bool TestsAttribute(const ldap::SearchFilter& filter, bool (*named)(std::string_view));
 
 }  // namespace veyrun

@@ -2,13 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "ldap/casefold.h"
 #include "ldap/dn.h"
+#include "service/config_backend/entry_records.h"
 
 namespace veyrun {
 
@@ -74,14 +77,41 @@ OperationalAttributes::OperationalAttributes(std::chrono::system_clock::time_poi
       modified_(attribute("modifyTimestamp", GeneralizedTime(modified))),
       hasSubordinates_(attribute("hasSubordinates", "FALSE")) {}
 
-void OperationalAttributes::AppendTo(ldap::Entry& entry, EntryRecords& own) const {
-  const auto normal = ldap::NormalizeDN(entry.DN);
-  entry.Attributes.push_back(own.Add("entryUUID", {NameUUID(normal ? *normal : ldap::ToLower(entry.DN))}));
-  entry.Attributes.push_back(own.Add("entryDN", {entry.DN}));
-  entry.Attributes.push_back(created_);
-  entry.Attributes.push_back(modified_);
-  entry.Attributes.push_back(hasSubordinates_);
-  entry.Operational = Records;
+bool OperationalAttributes::Names(std::string_view attribute) {
+  static constexpr std::string_view names[] = {"entryUUID", "entryDN", "createTimestamp", "modifyTimestamp",
+                                               "hasSubordinates"};
+  // Asked for every attribute a search names: the first octet settles most.
+  // Only U+0130 and U+212A fold to ASCII letters (i and k), and no name here
+  // starts with either, so another first octet is none of them.
+  switch (attribute.empty() ? 0 : base::LowerASCII(attribute[0])) {
+    case 'e':
+    case 'c':
+    case 'm':
+    case 'h': break;
+    default: return false;
+  }
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view name) { return ldap::EqualFold(name, attribute); });
+}
+
+std::string OperationalAttributes::UUIDOf(std::string_view dn) {
+  const auto normal = ldap::NormalizeDN(dn);
+  return NameUUID(normal ? *normal : ldap::ToLower(dn));
+}
+
+std::shared_ptr<const ldap::Entry> OperationalAttributes::With(const ldap::Entry& entry) const {
+  auto out = std::make_shared<ldap::Entry>();
+  out->DN = entry.DN;
+  out->Attributes.reserve(entry.Attributes.size() + 5);
+  out->Attributes.insert(out->Attributes.end(), entry.Attributes.begin(), entry.Attributes.end());
+  EntryRecords own(2);
+  out->Attributes.push_back(own.Add("entryUUID", {UUIDOf(entry.DN)}));
+  out->Attributes.push_back(own.Add("entryDN", {entry.DN}));
+  out->Attributes.push_back(created_);
+  out->Attributes.push_back(modified_);
+  out->Attributes.push_back(hasSubordinates_);
+  out->Operational = 5;
+  return out;
 }
 
 }  // namespace veyrun

@@ -3,11 +3,11 @@
 // stable identities and the time of the configuration's last change, for the
 // applications that key their users on them.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "ldap/records.h"
-#include "service/config_backend/entry_records.h"
 
 namespace veyrun {
 
@@ -18,18 +18,23 @@ namespace veyrun {
 // RFC 4517 3.3.13: "YYYYMMDDHHMMSSZ", in UTC.
 [[nodiscard]] std::string GeneralizedTime(std::chrono::system_clock::time_point t);
 
+// Added to an entry only for a search or compare that names them or asks for
+// "+": most never do, and kept in every entry they would be a large share of
+// its size.
 class OperationalAttributes {
  public:
   // modified: when the configuration last changed.
   explicit OperationalAttributes(std::chrono::system_clock::time_point modified);
 
-  // Appends entryUUID (of the DN in normal form, so letter case and blanks do
-  // not change it), entryDN, createTimestamp, modifyTimestamp and
-  // hasSubordinates, and counts them in entry.Operational. The first two are
-  // the entry's own, taken from own.
-  void AppendTo(ldap::Entry& entry, EntryRecords& own) const;
-  static constexpr size_t OwnRecords = 2;
-  static constexpr size_t Records = 5;
+  // Whether attribute is one of them, without regard to letter case.
+  [[nodiscard]] static bool Names(std::string_view attribute);
+  // The entryUUID of an entry: of its DN in normal form, so that letter case
+  // and blanks do not change it.
+  [[nodiscard]] static std::string UUIDOf(std::string_view dn);
+
+  // A copy of entry with entryUUID, entryDN, createTimestamp, modifyTimestamp
+  // and hasSubordinates after its own attributes, counted in Operational.
+  [[nodiscard]] std::shared_ptr<const ldap::Entry> With(const ldap::Entry& entry) const;
 
  private:
   // The same in every entry: shared.

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "logging/logging.h"
+#include "service/program/memory_release.h"
 #include "service/program/reload_refusals.h"
 #include "service/program/notify.h"
 #include "service/statistics/service_maps.h"
@@ -54,6 +55,8 @@ bool configReloader::Reload() {
   const size_t users = merged.Users.size();
   const size_t groups = merged.Groups.size();
   if (backend_) backend_->Replace(std::move(merged));
+  // The replaced entries are freed once no operation holds them: usually now.
+  ReleaseFreedMemory();
   if (Reloaded) Reloaded();
   log.Notice("Configuration reloaded: {} users, {} groups", users, groups);
   stats_general().Add("reloads", 1);

@@ -284,6 +284,8 @@ int run(int argc, char** argv) {
     config entries = cfg;
     entries.Users = std::move(users);
     configBackend = std::make_shared<reloadableConfigBackend>(std::move(entries));
+    // Parsing and building left much freed memory between the entries.
+    ReleaseFreedMemory();
     registerBackend(*server, configBackend);
     server->CheckSessionsWith(configBackend);
   } else if (cfg.Backend.Datastore == "ldap") {

@@ -309,6 +309,38 @@ TEST_F(Clients, LdapsearchRefusals) {
   }
 }
 
+// Password Modify after a bind: refused as every write is, and the session
+// goes on with the same identity.
+const char* const passwordModifyScript = R"(
+import ssl, sys
+from ldap3 import Server, Connection, Tls
+uri, ca, user, password = sys.argv[1:5]
+tls = Tls(ca_certs_file=ca, validate=ssl.CERT_REQUIRED) if uri.startswith('ldaps') else None
+conn = Connection(Server(uri, tls=tls, get_info=None), user=user, password=password)
+print('bind', conn.bind())
+conn.extend.standard.modify_password(user, password, 'changed')
+print('passwd', conn.result['result'])
+print('whoami', conn.extend.standard.who_am_i())
+)";
+
+TEST_F(Clients, PasswordModifyIsUnwillingAndKeepsTheConnection) {
+  for (const auto& ep : endpoints()) {
+    SCOPED_TRACE(ep.name);
+    auto passwd = testsupport::RunProcess(
+        {"ldappasswd", "-x", "-H", ep.uri, "-D", aliceDN, "-w", "wonderland", "-s", "changed"}, clientEnv(), 30s);
+    // ldappasswd exits 1 on any refusal and prints the code.
+    EXPECT_EQ(passwd.ExitCode, 1) << passwd.Stderr;
+    EXPECT_NE(passwd.Stdout.find("Result: Server is unwilling to perform (53)"), std::string::npos) << passwd.Stdout;
+    auto kept = testsupport::RunProcess(
+        {"/usr/bin/python3", "-c", passwordModifyScript, ep.uri, certs_->CAFile, aliceDN, "wonderland"}, {}, 60s);
+    EXPECT_EQ(kept.ExitCode, 0) << kept.Stderr;
+    EXPECT_EQ(kept.Stdout, "bind True\npasswd 53\nwhoami dn:" + aliceDN + "\n");
+    auto still = testsupport::RunProcess({"ldapwhoami", "-x", "-H", ep.uri, "-D", aliceDN, "-w", "wonderland"},
+                                         clientEnv(), 30s);
+    EXPECT_EQ(still.ExitCode, 0) << "the password is the configured one still: " << still.Stderr;
+  }
+}
+
 // python3-ldap3: bind, then search, printing what came back.
 const char* const ldap3Script = R"(
 import json, ssl, sys

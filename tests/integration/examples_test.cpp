@@ -77,16 +77,22 @@ std::set<std::string> groupNames(const fs::path& groupFile) {
   return names;
 }
 
-// A name service asks the local files first: a demo group that Debian has
+// A name service asks the local files first: an example group that Debian has
 // (staff, users, adm) would be answered from there, not from the directory.
-TEST(Examples, DemoGroupsAreNoneOfTheSystemsOwn) {
-  config demo;
-  ASSERT_TRUE(DecodeConfigFile((examples / "demo.toml").string(), demo));
-  ASSERT_FALSE(demo.Groups.empty());
+TEST(Examples, GroupsAreNoneOfTheSystemsOwn) {
   std::set<std::string> system = groupNames("/usr/share/base-passwd/group.master");
   ASSERT_TRUE(system.contains("staff")) << "Debian's own list of system groups";
   system.merge(groupNames("/etc/group"));  // and those the installed packages added
-  for (const configGroup& group : demo.Groups) EXPECT_FALSE(system.contains(group.Name)) << group.Name;
+  config demo;
+  ASSERT_TRUE(DecodeConfigFile((examples / "demo.toml").string(), demo));
+  ASSERT_FALSE(demo.Groups.empty());
+  for (const auto& entry : fs::directory_iterator(examples)) {
+    if (entry.path().extension() != ".toml") continue;
+    config example;
+    ASSERT_TRUE(DecodeConfigFile(entry.path().string(), example)) << entry.path();
+    for (const configGroup& group : example.Groups)
+      EXPECT_FALSE(system.contains(group.Name)) << entry.path().filename() << ": " << group.Name;
+  }
 }
 
 }  // namespace

@@ -123,9 +123,10 @@ std::string withPort(uint16_t port, const std::string& users) {
                      port, users);
 }
 
-int whoami(uint16_t port, const std::string& user, const std::string& password) {
+int whoami(uint16_t port, const std::string& user, const std::string& password,
+           const std::string& group = "staff") {
   return testsupport::RunProcess({"ldapwhoami", "-x", "-H", fmt::format("ldap://127.0.0.1:{}", port), "-D",
-                                  fmt::format("cn={},ou=staff,dc=example,dc=com", user), "-w", password},
+                                  fmt::format("cn={},ou={},dc=example,dc=com", user, group), "-w", password},
                                  {}, 30s)
       .ExitCode;
 }
@@ -257,9 +258,9 @@ TEST(Hashes, TheExampleServesItsPasswords) {
   RunningVeyrun server(dir, text);
   ASSERT_TRUE(server.WaitListening()) << server.Process().Stderr();
   ASSERT_TRUE(testsupport::WaitForPort(port, 10s));
-  EXPECT_EQ(whoami(port, "bob", "builder"), 0);
-  EXPECT_EQ(whoami(port, "alice", "mail-only"), 0);
-  EXPECT_EQ(whoami(port, "alice", "wonderland"), 49);  // without the code
+  EXPECT_EQ(whoami(port, "bob", "builder", "engineers"), 0);
+  EXPECT_EQ(whoami(port, "alice", "mail-only", "engineers"), 0);
+  EXPECT_EQ(whoami(port, "alice", "wonderland", "engineers"), 49);  // without the code
 }
 
 }  // namespace

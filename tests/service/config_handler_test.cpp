@@ -253,9 +253,12 @@ class ConfigSearchTest : public ConfigHandlerTest {
   ldap::SearchOutcome search(const std::string& filter, std::string base = "dc=example,dc=com") {
     return RunToEnd(handler_->Search(bound_, request(std::move(base), filter), conn_));
   }
+  // Every entry with all it may be asked for.
   std::vector<SharedEntry> everything() const {
     auto out = handler_->Accounts().All();
     out.insert(out.end(), handler_->Groups().All().begin(), handler_->Groups().All().end());
+    const OperationalAttributes operational(cfg_.Origin.Modified);
+    for (SharedEntry& e : out) e = operational.With(*e);
     return out;
   }
 
@@ -404,13 +407,8 @@ TEST_F(ConfigHandlerTest, AccountEntriesAttributeByAttribute) {
                 {"sshPublicKey", {"ssh-ed25519 AAAA1 alice", "ssh-rsa BBBB alice"}},
                 {"sn", {"alice"}},
                 {"displayName", {"alice"}},
-                {"entryUUID", {"f2a3f197-239f-580c-9a4e-29d9baaad531"}},
-                {"entryDN", {"cn=alice,ou=staff,dc=example,dc=com"}},
-                {"createTimestamp", {"20260314150926Z"}},
-                {"modifyTimestamp", {"20260314150926Z"}},
-                {"hasSubordinates", {"FALSE"}},
             }));
-  EXPECT_EQ(accounts[0]->Operational, 5u);
+  EXPECT_EQ(accounts[0]->Operational, 0u);
   // No keys: no sshPublicKey nor ldapPublicKey; no other groups: the primary one in memberOf.
   EXPECT_EQ(attrs(*accounts[1])[5].values.back(), "inetOrgPerson");
   EXPECT_EQ(attrs(*accounts[1])[11], (Attr{"memberOf", {"cn=Staff2,ou=groups,dc=example,dc=com"}}));
@@ -441,11 +439,6 @@ TEST_F(ConfigHandlerTest, GroupEntriesAttributeByAttribute) {
                 {"member",
                  {"cn=alice,ou=staff,dc=example,dc=com", "cn=dup,ou=staff,dc=example,dc=com",
                   "cn=short,ou=staff,dc=example,dc=com"}},
-                {"entryUUID", {"64cafb2b-7419-5606-b7f4-65376241ec14"}},
-                {"entryDN", {"cn=staff,ou=groups,dc=example,dc=com"}},
-                {"createTimestamp", {"20260314150926Z"}},
-                {"modifyTimestamp", {"20260314150926Z"}},
-                {"hasSubordinates", {"FALSE"}},
             }));
   auto lonely = attrs(*groups[2]);
   lonely.resize(7);
@@ -457,6 +450,47 @@ TEST_F(ConfigHandlerTest, GroupEntriesAttributeByAttribute) {
                                        {"memberUid", {}},
                                        {"member", {}}}));
   EXPECT_EQ(attrs(*groups[1])[5], (Attr{"memberUid", {"Bob", "alice"}}));
+}
+
+// Added only for a search that names them, asks for "+" or tests them, and for
+// a Compare of one; then after the entry's own, counted as operational.
+TEST_F(ConfigHandlerTest, OperationalAttributesOnlyWhereAskedFor) {
+  const std::vector<Attr> alice = {{"entryUUID", {"f2a3f197-239f-580c-9a4e-29d9baaad531"}},
+                                   {"entryDN", {"cn=alice,ou=staff,dc=example,dc=com"}},
+                                   {"createTimestamp", {"20260314150926Z"}},
+                                   {"modifyTimestamp", {"20260314150926Z"}},
+                                   {"hasSubordinates", {"FALSE"}}};
+  struct Case {
+    const char* filter;
+    std::vector<std::string> attributes;
+    bool added;
+  } cases[] = {
+      {"(uid=alice)", {}, false},
+      {"(uid=alice)", {"*"}, false},
+      {"(uid=alice)", {"cn", "1.1"}, false},
+      {"(uid=alice)", {"+"}, true},
+      {"(uid=alice)", {"cn", "ENTRYDN"}, true},
+      {"(uid=alice)", {"entryUU\u0130D"}, true},  // folds as the server folds names
+      {"(&(uid=alice)(!(hasSubordinates=TRUE)))", {}, true},
+      {"(&(uid=alice)(|(cn=x)(createTimestamp>=2026)))", {"cn"}, true},
+      {"(entryUUID=F2A3F197-239F-580C-9A4E-29D9BAAAD531)", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ldap::SearchRequest req = request("dc=example,dc=com", c.filter);
+    req.Attributes = c.attributes;
+    const auto got = handler_->search("cn=alice,ou=staff,dc=example,dc=com", req, "p").Result.Entries;
+    ASSERT_EQ(got.size(), 1u);
+    std::vector<Attr> all = attrs(*got[0]), own = attrs(*handler_->Accounts().All()[0]);
+    EXPECT_EQ(got[0]->Operational, c.added ? 5u : 0u);
+    if (c.added) own.insert(own.end(), alice.begin(), alice.end());
+    EXPECT_EQ(all, own);
+  }
+  const std::string bound = "cn=alice,ou=staff,dc=example,dc=com";
+  EXPECT_EQ(handler_->compare(bound, "CN=Staff,ou=groups,dc=example,dc=com", "entryuuid",
+                              "64cafb2b-7419-5606-b7f4-65376241ec14", "p"),
+            ldap::LDAPResultCompareTrue);
+  EXPECT_EQ(handler_->compare(bound, bound, "hasSubordinates", "TRUE", "p"), ldap::LDAPResultCompareFalse);
 }
 
 TEST_F(ConfigHandlerTest, MembershipHelpers) {
@@ -752,7 +786,6 @@ TEST_F(IdentityEntriesTest, AccountsWithTheOptionalKeys) {
                                            {"uid", {"app"}},
                                            {"objectClass", {"top", "applicationProcess"}},
                                            {"description", {"app via LDAP"}}}));
-  EXPECT_EQ(handler_->Accounts().All()[2]->Operational, 5u);
 }
 
 TEST_F(IdentityEntriesTest, NestedGroupsAreFlattenedAndACycleIsNamedOnce) {
@@ -820,11 +853,9 @@ TEST(OperationalAttributes, NameUUIDAndGeneralizedTime) {
   ldap::Entry a, b;
   a.DN = "cn=alice,ou=staff,dc=example,dc=com";
   b.DN = "CN=Alice, OU=Staff, DC=Example, DC=Com";
-  EntryRecords ownA(OperationalAttributes::OwnRecords), ownB(OperationalAttributes::OwnRecords);
-  OperationalAttributes(std::chrono::system_clock::time_point()).AppendTo(a, ownA);
-  OperationalAttributes(std::chrono::system_clock::time_point()).AppendTo(b, ownB);
-  EXPECT_EQ(a.GetAttributeValues("entryUUID"), b.GetAttributeValues("entryUUID"));
-  EXPECT_EQ(b.GetAttributeValues("entryDN"), std::vector<std::string>{b.DN});
+  const OperationalAttributes operational{std::chrono::system_clock::time_point()};
+  EXPECT_EQ(operational.With(a)->GetAttributeValues("entryUUID"), operational.With(b)->GetAttributeValues("entryUUID"));
+  EXPECT_EQ(operational.With(b)->GetAttributeValues("entryDN"), std::vector<std::string>{b.DN});
 }
 
 }  // namespace

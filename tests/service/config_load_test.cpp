@@ -6,6 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "service/config/config_load.h"
 #include "service/program/frontend_limits.h"
 #include "tests/support/temp_dir.h"
@@ -128,6 +131,56 @@ MemberGroups = [5502, 5503]
   // Every key above is read, so only the one that is not warns.
   ASSERT_EQ(cfg.Origin.Warnings.size(), 1u);
   EXPECT_TRUE(cfg.Origin.Warnings[0].starts_with("8:1: unknown key Unknown;")) << cfg.Origin.Warnings[0];
+}
+
+// What decoding filled in, as one text to compare.
+std::string summary(const config& c) {
+  std::string out = fmt::format("debug={} listen={} tls={} base={} max={}\n", c.Debug, c.Frontend.Listen,
+                                c.Frontend.TLS, c.Backend.BaseDN, c.Frontend.MaxConnections);
+  for (const configUser& u : c.Users)
+    out += fmt::format("user {} {} {} {} {} {} {} {} {} {}\n", u.Name, u.UnixID, u.PrimaryGroup,
+                       fmt::join(u.OtherGroups, ","), u.PassSHA256, fmt::join(u.SSHKeys, ","),
+                       fmt::join(u.Mail, ","), u.DisplayName, u.Disabled, u.Service);
+  for (const configGroup& g : c.Groups)
+    out += fmt::format("group {} {} {}\n", g.Name, g.UnixID, fmt::join(g.MemberGroups, ","));
+  return out + fmt::format("warnings {}\n", fmt::join(c.Origin.Warnings, "\n"));
+}
+
+// Plain text is read without the full parser: it must come out the same, and
+// so must its errors. A last line outside the subset makes the parser read it.
+TEST(DecodeConfig, PlainTextReadsAsTheFullParserReadsIt) {
+  const char* cases[] = {
+      "Debug = true\n[Frontend]\nListen = \"a:1\"\nTLS = false\n[Backend]\nBaseDN = \"dc=x\"\n"
+      "[[Groups]]\nName = \"g\"\nUnixID = 7\nMemberGroups = [8]\n"
+      "[[Users]]\nName = \"u\"\nUnixID = 1\nPrimaryGroup = 7\nOtherGroups = [8, 9]\nPassSHA256 = \"ab\"\n"
+      "SSHKeys = [\"k1\", \"k2\"]\nMail = \"u@x\"\nDisplayName = \"U\"\nDisabled = true\n"
+      "[[Users]]\nName = \"s\"\nService = true\nMail = [\"a@x\", \"b@x\"]\nUnknown = 1\n[Other]\nName = 1\n",
+      // Keys and tables matched without regard to letter case, once or twice.
+      "debug = true\n[frontend]\nlisten = \"b:2\"\n[[users]]\nNAME = \"v\"\nunixid = 3\n",
+      "[[Users]]\nName = \"a\"\nname = \"b\"\n",
+      "[Frontend]\nListen = \"a:1\"\n[frontend]\nListen = \"b:2\"\n",
+      "[[Users]]\nName = \"a\"\n[[users]]\nName = \"b\"\n",
+      "Debug = true\ndebug = false\n",
+      // Errors: a value of the wrong type, a table where a value belongs, a list that is no list.
+      "[[Users]]\nName = \"a\"\nUnixID = \"1\"\n",
+      "[Debug]\nx = 1\n",
+      "[Users]\nName = \"a\"\n",
+      "[[Frontend]]\nListen = \"a:1\"\n",
+      "Users = 3\n",
+      "[Frontend]\nMaxConnections = 0\n",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    config flat, full;
+    flat.Users.emplace_back().Name = "before";
+    full.Users = flat.Users;
+    const auto a = DecodeConfig(text, flat), b = DecodeConfig(std::string(text) + "# \u00e9\n", full);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error(), b.error());
+    }
+    EXPECT_EQ(summary(flat), summary(full));
+  }
 }
 
 TEST(DecodeConfig, EmptyTextKeepsEveryDefault) {
