@@ -254,6 +254,11 @@ asio::awaitable<ldap::BindOutcome> ldapHandler::Bind(std::string bindDN, std::st
       co_await dropSession(conn);
       co_return ldap::BindOutcome{ldap::LDAPResultUnavailable, std::nullopt};
     }
+    // A name without a password is refused as unauthenticated, not as a wrong password.
+    if (bound.error().ResultCode() == ldap::LDAPResultUnwillingToPerform) {
+      log.Debug("Bind unwilling as {} from {}", bindDN, remote);
+      co_return ldap::BindOutcome{ldap::LDAPResultUnwillingToPerform, std::nullopt};
+    }
     log.Debug("Bind invalid creds as {} from {}", bindDN, remote);
     co_return ldap::BindOutcome{ldap::LDAPResultInvalidCredentials, std::nullopt};
   }

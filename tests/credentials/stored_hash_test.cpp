@@ -39,6 +39,7 @@ TEST(StoredHash, KnownPasswordOfEachForm) {
       {"sha256-crypt", "$5$rlh3m5tQO4RKRE0V$rOsPHfALPMFE3/IQ6uSWKdxe1maqxMMaCzjwd0/0gX9"},
       {"bcrypt", "$2b$04$8ZdO2X52NuP1B6UMb4jO1.lL/AilPxUdlxoaVf9ptvABVO8tvYC0G"},
       {"bcrypt", "$2y$04$8ZdO2X52NuP1B6UMb4jO1.lL/AilPxUdlxoaVf9ptvABVO8tvYC0G"},
+      {"bcrypt", "$2a$04$8ZdO2X52NuP1B6UMb4jO1.lL/AilPxUdlxoaVf9ptvABVO8tvYC0G"},
       {"yescrypt", "$y$j75$abcdefghijklmnop$1kKL1r02wT4HlcktLfzeoOHd1GFgv7Ay4JeEbqGj80B"},
       {"scrypt", "$7$CU..../....abcdefghijklmnop$wOaHrgxgyKv4FQ2e7tZJ6BboaneHJOB6e0NHrTk0.n/"},
       {"argon2id", "$argon2id$v=19$m=256,t=1,p=2$M/2YIgJ4JVEzRV7OdCQhgA$fyjHpJEZW+aW0GDx6wOiPA"},

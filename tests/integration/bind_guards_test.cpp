@@ -1,6 +1,10 @@
 // What a bind with a password must pass in the built binary: TLS where
 // RequireTLS asks for it, and the throttle of repeated failures, whose lines
 // (collapsed or not) the fail2ban filter in packaging/ finds every source in.
+#include <sched.h>
+
+#include <algorithm>
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -125,6 +129,71 @@ TEST(BindGuards, RepeatedFailuresAreThrottledLoggedCollapsedAndFoundByTheFail2ba
   // Every bind line is matched, the collapsed ones too, and no other line.
   EXPECT_NE(run.Stdout.find(fmt::format("ignored, {} matched", lines.size())), std::string::npos)
       << run.Stdout << log;
+}
+
+
+// Names and passwords may have changed: a reload forgets every failure.
+TEST(BindGuards, AReloadEndsTheThrottling) {
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  RunningVeyrun veyrun(dir,
+                       configText(fmt::format("Listen = \"127.0.0.1:{}\"\nTLS = false\nMaxBindFailures = 2", port)));
+  ASSERT_TRUE(veyrun.WaitListening()) << veyrun.Process().Stderr();
+  const std::string url = fmt::format("ldap://127.0.0.1:{}", port);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(whoami(url, aliceDN, "wrong"), 49);
+  std::this_thread::sleep_for(1100ms);
+  // A failure after the first back-off doubles it to 2 s, longer than the reload takes.
+  EXPECT_EQ(whoami(url, aliceDN, "wrong"), 49);
+  EXPECT_EQ(whoami(url, aliceDN, alicePassword), 51);
+  ASSERT_EQ(::kill(veyrun.Process().Pid(), SIGHUP), 0);
+  ASSERT_TRUE(veyrun.Process().WaitForOutput("Configuration reloaded", 10s)) << veyrun.Process().Stderr();
+  EXPECT_EQ(whoami(url, aliceDN, alicePassword), 0) << veyrun.Process().Stderr();
+}
+
+
+// A bind refused because the hashes queued before it take longer than
+// OperationTimeout says nothing about its password: no fail2ban match.
+TEST(BindGuards, BindsBusyForWantOfHashingTimeAreNoGuesses) {
+  const std::string unpacked = testsupport::UnpackedClients();
+  testsupport::TempDir dir;
+  const uint16_t port = testsupport::FreePort();
+  // argon2id, 64 MiB and 10 passes: about half a second, for "slow pw".
+  const std::string config = fmt::format(
+      "[Frontend]\nListen = \"127.0.0.1:{}\"\nTLS = false\n[Backend]\nBaseDN = \"dc=example,dc=com\"\n"
+      "OperationTimeout = 1\n[[Users]]\nName = \"slow\"\nUnixID = 6000\nPrimaryGroup = 5501\n"
+      "PassHash = '$argon2id$v=19$m=65536,t=10,p=1$BvmzBY3cKf74YxR78DjlXQ$fdJ+tWrrhPR9/GCPVF6DTQ'\n"
+      "[[Groups]]\nName = \"staff\"\nUnixID = 5501\n",
+      port);
+  // On one core the pool has one thread, so the binds queue behind each other.
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  testsupport::ChildProcess veyrun({"taskset", "-c", std::to_string(cpu), VeyrunBinary(), "-c",
+                                    dir.Write("veyrun.toml", config)},
+                                   NoCredentials());
+  ASSERT_TRUE(veyrun.WaitForOutput("server listening on", 20s)) << veyrun.Stderr();
+
+  const std::string url = fmt::format("ldap://127.0.0.1:{}", port);
+  std::vector<int> codes(12);
+  std::vector<std::thread> clients;
+  for (int& code : codes)
+    clients.emplace_back([&] { code = whoami(url, "cn=slow,ou=staff,dc=example,dc=com", "slow pw"); });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0) + std::count(codes.begin(), codes.end(), 51), 12);
+  EXPECT_GE(std::count(codes.begin(), codes.end(), 0), 1);
+  ASSERT_GE(std::count(codes.begin(), codes.end(), 51), 1);
+
+  veyrun.Stop();
+  const std::string log = veyrun.Stderr();
+  ASSERT_FALSE(bindWarnings(log).empty()) << log;
+  const std::string root = unpacked + "/usr";
+  const auto run = testsupport::RunProcess(
+      {"python3", root + "/bin/fail2ban-regex", dir.Write("veyrun.log", log),
+       VEYRUN_SOURCE_DIR "/packaging/fail2ban/veyrun.conf"},
+      {"PYTHONPATH=" + root + "/lib/python3/dist-packages"}, 60s);
+  ASSERT_EQ(run.ExitCode, 0) << run.Stdout << run.Stderr;
+  EXPECT_NE(run.Stdout.find(", 0 matched"), std::string::npos) << run.Stdout << log;
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ TEST_F(ProxyClients, LdapwhoamiBindsOrIsRefused) {
       {"ldapwhoami", "-x", "-H", proxyURI(), "-D", std::string(Slapd::AliceDN), "-w", "wrong"}, {}, 30s);
   EXPECT_EQ(bad.ExitCode, 49) << bad.Stderr;
   EXPECT_NE(bad.Stderr.find("ldap_bind: Invalid credentials (49)"), std::string::npos) << bad.Stderr;
+  // A name without a password: the upstream's refusal reaches the client as it was.
+  auto unauthenticated = testsupport::RunProcess(
+      {"ldapwhoami", "-x", "-H", proxyURI(), "-D", std::string(Slapd::AliceDN), "-w", ""}, {}, 30s);
+  EXPECT_EQ(unauthenticated.ExitCode, 53) << unauthenticated.Stderr;
 }
 
 // The throttle is the frontend's: the upstream's 49s count as the config backend's do.
