@@ -2,6 +2,11 @@
 
 namespace veyrun {
 
+reloadableConfigBackend::snapshot::snapshot(config c)
+    : cfg(std::move(c)), handler(cfg), served(ServedUsersOf(cfg)) {
+  std::vector<configUser>().swap(cfg.Users);
+}
+
 reloadableConfigBackend::reloadableConfigBackend(config cfg)
     : current_(std::make_shared<snapshot>(std::move(cfg))) {}
 
@@ -21,6 +26,11 @@ bool reloadableConfigBackend::StillBound(const std::string& boundDN, uint64_t cr
 std::shared_ptr<const config> reloadableConfigBackend::Current() const {
   std::shared_ptr<snapshot> s = current_.load();
   return std::shared_ptr<const config>(s, &s->cfg);
+}
+
+std::shared_ptr<const std::vector<ServedUser>> reloadableConfigBackend::Served() const {
+  std::shared_ptr<snapshot> s = current_.load();
+  return std::shared_ptr<const std::vector<ServedUser>>(s, &s->served);
 }
 
 // The local shared_ptr keeps the snapshot alive until the operation is done,

@@ -12,6 +12,7 @@
 #include "ldap/server/handler.h"
 #include "service/config/config.h"
 #include "service/config_backend/config_handler.h"
+#include "service/config_backend/served_users.h"
 
 namespace veyrun {
 
@@ -25,8 +26,11 @@ class reloadableConfigBackend final : public ldap::Binder,
 
   // Builds every entry of cfg, then swaps it in.
   void Replace(config cfg);
-  // The configuration the backend answers from now.
+  // The configuration the backend answers from now, without its Users: the
+  // entries built from them and Served() stand in for them.
   [[nodiscard]] std::shared_ptr<const config> Current() const;
+  // A summary of each user served now, in the configuration's order.
+  [[nodiscard]] std::shared_ptr<const std::vector<ServedUser>> Served() const;
 
   boost::asio::awaitable<ldap::BindOutcome> Bind(std::string bindDN, std::string bindSimplePw,
                                                  ldap::ServerConn& conn) override;
@@ -43,11 +47,13 @@ class reloadableConfigBackend final : public ldap::Binder,
                                 ldap::ServerConn& conn) const override;
 
  private:
-  // The handler refers to cfg, so both live and go together.
+  // The handler refers to cfg, so both live and go together. The full user
+  // records are dropped once the handler has built its entries from them.
   struct snapshot {
-    explicit snapshot(config c) : cfg(std::move(c)), handler(cfg) {}
-    const config cfg;
+    explicit snapshot(config c);
+    config cfg;
     configHandler handler;
+    std::vector<ServedUser> served;
   };
   std::atomic<std::shared_ptr<snapshot>> current_;
   // Moved after the snapshot is stored: whoever reads a generation finds at

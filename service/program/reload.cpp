@@ -43,8 +43,10 @@ bool configReloader::Reload() {
     return false;
   }
   // The backend's snapshot holds the users served now; the start-up record no longer does.
-  const std::shared_ptr<const config> served = backend_ ? backend_->Current() : nullptr;
-  if (const std::vector<std::string> refusals = ReloadRefusals(served ? *served : running_, *next);
+  const std::shared_ptr<const config> serving = backend_ ? backend_->Current() : nullptr;
+  const std::shared_ptr<const std::vector<ServedUser>> served =
+      backend_ ? backend_->Served() : std::make_shared<const std::vector<ServedUser>>(ServedUsersOf(running_));
+  if (const std::vector<std::string> refusals = ReloadRefusals(serving ? *serving : running_, *served, *next);
       !refusals.empty()) {
     refuse("refused", fmt::format("{}", fmt::join(refusals, "; ")));
     return false;

@@ -10,7 +10,7 @@
 #include "ldap/dn.h"
 #include "logging/logging.h"
 #include "service/config/config_check.h"
-#include "service/config_backend/password.h"
+#include "service/config_backend/served_users.h"
 
 namespace veyrun {
 
@@ -21,12 +21,6 @@ std::string someNames(const std::vector<std::string>& names) { return ShortList(
 
 bool configBackendOf(const config& cfg) {
   return cfg.Backend.Datastore.empty() || cfg.Backend.Datastore == "config";
-}
-
-// A user a bind can succeed for now, given the group.
-// A PassHash has been checked as the file was read.
-bool canLogIn(const configUser& user) {
-  return !user.Disabled && (DecodeSHA256Hex(user.PassSHA256).has_value() || !user.PassHash.empty());
 }
 
 std::unordered_set<int64_t> groupIDsOf(const config& cfg) {
@@ -120,14 +114,15 @@ std::vector<std::string> RestartOnlyChanges(const config& running, const config&
   return changed;
 }
 
-std::vector<std::string> ReloadRefusals(const config& running, const config& next) {
+std::vector<std::string> ReloadRefusals(const config& running, const std::vector<ServedUser>& served,
+                                        const config& next) {
   std::vector<std::string> refusals;
   if (const std::vector<std::string> changed = RestartOnlyChanges(running, next); !changed.empty())
     refusals.push_back(fmt::format("{} change only with a restart: restart to apply them", fmt::join(changed, ", ")));
   for (std::string& sign : cutSigns(next)) refusals.push_back(std::move(sign));
   if (!configBackendOf(next)) return refusals;
-  if (next.Users.empty() && !running.Users.empty())
-    refusals.push_back(fmt::format("it has no users, where {} are served now", running.Users.size()));
+  if (next.Users.empty() && !served.empty())
+    refusals.push_back(fmt::format("it has no users, where {} are served now", served.size()));
   if (next.Backend.BaseDN != running.Backend.BaseDN)
     if (std::string fault = baseDNFault(next); !fault.empty()) refusals.push_back(std::move(fault));
 
@@ -139,13 +134,13 @@ std::vector<std::string> ReloadRefusals(const config& running, const config& nex
   for (const configUser& u : next.Users) {
     if (u.Disabled) continue;
     if (!nextGroups.contains(u.PrimaryGroup)) withoutGroup.emplace(u.Name, u.PrimaryGroup);
-    if (!canLogIn(u)) withoutPassword.insert(u.Name);
+    if (!CanLogIn(u)) withoutPassword.insert(u.Name);
   }
   std::vector<std::string> lostGroup, lostPassword;
   if (!withoutGroup.empty() || !withoutPassword.empty()) {
     const std::unordered_set<int64_t> runningGroups = groupIDsOf(running);
-    for (const configUser& u : running.Users) {
-      if (!canLogIn(u) || !runningGroups.contains(u.PrimaryGroup)) continue;
+    for (const ServedUser& u : served) {
+      if (!u.CanLogIn || !runningGroups.contains(u.PrimaryGroup)) continue;
       if (auto it = withoutGroup.find(u.Name); it != withoutGroup.end()) {
         lostGroup.push_back(fmt::format("{} ({})", u.Name, it->second));
         withoutGroup.erase(it);

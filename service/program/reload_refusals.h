@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/config/config.h"
+#include "service/config_backend/served_users.h"
 
 namespace veyrun {
 
@@ -22,13 +23,14 @@ void WarnLockoutRisks(const config& cfg);
 [[nodiscard]] std::vector<std::string> RestartOnlyChanges(const config& running,
                                                           const config& next);
 
-// What refuses a reload from running (the configuration served now, with its
-// users) to next: the restart-only changes, the signs of a cut file, and what
+// What refuses a reload from running (the configuration served now, its users
+// summed up in served) to next: the restart-only changes, the signs of a cut file, and what
 // changes who can log in: no users where there were users, BaseDN changed to
 // an empty or invalid one, users who can log in now but would have no group
 // with their PrimaryGroup or no valid password digest (Disabled = true is the
 // way to lock an account). A fault next shares with running changes nobody's
 // login and is no reason to refuse it.
-[[nodiscard]] std::vector<std::string> ReloadRefusals(const config& running, const config& next);
+[[nodiscard]] std::vector<std::string> ReloadRefusals(const config& running, const std::vector<ServedUser>& served,
+                                                      const config& next);
 
 }  // namespace veyrun

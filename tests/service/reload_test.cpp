@@ -201,7 +201,7 @@ TEST(ReloadRefusals, WhatLocksUsersOutOrNeedsARestart) {
     SCOPED_TRACE(c.name);
     config next = running;
     c.change(next);
-    const std::vector<std::string> refusals = ReloadRefusals(running, next);
+    const std::vector<std::string> refusals = ReloadRefusals(running, ServedUsersOf(running), next);
     if (*c.refusal == '\0') {
       EXPECT_TRUE(refusals.empty()) << refusals.at(0);
       continue;
@@ -212,11 +212,11 @@ TEST(ReloadRefusals, WhatLocksUsersOutOrNeedsARestart) {
   // Faults the running configuration has already change nobody's login.
   config none;
   none.Backend.BaseDN = "dc=example,dc=com";
-  EXPECT_TRUE(ReloadRefusals(none, none).empty()) << "no users where there were none";
+  EXPECT_TRUE(ReloadRefusals(none, ServedUsersOf(none), none).empty()) << "no users where there were none";
   config orphanedOnNoBase = withUser("alice", "a");
   orphanedOnNoBase.Backend.BaseDN.clear();
   orphanedOnNoBase.Groups.clear();
-  EXPECT_TRUE(ReloadRefusals(orphanedOnNoBase, orphanedOnNoBase).empty());
+  EXPECT_TRUE(ReloadRefusals(orphanedOnNoBase, ServedUsersOf(orphanedOnNoBase), orphanedOnNoBase).empty());
   // What a start warns of, and --check reports, is what the configuration has.
   EXPECT_EQ(LockoutRisks(none), std::vector<std::string>{"it has no users"});
   EXPECT_EQ(LockoutRisks(orphanedOnNoBase),
@@ -237,11 +237,12 @@ TEST(ReloadRefusals, AFileCutAnywhereIsRefused) {
     const std::string text = groupsFirst ? head + groups + users : head + users + groups;
     config running;
     ASSERT_TRUE(DecodeConfig(text, running));
-    ASSERT_TRUE(ReloadRefusals(running, running).empty());
+    ASSERT_TRUE(ReloadRefusals(running, ServedUsersOf(running), running).empty());
     size_t accepted = 0;
     for (size_t cut = 0; cut < text.size(); ++cut) {
       config next;
-      if (!DecodeConfig(text.substr(0, cut), next) || !ReloadRefusals(running, next).empty()) continue;
+      if (!DecodeConfig(text.substr(0, cut), next) || !ReloadRefusals(running, ServedUsersOf(running), next).empty())
+        continue;
       ++accepted;
       EXPECT_TRUE(groupsFirst) << "accepted a cut at " << cut << ": " << text.substr(0, cut);
       EXPECT_EQ(text.compare(cut, 10, "[[Users]]\n"), 0) << "cut at " << cut << " is not at the end of a user";
@@ -298,11 +299,12 @@ TEST(ReloadableBackend, ASessionHoldsWhileItsAccountKeepsItsCredentials) {
 
 TEST(ReloadableBackend, AnOperationInProgressKeepsItsSnapshot) {
   reloadableConfigBackend backend(withUser("alice", "a"));
-  std::shared_ptr<const config> before = backend.Current();
+  std::shared_ptr<const std::vector<ServedUser>> before = backend.Served();
   backend.Replace(withUser("bob", "b"));
-  // The replaced configuration lives on for whoever still holds it.
-  EXPECT_EQ(before->Users.at(0).Name, "alice");
-  EXPECT_EQ(backend.Current()->Users.at(0).Name, "bob");
+  // The replaced snapshot lives on for whoever still holds it.
+  EXPECT_EQ(before->at(0).Name, "alice");
+  EXPECT_EQ(backend.Served()->at(0).Name, "bob");
+  EXPECT_TRUE(backend.Current()->Users.empty()) << "the full records go once the entries are built";
 }
 
 }  // namespace
