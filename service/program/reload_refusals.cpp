@@ -16,9 +16,6 @@ namespace veyrun {
 
 namespace {
 
-// A file cut before its groups names every user: enough of them to find the fault by.
-std::string someNames(const std::vector<std::string>& names) { return ShortList(names); }
-
 bool configBackendOf(const config& cfg) {
   return cfg.Backend.Datastore.empty() || cfg.Backend.Datastore == "config";
 }
@@ -60,7 +57,7 @@ std::vector<std::string> LockoutRisks(const config& cfg) {
     if (!groups.contains(u.PrimaryGroup)) orphans.push_back(fmt::format("{} ({})", u.Name, u.PrimaryGroup));
   if (!orphans.empty())
     risks.push_back(fmt::format("{} users have a PrimaryGroup that no group has: {}", orphans.size(),
-                                someNames(orphans)));
+                                ShortList(orphans)));
   return risks;
 }
 
@@ -150,11 +147,11 @@ std::vector<std::string> ReloadRefusals(const config& running, const std::vector
   }
   if (!lostGroup.empty())
     refusals.push_back(fmt::format("{} users who can log in now would have a PrimaryGroup that no group has: {}",
-                                   lostGroup.size(), someNames(lostGroup)));
+                                   lostGroup.size(), ShortList(lostGroup)));
   if (!lostPassword.empty())
     refusals.push_back(fmt::format("{} users who can log in now would have no valid PassSHA256 or PassHash: {} "
                                    "(Disabled = true locks an account)",
-                                   lostPassword.size(), someNames(lostPassword)));
+                                   lostPassword.size(), ShortList(lostPassword)));
   return refusals;
 }
 
