@@ -10,9 +10,9 @@ namespace testsupport {
 // 127.0.0.1:port, for bind and connect.
 [[nodiscard]] sockaddr_in LoopbackAddress(uint16_t port);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then
-// released). Another process may take it before the caller binds it; on this
-// machine the kernel hands out ports in sequence, so that is rare.
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the range the
+// kernel gives outgoing connections. Another process may still take it before
+// the caller binds it; picked at random, that is rare.
 [[nodiscard]] uint16_t FreePort();
 
 // True once a TCP connection to 127.0.0.1:port succeeds, trying until the timeout.
