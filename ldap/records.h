@@ -73,10 +73,21 @@ struct SearchResult {
   std::vector<ControlPtr> Controls;
 };
 
+// Entries a handler makes one at a time as the server sends them: a search
+// that matches many never holds them all at once.
+class EntrySource {
+ public:
+  virtual ~EntrySource() = default;
+  [[nodiscard]] virtual size_t Size() const = 0;
+  // Entry i of Size(); null for none, which the server passes over.
+  [[nodiscard]] virtual std::shared_ptr<const Entry> At(size_t i) const = 0;
+};
+
 // What a server-side search handler returns. Entries may be shared, immutable
 // entries of the handler: the server never changes them.
 struct ServerSearchResult {
   std::vector<std::shared_ptr<const Entry>> Entries;
+  std::shared_ptr<const EntrySource> Later;  // after Entries; null for none
   std::vector<std::string> Referrals;
   std::vector<ControlPtr> Controls;
   // With an error: the code the client gets instead of any entry. Without one:

@@ -22,7 +22,7 @@ SearchReplies::SearchReplies(uint64_t messageID, const SearchRequest& request,
   if (enforce_ && !request_.CompiledFilter) {
     code_ = LDAPResultOperationsError;
     err_ = Error::New(code_, "search without a compiled filter");
-    next_ = result_.Entries.size();
+    next_ = size();
   }
   // A handler that pages itself (the proxy, upstream) answers with its own control.
   if (!paging || FindControl(result_.Controls, ControlTypePaging)) return;
@@ -31,13 +31,13 @@ SearchReplies::SearchReplies(uint64_t messageID, const SearchRequest& request,
   if (!offset) {
     code_ = LDAPResultUnwillingToPerform;
     err_ = Error::New(code_, "paging cookie of another search");
-    next_ = result_.Entries.size();
+    next_ = size();
     return;
   }
   skip_ = *offset;
   pageSize_ = paging->PagingSize;
   // RFC 2696: size 0 asks for no entries (and ends a paged search).
-  if (pageSize_ == 0) next_ = result_.Entries.size();
+  if (pageSize_ == 0) next_ = size();
 }
 
 bool SearchReplies::passes(const Entry& entry) {
@@ -57,14 +57,15 @@ bool SearchReplies::Fill(std::string& out, size_t flushAt) {
     return enforce_ && request_.TimeLimit > 0 &&
            std::chrono::steady_clock::now() - started_ > std::chrono::seconds(request_.TimeLimit);
   };
-  const auto& entries = result_.Entries;
-  while (next_ < entries.size()) {
-    if (out.size() >= flushAt) return false;
+  const size_t total = size();
+  size_t examined = 0;
+  while (next_ < total) {
+    if (out.size() >= flushAt || examined++ == examinedPerFill) return false;
     if (timedOut()) {
       code_ = LDAPResultTimeLimitExceeded;
       break;
     }
-    const auto& entry = entries[next_++];
+    const std::shared_ptr<const Entry> entry = at(next_++);
     if (!entry) continue;
     if (!passes(*entry)) {
       if (err_) break;
@@ -96,6 +97,14 @@ bool SearchReplies::Fill(std::string& out, size_t flushAt) {
   if (code_ == 0 && !err_) code_ = result_.ResultCode;
   finish(out);
   return true;
+}
+
+size_t SearchReplies::size() const {
+  return result_.Entries.size() + (result_.Later ? result_.Later->Size() : 0);
+}
+
+std::shared_ptr<const Entry> SearchReplies::at(size_t i) const {
+  return i < result_.Entries.size() ? result_.Entries[i] : result_.Later->At(i - result_.Entries.size());
 }
 
 void SearchReplies::finish(std::string& out) {

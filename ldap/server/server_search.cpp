@@ -3,6 +3,9 @@
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ldap/debug.h"
@@ -75,6 +78,12 @@ boost::asio::awaitable<bool> Server::serveSearch(ber::Element req, uint64_t mess
     SearchReplies replies(messageID, *request, std::move(outcome.Result), EnforceLDAP,
                           controls.Paging, started);
     while (!replies.Fill(out, flushAt)) {
+      if (out.empty()) {
+        // Entries looked at and none kept yet: the other connections of this
+        // thread get their turn before the rest.
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        continue;
+      }
       if (!co_await sendReply(conn, out)) co_return false;
       out.clear();
     }

@@ -45,16 +45,6 @@ const frontendCounters& counters() {
   return c;
 }
 
-// The attributes a search may name in an equality test to be answered from
-// the index: the naming, numbering and membership attributes of accounts and
-// groups, and the addresses and IDs that applications look users up by.
-const std::vector<std::string>& indexedAttributes() {
-  static const std::vector<std::string> names = {
-      "uid",      "cn",           "uidnumber", "gidnumber", "memberuid", "objectclass",
-      "memberof", "uniquemember", "member",    "mail",      "entryuuid"};
-  return names;
-}
-
 // Extended operations and controls that the server understands.
 constexpr const char* whoAmIOID = "1.3.6.1.4.1.4203.1.11.3";
 constexpr const char* startTLSOID = "1.3.6.1.4.1.1466.20037";
@@ -81,41 +71,6 @@ ldap::EntryAttributePtr attribute(std::string name, std::vector<std::string> val
   attr->Name = std::move(name);
   attr->Values = std::move(values);
   return attr;
-}
-
-std::vector<std::string> fromSet(std::set<std::string> values) {
-  return {std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())};
-}
-
-// The values in ascending order (as std::string compares them), each beside its
-// index. Most comparisons are of eight octets as one integer: those after the
-// prefix all values share, which for names and DNs of a numbered series is long.
-std::vector<std::pair<std::string_view, uint32_t>> sortedWithIndex(const std::vector<std::string_view>& values) {
-  size_t common = values.empty() ? 0 : values[0].size();
-  for (std::string_view v : values) {
-    common = std::min(common, v.size());
-    while (common > 0 && v.compare(0, common, values[0], 0, common) != 0) --common;
-  }
-  struct key {
-    uint64_t next8;  // octets [common, common + 8), big-endian, zero beyond the end
-    std::string_view value;
-    uint32_t index;
-  };
-  std::vector<key> keys;
-  keys.reserve(values.size());
-  for (uint32_t i = 0; i < values.size(); ++i) {
-    uint64_t next8 = 0;
-    for (size_t k = 0; k < 8; ++k)
-      next8 = next8 << 8 | (common + k < values[i].size() ? static_cast<unsigned char>(values[i][common + k]) : 0u);
-    keys.push_back({next8, values[i], i});
-  }
-  std::sort(keys.begin(), keys.end(), [](const key& a, const key& b) {
-    return a.next8 != b.next8 ? a.next8 < b.next8 : a.value < b.value;
-  });
-  std::vector<std::pair<std::string_view, uint32_t>> out;
-  out.reserve(keys.size());
-  for (const key& k : keys) out.emplace_back(k.value, k.index);
-  return out;
 }
 
 // Each string with its length before it, so that no two lists of them run
@@ -146,8 +101,7 @@ ldap::SearchOutcome refuse(uint64_t code, std::string text) {
 }  // namespace
 
 configHandler::configHandler(const config& c, UnixClock clock)
-    : cfg(c), baseRDNs_(ldap::SplitDN(c.Backend.BaseDN)), bindUsers_(c.Users.size()), clock_(std::move(clock)),
-      operational_(c.Origin.Modified) {
+    : cfg(c), baseRDNs_(ldap::SplitDN(c.Backend.BaseDN)), bindUsers_(c.Users.size()), clock_(std::move(clock)) {
   if (!clock_)
     clock_ = [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -168,7 +122,7 @@ configHandler::configHandler(const config& c, UnixClock clock)
   readCredentials();
   for (size_t i = 0; i < cfg.Groups.size(); ++i)
     groupByName_[ldap::NormalizeDNValue(cfg.Groups[i].Name)] = i;
-  buildEntries();
+  directory_ = std::make_shared<const Directory>(cfg);
   buildRootDSE();
 }
 
@@ -216,220 +170,13 @@ std::string configHandler::getGroupName(int64_t gid) const {
 }
 
 std::vector<std::string> configHandler::getGroupDNs(const std::vector<int64_t>& gids) const {
-  std::set<std::string> dns;
-  for (int64_t gid : gids)
-    for (const auto& g : cfg.Groups)
-      if (g.UnixID == gid) dns.insert(groupDN(g));
-  return fromSet(std::move(dns));
+  return directory_->GroupDNs(gids);
 }
 
-std::vector<std::string> configHandler::getGroupMembers(int64_t gid) const {
-  auto it = members_.find(gid);
-  return it == members_.end() ? std::vector<std::string>{} : it->second.DNs->Values;
-}
+std::vector<std::string> configHandler::getGroupMembers(int64_t gid) const { return directory_->MemberDNs(gid); }
 
 std::vector<std::string> configHandler::getGroupMemberIDs(int64_t gid) const {
-  auto it = members_.find(gid);
-  return it == members_.end() ? std::vector<std::string>{} : it->second.Names->Values;
-}
-
-std::string configHandler::accountDN(std::string_view name, std::string_view primaryGroupName) const {
-  std::string dn;
-  dn.reserve(name.size() + primaryGroupName.size() + cfg.Backend.BaseDN.size() + 8);
-  dn.append("cn=").append(name).append(",ou=").append(primaryGroupName).append(",").append(cfg.Backend.BaseDN);
-  return dn;
-}
-
-std::string configHandler::groupDN(const configGroup& group) const {
-  return fmt::format("cn={},ou=groups,{}", group.Name, cfg.Backend.BaseDN);
-}
-
-void configHandler::buildEntries() {
-  // Memberships once for all groups: scanning every user per group would cost
-  // users x groups at start-up.
-  std::vector<std::string> groupDNs;  // per group
-  groupDNs.reserve(cfg.Groups.size());
-  std::unordered_map<int64_t, std::string_view> firstGroupName;
-  std::unordered_map<int64_t, std::vector<size_t>> groupsWithID;
-  for (size_t i = 0; i < cfg.Groups.size(); ++i) {
-    groupDNs.push_back(groupDN(cfg.Groups[i]));
-    firstGroupName.try_emplace(cfg.Groups[i].UnixID, cfg.Groups[i].Name);
-    groupsWithID[cfg.Groups[i].UnixID].push_back(i);
-  }
-  auto nameOf = [&](int64_t gid) {
-    auto it = firstGroupName.find(gid);
-    return it == firstGroupName.end() ? std::string_view() : it->second;
-  };
-
-  // Every group a user belongs to (primary, other and through nesting), worked
-  // out once for each distinct pair of primary and other groups.
-  const GroupNesting nesting(cfg.Groups);
-  if (!nesting.InCycle().empty())
-    log.Warning("Groups {} contain themselves through MemberGroups: each of them has the members of all",
-                fmt::join(nesting.InCycle(), ", "));
-  std::map<std::pair<int64_t, std::vector<int64_t>>, std::vector<int64_t>> closures;
-  std::vector<const std::vector<int64_t>*> groupsOf(cfg.Users.size());
-  for (size_t ui = 0; ui < cfg.Users.size(); ++ui) {
-    const configUser& u = cfg.Users[ui];
-    auto [it, added] = closures.try_emplace({u.PrimaryGroup, u.OtherGroups});
-    if (added) {
-      std::vector<int64_t> direct = u.OtherGroups;
-      direct.push_back(u.PrimaryGroup);
-      it->second = nesting.Closure(direct);
-    }
-    groupsOf[ui] = &it->second;
-  }
-
-  // Entries are immutable, so a record with the same values in every account
-  // (or in every account of a primary group, or with the same groups) is
-  // built once and shared: fewer allocations at start-up, less memory after.
-  const auto active = attribute("accountStatus", {"active"});
-  const auto inactive = attribute("accountStatus", {"inactive"});
-  const std::vector<std::string> personClasses = {"posixAccount", "top", "person", "organizationalPerson",
-                                                  "inetOrgPerson"};
-  auto classesWith = [&](std::string extra) {
-    std::vector<std::string> values = personClasses;
-    values.push_back(std::move(extra));
-    return attribute("objectClass", std::move(values));
-  };
-  const auto person = attribute("objectClass", personClasses);
-  const auto personWithKeys = classesWith("ldapPublicKey");
-  // Expired shadow accounts: SSSD's and nslcd's shadow policies refuse the login.
-  const auto disabledPerson = classesWith("shadowAccount");
-  const auto shadowExpire = attribute("shadowExpire", {"1"});
-  const auto application = attribute("objectClass", {"top", "applicationProcess"});
-  const auto defaultShell = attribute("loginShell", {"/bin/bash"});
-  struct primaryRecords {
-    ldap::EntryAttributePtr ou, gidNumber;
-  };
-  std::unordered_map<int64_t, primaryRecords> byPrimary;
-  std::map<const std::vector<int64_t>*, ldap::EntryAttributePtr> memberOfByGroups;
-  auto orName = [](const std::string& value, const std::string& name) { return value.empty() ? name : value; };
-
-  std::vector<SharedEntry> accounts;
-  accounts.reserve(cfg.Users.size());
-  for (uint32_t ui = 0; ui < cfg.Users.size(); ++ui) {
-    const configUser& u = cfg.Users[ui];
-    const std::string_view primary = nameOf(u.PrimaryGroup);
-    auto e = std::make_shared<ldap::Entry>();
-    e->DN = accountDN(u.Name, primary);
-    std::string viaLDAP = u.Name + " via LDAP";
-    if (u.Service) {
-      // Nothing a name service or a people search would take for a login.
-      EntryRecords own(3);
-      e->Attributes = {own.Add("cn", {u.Name}), own.Add("uid", {u.Name}), application,
-                       own.Add("description", {std::move(viaLDAP)})};
-      accounts.push_back(std::move(e));
-      continue;
-    }
-
-    auto [prim, newPrimary] = byPrimary.try_emplace(u.PrimaryGroup);
-    if (newPrimary) {
-      prim->second.ou = attribute("ou", {std::string(primary)});
-      prim->second.gidNumber = attribute("gidNumber", {std::to_string(u.PrimaryGroup)});
-    }
-    auto [memberOf, newMemberOf] = memberOfByGroups.try_emplace(groupsOf[ui]);
-    if (newMemberOf) {
-      std::set<std::string> dns;
-      for (int64_t gid : *groupsOf[ui])
-        if (auto it = groupsWithID.find(gid); it != groupsWithID.end())
-          for (size_t gi : it->second) dns.insert(groupDNs[gi]);
-      memberOf->second = attribute("memberOf", fromSet(std::move(dns)));
-    }
-    // A disabled user's keys are not served: a key login must stop too.
-    const bool keys = !u.SSHKeys.empty() && !u.Disabled;
-
-    const bool ownShell = !u.LoginShell.empty(), givenName = !u.GivenName.empty(), mail = !u.Mail.empty();
-    EntryRecords own(8 + ownShell + keys + givenName + mail);
-    e->Attributes.reserve(14 + keys + givenName + mail + u.Disabled);
-    e->Attributes.push_back(own.Add("cn", {u.Name}));
-    e->Attributes.push_back(own.Add("uid", {u.Name}));
-    e->Attributes.push_back(prim->second.ou);
-    e->Attributes.push_back(own.Add("uidNumber", {std::to_string(u.UnixID)}));
-    e->Attributes.push_back(u.Disabled ? inactive : active);
-    e->Attributes.push_back(u.Disabled ? disabledPerson : keys ? personWithKeys : person);
-    e->Attributes.push_back(own.Add("homeDirectory", {orName(u.HomeDirectory, "/home/" + u.Name)}));
-    e->Attributes.push_back(ownShell ? own.Add("loginShell", {u.LoginShell}) : defaultShell);
-    e->Attributes.push_back(own.Add("description", {viaLDAP}));
-    e->Attributes.push_back(own.Add("gecos", {std::move(viaLDAP)}));
-    e->Attributes.push_back(prim->second.gidNumber);
-    e->Attributes.push_back(memberOf->second);
-    if (keys) e->Attributes.push_back(own.Add("sshPublicKey", u.SSHKeys));
-    // inetOrgPerson needs sn; both default to the name.
-    e->Attributes.push_back(own.Add("sn", {orName(u.SN, u.Name)}));
-    e->Attributes.push_back(own.Add("displayName", {orName(u.DisplayName, u.Name)}));
-    if (givenName) e->Attributes.push_back(own.Add("givenName", {u.GivenName}));
-    if (mail) e->Attributes.push_back(own.Add("mail", u.Mail));
-    if (u.Disabled) e->Attributes.push_back(shadowExpire);
-    accounts.push_back(std::move(e));
-  }
-
-  // Each group's members sorted and each once, as DNs and as names: all users
-  // sorted once, then dealt out to their groups in that order. Service
-  // accounts are nobody's members: no group listing shows them as people.
-  auto membersInOrder = [&](auto valueOf) {
-    std::vector<std::string_view> values;
-    values.reserve(cfg.Users.size());
-    for (uint32_t ui = 0; ui < cfg.Users.size(); ++ui) values.push_back(valueOf(ui));
-    const std::vector<std::pair<std::string_view, uint32_t>> order = sortedWithIndex(values);
-    std::unordered_map<int64_t, std::vector<std::string>> out;
-    for (const auto& item : order) {
-      if (cfg.Users[item.second].Service) continue;
-      for (int64_t gid : *groupsOf[item.second]) {
-        // Equal values sort next to each other, so a repeat is the last one added.
-        auto& list = out[gid];
-        if (list.empty() || list.back() != item.first) list.emplace_back(item.first);
-      }
-    }
-    return out;
-  };
-  auto dns = membersInOrder([&](uint32_t ui) { return std::string_view(accounts[ui]->DN); });
-  auto names = membersInOrder([&](uint32_t ui) { return std::string_view(cfg.Users[ui].Name); });
-  members_.clear();
-  members_.reserve(dns.size());
-  for (auto& [gid, list] : dns) {
-    auto member = attribute("member", list);
-    members_[gid] = {attribute("uniqueMember", std::move(list)), attribute("memberUid", std::move(names[gid])),
-                     std::move(member)};
-  }
-
-  const auto groupClasses = attribute("objectClass", {"posixGroup", "top", "groupOfNames", "groupOfUniqueNames"});
-  const groupMembers noMembers{attribute("uniqueMember", {}), attribute("memberUid", {}), attribute("member", {})};
-  std::vector<SharedEntry> groups;
-  groups.reserve(cfg.Groups.size());
-  for (size_t gi = 0; gi < cfg.Groups.size(); ++gi) {
-    const configGroup& g = cfg.Groups[gi];
-    auto e = std::make_shared<ldap::Entry>();
-    e->DN = groupDNs[gi];
-    auto it = members_.find(g.UnixID);
-    const groupMembers& members = it == members_.end() ? noMembers : it->second;
-    EntryRecords own(3);
-    e->Attributes = {
-        own.Add("cn", {g.Name}),
-        own.Add("description", {g.Name + " via LDAP"}),
-        own.Add("gidNumber", {std::to_string(g.UnixID)}),
-        groupClasses,
-        members.DNs,
-        members.Names,
-        members.Member,
-    };
-    groups.push_back(std::move(e));
-  }
-
-  byDN_.reserve(accounts.size() + groups.size());
-  for (const auto* list : {&accounts, &groups})
-    for (const auto& e : *list) {
-      auto dn = ldap::NormalizeDN(e->DN);
-      if (!dn) continue;
-      byDN_.emplace(*dn == e->DN ? std::string_view(e->DN) : dnStore_.emplace_back(std::move(*dn)), e);
-    }
-  // entryUUID is found through the index though the entries do not hold it.
-  const ComputedAttribute uuid{"entryuuid", [](const ldap::Entry& e) { return OperationalAttributes::UUIDOf(e.DN); }};
-  // The groups' index is about as large as the accounts' (each membership
-  // three times): both are built at once, to shorten start-up.
-  auto accountSet = std::async(std::launch::async, [&] { return EntrySet(std::move(accounts), indexedAttributes(), uuid); });
-  groups_ = EntrySet(std::move(groups), indexedAttributes(), uuid);
-  accounts_ = accountSet.get();
+  return directory_->MemberNames(gid);
 }
 
 // RFC 4512 5.1. No subschemaSubentry: there is no schema to publish.
@@ -594,34 +341,6 @@ ldap::BindOutcome configHandler::bind(std::string_view bindDN, std::string_view 
 
 namespace {
 
-// What one entry set offers a search: the entries of its equality index for
-// the rarest indexed equality the filter requires, else all of them.
-struct candidates {
-  const EntrySet& set;
-  const EqualityTest* test = nullptr;  // null: all
-  size_t count = 0;
-};
-
-candidates candidatesOf(const EntrySet& set, const std::optional<std::vector<EqualityTest>>& tests) {
-  candidates out{set, nullptr, set.All().size()};
-  if (!tests) return out;
-  for (const auto& t : *tests) {
-    if (!set.Indexed(t.Attribute)) continue;
-    const size_t n = set.CountEqual(t.Attribute, t.Value);
-    if (!out.test || n < out.count) out.test = &t, out.count = n;
-  }
-  return out;
-}
-
-void append(std::vector<SharedEntry>& out, const candidates& c) {
-  if (!c.test) {
-    out.insert(out.end(), c.set.All().begin(), c.set.All().end());
-    return;
-  }
-  auto found = c.set.Equal(c.test->Attribute, c.test->Value);
-  out.insert(out.end(), found.begin(), found.end());
-}
-
 // The filter must see them too: (entryUUID=...) finds its entry through the
 // index, and the server evaluates the filter on what it is handed.
 bool wantsOperational(const ldap::SearchRequest& req, const ldap::SearchFilter& filter) {
@@ -665,15 +384,8 @@ ldap::SearchOutcome configHandler::search(std::string_view boundDN, const ldap::
     if (!filter)
       return refuse(ldap::LDAPResultOperationsError,
                     fmt::format("Search Error: error parsing filter: {}", req.Filter));
-    // Reserved for what is found, not for every entry: with many users that
-    // would be a large allocation per search.
-    const auto tests = RequiredEqualities(*filter);
-    const candidates fromAccounts = candidatesOf(accounts_, tests), fromGroups = candidatesOf(groups_, tests);
-    out.Result.Entries.reserve(fromAccounts.count + fromGroups.count);
-    append(out.Result.Entries, fromAccounts);
-    append(out.Result.Entries, fromGroups);
-    if (wantsOperational(req, *filter))
-      for (SharedEntry& e : out.Result.Entries) e = operational_.With(*e);
+    out.Result.Later = directory_->Candidates(RequiredEqualities(*filter), req.BaseDN, req.Scope,
+                                              wantsOperational(req, *filter));
   }
   counters().searchSuccesses.Add(1);
   if (log.Enabled(Level::DEBUG)) log.Debug("AP: Search OK: {}", ldap::FilterText(req));
@@ -686,14 +398,11 @@ uint64_t configHandler::compare(std::string_view boundDN, std::string_view dn,
   log.Debug("Compare request as {} from {} for {} {}", ldap::ToLower(boundDN), peer, dn, attribute);
   counters().compareReqs.Add(1);
   if (boundDN.empty()) return ldap::LDAPResultInsufficientAccessRights;
-  auto key = ldap::NormalizeDN(dn);
-  auto [first, last] = key ? byDN_.equal_range(*key) : std::pair(byDN_.end(), byDN_.end());
-  if (first == last) return ldap::LDAPResultNoSuchObject;
+  const std::vector<SharedEntry> named = directory_->Named(dn, OperationalAttributes::Names(attribute));
+  if (named.empty()) return ldap::LDAPResultNoSuchObject;
   counters().compareSuccesses.Add(1);
-  const bool added = OperationalAttributes::Names(attribute);
-  for (auto it = first; it != last; ++it)
-    if (ldap::HasEqualValue(added ? *operational_.With(*it->second) : *it->second, attribute, value))
-      return ldap::LDAPResultCompareTrue;
+  for (const SharedEntry& e : named)
+    if (ldap::HasEqualValue(*e, attribute, value)) return ldap::LDAPResultCompareTrue;
   return ldap::LDAPResultCompareFalse;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // The config backend: binds, searches and compares answered from the users and
-// groups of the configuration. Every account and group entry, and the root DSE,
-// is built once, when the handler is made, and served as shared, immutable
-// entries.
+// groups of the configuration, kept in a Directory built when the handler is
+// made, which makes each entry as it is asked for.
 //
 // DNs are compared as RFC 4514 names (ldap/dn.h): letter case and blanks around
 // ',' and '=' do not matter. Names in bind DNs are matched without regard to
@@ -12,16 +11,15 @@
 // not a user, or the wrong primary group, is checked against a dummy of the
 // kind most users have and refused, so it costs what a wrong password costs.
 //
-// A search returns the entries that can match its filter (those of the equality
-// index where the filter has an indexed equality under And, else every account
-// and group) and leaves filter, scope and attribute selection to the server; an
-// object class that no entry has finds nothing. The root DSE (base "", scope
-// base) is answered to anyone; every other search needs a bound connection.
-// The operational attributes are added to the entries found only when the
-// search names them, asks for "+" or tests them in its filter.
+// A search is offered the entries that can match its filter (Directory::
+// Candidates), made as they are sent, and leaves filter, scope and attribute
+// selection to the server; an object class that no entry has finds nothing.
+// The root DSE (base "", scope base) is answered to anyone; every other search
+// needs a bound connection. The operational attributes are added to the
+// entries found only when the search names them, asks for "+" or tests them in
+// its filter.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,8 +32,7 @@
 #include "ldap/server/handler.h"
 #include "service/config/config.h"
 #include "service/config_backend/bind_table.h"
-#include "service/config_backend/entry_set.h"
-#include "service/config_backend/operational_attributes.h"
+#include "service/config_backend/directory.h"
 #include "service/config_backend/password.h"
 #include "service/config_backend/user_credentials.h"
 
@@ -90,8 +87,7 @@ class configHandler final : public ldap::Binder,
   // The name of every member of group gid, each once.
   [[nodiscard]] std::vector<std::string> getGroupMemberIDs(int64_t gid) const;
 
-  [[nodiscard]] const EntrySet& Accounts() const { return accounts_; }
-  [[nodiscard]] const EntrySet& Groups() const { return groups_; }
+  [[nodiscard]] const Directory& Entries() const { return *directory_; }
   [[nodiscard]] const ldap::Entry& RootDSE() const { return *rootDSE_; }
   // The users a bind can name; BindUser::User leads to each one's configured
   // credentials in Config().Users.
@@ -120,14 +116,10 @@ class configHandler final : public ldap::Binder,
                                              const std::string& peer) const;
   void readCredentials();
 
-  // "cn=NAME,ou=PRIMARY-GROUP,BASE": the account entry's DN.
-  [[nodiscard]] std::string accountDN(std::string_view name, std::string_view primaryGroupName) const;
-  [[nodiscard]] std::string groupDN(const configGroup& group) const;
   // The user an account DN (split, with `dn` its printed form) names, or why
   // there is none.
   [[nodiscard]] base::Expected<BindUser, std::string> findAccount(
       const std::optional<std::vector<std::string>>& rdns, const std::string& dn) const;
-  void buildEntries();
   void buildRootDSE();
 
   const config& cfg;
@@ -139,22 +131,8 @@ class configHandler final : public ldap::Binder,
   UnixClock clock_;
   mutable std::atomic<uint64_t> hashesChecked_{0};
   std::unordered_map<std::string, size_t> groupByName_;  // -> last such group
-  EntrySet accounts_;
-  EntrySet groups_;
-  // Normalized DN -> entries; keys view the entries' DNs, or dnStore_ where
-  // the normal form differs.
-  std::unordered_multimap<std::string_view, SharedEntry> byDN_;
-  std::deque<std::string> dnStore_;
+  std::shared_ptr<const Directory> directory_;
   SharedEntry rootDSE_;
-  OperationalAttributes operational_;  // added to an entry only where asked for
-  // Every user's account DN and name under each group ID it belongs to, sorted:
-  // the uniqueMember, memberUid and member records of the groups with that ID.
-  struct groupMembers {
-    ldap::EntryAttributePtr DNs;
-    ldap::EntryAttributePtr Names;
-    ldap::EntryAttributePtr Member;  // the DNs again, for groupOfNames
-  };
-  std::unordered_map<int64_t, groupMembers> members_;
 };
 
 }  // namespace veyrun

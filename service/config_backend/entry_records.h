@@ -1,7 +1,8 @@
 #pragma once
-// The attribute records that belong to one entry alone, allocated together: at
-// start-up an account has a dozen of them, and one allocation for all is both
-// faster and smaller than one each (a control block and a heap header apiece).
+// The attribute records that belong to one entry alone, allocated together: an
+// account has a dozen of them, made for each search that returns it, and one
+// allocation for all is both faster and smaller than one each (a control block
+// and a heap header apiece).
 #include <cstddef>
 #include <memory>
 #include <string>

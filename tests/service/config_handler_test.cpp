@@ -22,6 +22,27 @@
 namespace veyrun {
 namespace {
 
+// Every entry a search offers the server, those it makes as they are sent too.
+std::vector<SharedEntry> offered(const ldap::ServerSearchResult& result) {
+  std::vector<SharedEntry> out = result.Entries;
+  for (size_t i = 0; result.Later && i < result.Later->Size(); ++i)
+    if (SharedEntry e = result.Later->At(i)) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<SharedEntry> accountsOf(const configHandler& h) {
+  std::vector<SharedEntry> out;
+  for (uint32_t i = 0; i < h.Entries().Accounts(); ++i) out.push_back(h.Entries().Account(i));
+  return out;
+}
+
+std::vector<SharedEntry> groupsOf(const configHandler& h) {
+  std::vector<SharedEntry> out;
+  for (uint32_t i = 0; i < h.Entries().Groups(); ++i) out.push_back(h.Entries().Group(i));
+  return out;
+}
+
+
 using testsupport::FakeConn;
 using testsupport::RunToEnd;
 
@@ -50,6 +71,7 @@ class ConfigHandlerTest : public ::testing::Test {
     startupLog_ = ::testing::internal::GetCapturedStderr();
   }
   int64_t counter(const char* key) { return stats_frontend().Get(key); }
+
 
   config cfg_ = testConfig();
   std::unique_ptr<configHandler> handler_;
@@ -214,7 +236,7 @@ TEST_F(ConfigHandlerTest, SearchRefusals) {
     ASSERT_TRUE(got.Err.has_value());
     EXPECT_EQ(got.Err->Text(), c.error);
     EXPECT_EQ(got.Result.ResultCode, c.code);
-    EXPECT_TRUE(got.Result.Entries.empty());
+    EXPECT_TRUE(offered(got.Result).empty());
     EXPECT_EQ(counter("search_reqs"), reqs + 1);
     EXPECT_EQ(counter("search_successes"), successes);
   }
@@ -255,8 +277,9 @@ class ConfigSearchTest : public ConfigHandlerTest {
   }
   // Every entry with all it may be asked for.
   std::vector<SharedEntry> everything() const {
-    auto out = handler_->Accounts().All();
-    out.insert(out.end(), handler_->Groups().All().begin(), handler_->Groups().All().end());
+    auto out = accountsOf(*handler_);
+    const auto groups = groupsOf(*handler_);
+    out.insert(out.end(), groups.begin(), groups.end());
     const OperationalAttributes operational(cfg_.Origin.Modified);
     for (SharedEntry& e : out) e = operational.With(*e);
     return out;
@@ -322,7 +345,7 @@ TEST_F(ConfigSearchTest, TheFilterDecidesWhatIsFound) {
     ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
     EXPECT_EQ(got.Result.ResultCode, 0u);
     uint64_t code = 0, fullCode = 0;
-    EXPECT_EQ(matching(got.Result.Entries, c.filter, code), c.found);
+    EXPECT_EQ(matching(offered(got.Result), c.filter, code), c.found);
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(matching(everything(), c.filter, fullCode), c.found);
     EXPECT_EQ(counter("search_reqs"), reqs + 1);
@@ -359,17 +382,32 @@ TEST_F(ConfigSearchTest, TheIndexNarrowsTheCandidates) {
     SCOPED_TRACE(c.filter);
     ldap::SearchOutcome got = search(c.filter);
     ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
-    EXPECT_EQ(dns(got.Result.Entries), c.candidates);
+    EXPECT_EQ(dns(offered(got.Result)), c.candidates);
   }
   // The filter the server compiled is the one used; the text is only logged.
   ldap::SearchRequest compiled = request("dc=example,dc=com", "(uid=Bob)");
   compiled.CompiledFilter = std::make_shared<const ldap::SearchFilter>(*ldap::ParseFilter("(uid=alice)"));
-  EXPECT_EQ(dns(handler_->search(bound_, compiled, "p").Result.Entries), std::vector<std::string>{a[0]});
-  // Any base within ours is accepted; the server applies the scope.
-  for (const char* base :
-       {"DC=Example,DC=com", "ou=staff, dc=example,dc=com", "cn=bob,ou=staff2,dc=example,dc=com"}) {
-    SCOPED_TRACE(base);
-    EXPECT_EQ(dns(search("(uid=alice)", base).Result.Entries), std::vector<std::string>{a[0]});
+  EXPECT_EQ(dns(offered(handler_->search(bound_, compiled, "p").Result)), std::vector<std::string>{a[0]});
+  // Any base within ours is accepted; the server applies the scope. A base
+  // that names entries offers those alone, whatever the filter.
+  struct Base {
+    const char* dn;
+    int scope;
+    std::vector<std::string> candidates;
+  } bases[] = {
+      {"DC=Example,DC=com", ldap::ScopeWholeSubtree, {a[0]}},
+      {"ou=staff, dc=example,dc=com", ldap::ScopeWholeSubtree, {a[0]}},
+      {"cn=bob,ou=staff2,dc=example,dc=com", ldap::ScopeWholeSubtree, {a[1]}},
+      {"CN=Dup, ou=staff,dc=example,dc=com", ldap::ScopeBaseObject, {a[2], a[3]}},
+      {"cn=staff,ou=groups,dc=example,dc=com", ldap::ScopeBaseObject, {g[0]}},
+      {"ou=staff,dc=example,dc=com", ldap::ScopeBaseObject, {}},
+      {"cn=nobody,ou=staff,dc=example,dc=com", ldap::ScopeBaseObject, {}},
+  };
+  for (const auto& b : bases) {
+    SCOPED_TRACE(b.dn);
+    ldap::SearchRequest req = request(b.dn, "(uid=alice)");
+    req.Scope = b.scope;
+    EXPECT_EQ(dns(offered(handler_->search(bound_, req, "p").Result)), b.candidates);
   }
 }
 
@@ -385,7 +423,7 @@ std::vector<Attr> attrs(const ldap::Entry& e) {
 }
 
 TEST_F(ConfigHandlerTest, AccountEntriesAttributeByAttribute) {
-  const auto& accounts = handler_->Accounts().All();
+  const auto accounts = accountsOf(*handler_);
   ASSERT_EQ(accounts.size(), 6u);
   EXPECT_EQ(accounts[0]->DN, "cn=alice,ou=staff,dc=example,dc=com");
   EXPECT_EQ(attrs(*accounts[0]),
@@ -422,7 +460,7 @@ TEST_F(ConfigHandlerTest, AccountEntriesAttributeByAttribute) {
 }
 
 TEST_F(ConfigHandlerTest, GroupEntriesAttributeByAttribute) {
-  const auto& groups = handler_->Groups().All();
+  const auto groups = groupsOf(*handler_);
   ASSERT_EQ(groups.size(), 5u);
   EXPECT_EQ(groups[0]->DN, "cn=staff,ou=groups,dc=example,dc=com");
   EXPECT_EQ(attrs(*groups[0]),
@@ -479,9 +517,9 @@ TEST_F(ConfigHandlerTest, OperationalAttributesOnlyWhereAskedFor) {
     SCOPED_TRACE(c.filter);
     ldap::SearchRequest req = request("dc=example,dc=com", c.filter);
     req.Attributes = c.attributes;
-    const auto got = handler_->search("cn=alice,ou=staff,dc=example,dc=com", req, "p").Result.Entries;
+    const auto got = offered(handler_->search("cn=alice,ou=staff,dc=example,dc=com", req, "p").Result);
     ASSERT_EQ(got.size(), 1u);
-    std::vector<Attr> all = attrs(*got[0]), own = attrs(*handler_->Accounts().All()[0]);
+    std::vector<Attr> all = attrs(*got[0]), own = attrs(*handler_->Entries().Account(0));
     EXPECT_EQ(got[0]->Operational, c.added ? 5u : 0u);
     if (c.added) own.insert(own.end(), alice.begin(), alice.end());
     EXPECT_EQ(all, own);
@@ -538,7 +576,7 @@ TEST(ConfigHandlerBuild, MemberOrderAndFoldedIndex) {
     SCOPED_TRACE(c.filter);
     auto got = handler.search(a, request("dc=example,dc=com", c.filter), "p");
     ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
-    EXPECT_EQ(dns(got.Result.Entries), c.found);
+    EXPECT_EQ(dns(offered(got.Result)), c.found);
   }
 }
 
@@ -561,13 +599,21 @@ TEST_F(ConfigHandlerTest, CloseCountsEachConnection) {
   EXPECT_EQ(counter("closes"), closes + 2);
 }
 
-TEST_F(ConfigHandlerTest, SearchesShareTheBuiltEntries) {
+// A reload drops the handler while the server may still be sending a search's
+// entries: they are made from what the search holds.
+TEST_F(ConfigHandlerTest, EntriesStillToBeSentOutliveTheHandler) {
   const std::string bound = "cn=alice,ou=staff,dc=example,dc=com";
-  auto a = handler_->search(bound, request("dc=example,dc=com", "(uid=alice)"), "p");
-  auto b = handler_->search(bound, request("dc=example,dc=com", "(objectClass=posixAccount)"), "p");
-  ASSERT_EQ(a.Result.Entries.size(), 1u);
-  EXPECT_EQ(a.Result.Entries[0].get(), b.Result.Entries[0].get());
-  EXPECT_EQ(a.Result.Entries[0].get(), handler_->Accounts().All()[0].get());
+  auto a = handler_->search(bound, request("dc=example,dc=com", "(objectClass=*)"), "p");
+  // Searches holding a group at once share one copy of it.
+  auto b = handler_->search(bound, request("dc=example,dc=com", "(cn=staff)"), "p");
+  const auto staff = offered(b.Result);
+  ASSERT_EQ(staff.size(), 1u);
+  EXPECT_EQ(staff[0].get(), handler_->Entries().Group(0).get());
+  handler_.reset();
+  const auto entries = offered(a.Result);
+  ASSERT_EQ(entries.size(), 11u);
+  EXPECT_EQ(entries[0]->DN, "cn=alice,ou=staff,dc=example,dc=com");
+  EXPECT_EQ(entries[6].get(), staff[0].get());
 }
 
 ldap::SearchRequest rootDSERequest() {
@@ -716,16 +762,16 @@ class IdentityEntriesTest : public ::testing::Test {
     log_ = ::testing::internal::GetCapturedStderr();
   }
   std::vector<Attr> account(size_t i) const {
-    const auto& e = *handler_->Accounts().All()[i];
-    std::vector<Attr> out = attrs(e);
-    out.resize(out.size() - e.Operational);
+    const SharedEntry e = handler_->Entries().Account(static_cast<uint32_t>(i));
+    std::vector<Attr> out = attrs(*e);
+    out.resize(out.size() - e->Operational);
     return out;
   }
   std::vector<std::string> valuesOf(const ldap::Entry& e, const char* name) const {
     return e.GetAttributeValues(name);
   }
   std::vector<std::string> found(const std::string& filter) const {
-    return dns(handler_->search("cn=full,ou=g1,dc=x", request("dc=x", filter), "p").Result.Entries);
+    return dns(offered(handler_->search("cn=full,ou=g1,dc=x", request("dc=x", filter), "p").Result));
   }
 
   config cfg_;
@@ -804,8 +850,9 @@ TEST_F(IdentityEntriesTest, NestedGroupsAreFlattenedAndACycleIsNamedOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.group);
     auto hits = handler_->search("cn=full,ou=g1,dc=x", request("dc=x", std::string("(cn=") + c.group + ")"), "p");
-    ASSERT_EQ(hits.Result.Entries.size(), 1u);
-    const ldap::Entry& g = *hits.Result.Entries[0];
+    const auto entries = offered(hits.Result);
+    ASSERT_EQ(entries.size(), 1u);
+    const ldap::Entry& g = *entries[0];
     EXPECT_EQ(valuesOf(g, "memberUid"), c.memberUid);
     EXPECT_EQ(valuesOf(g, "member"), valuesOf(g, "uniqueMember"));
     EXPECT_EQ(valuesOf(g, "uniqueMember").size(), c.memberUid.size());
@@ -824,7 +871,6 @@ TEST_F(IdentityEntriesTest, MailAndEntryUUIDThroughTheIndex) {
   const std::string uuid = NameUUID("cn=full,ou=g1,dc=x");
   std::string upper = uuid;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(handler_->Accounts().Equal("mail", "alias@x.org").size(), 1u);
   struct Case {
     std::string filter;
     std::vector<std::string> candidates;

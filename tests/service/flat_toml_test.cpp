@@ -35,7 +35,7 @@ TEST(FlatTOML, LeavesEverythingElseToTheParser) {
       "a = 'literal'", "a = \"\"\"multi\"\"\"", "a = \"\\n\"", "a = \"\\u00e9\"", "a = \"tab\there\"",
       "a = \"\xc3\xa9\"", "# \xc3\xa9", "a = 1_000", "a = +1", "a = 0x1f", "a = 1.5", "a = 1979-05-27",
       "a.b = 1", "\"a\" = 1", "a = [1,\n2]", "a = [[1]]", "a = {x = 1}", "[ a ]", "[a.b]", "a = 1\r\n",
-      "\xef\xbb\xbf" "a = 1",
+      ("\xef\xbb\xbf" "a = 1"),
       // Not TOML at all.
       "a = 9223372036854775808", "a = -9223372036854775809", "a = 007", "a = -", "a = tru", "a = 1 b",
       "a = \"x\"y", "a = \"open", "a =", "= 1", "a", "[a] x", "[[a]", "[]", "a = [1 2]", "a = [,]",

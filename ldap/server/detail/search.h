@@ -26,9 +26,12 @@ class SearchReplies {
                 std::chrono::steady_clock::time_point started);
 
   // Appends Search Result Entry messages to out until it holds flushAt octets or
-  // more, or until the search is finished, when its Search Result Done is appended
-  // as well. True once finished.
+  // more, or examinedPerFill entries were looked at, or until the search is
+  // finished, when its Search Result Done is appended as well. True once finished.
   bool Fill(std::string& out, size_t flushAt);
+  // A filter that passes over a million entries takes a second or more: the
+  // caller hands the thread to other connections between calls.
+  static constexpr size_t examinedPerFill = 4096;
 
   // Once finished: the done message's code: 0, 3 (Time Limit Exceeded: the
   // handling took longer than the request's limit), 4 (Size Limit Exceeded: a
@@ -42,6 +45,9 @@ class SearchReplies {
   // code_ set when the filter cannot be evaluated.
   bool passes(const Entry& entry);
   void finish(std::string& out);
+  // The handler's entries, those it made at once and then those it makes now.
+  [[nodiscard]] size_t size() const;
+  [[nodiscard]] std::shared_ptr<const Entry> at(size_t i) const;
 
   uint64_t messageID_;
   const SearchRequest& request_;
@@ -57,7 +63,7 @@ class SearchReplies {
   uint64_t pageSize_ = 0;
   std::string nextCookie_;
 
-  size_t next_ = 0;      // index into result_.Entries
+  size_t next_ = 0;      // the next of size()
   uint64_t passed_ = 0;  // entries that passed filter and scope so far
   uint64_t sent_ = 0;    // of them, sent
   bool finished_ = false;
