@@ -133,6 +133,9 @@ Directory::Directory(const config& cfg) : baseDN_(cfg.Backend.BaseDN), operation
   inactive_ = attribute("accountStatus", {"inactive"});
   shadowExpire_ = attribute("shadowExpire", {"1"});
   defaultShell_ = attribute("loginShell", {"/bin/bash"});
+  for (uint8_t k = 0; k <= kinds; ++k)
+    for (const std::string& c : (k < kinds ? classes_[k] : groupClasses_)->Values)
+      lowerClasses_[k].push_back(ldap::ToLower(c));
 
   buildAccounts(cfg);
   madeGroups_.resize(groups_.size());
@@ -300,7 +303,7 @@ SharedEntry Directory::Account(uint32_t position) const {
   if (r.Service) {
     // Nothing a name service or a people search would take for a login.
     EntryRecords own(3);
-    e->Attributes = {own.Add("cn", {name}), own.Add("uid", {name}), classes_[application],
+    e->Attributes = {own.Add("cn", {name}), own.Add("uid", {name}), own.Share(classes_[application]),
                      own.Add("description", {std::move(viaLDAP)})};
     return e;
   }
@@ -316,24 +319,24 @@ SharedEntry Directory::Account(uint32_t position) const {
   e->Attributes.reserve(14 + keys + givenName + mail + r.Disabled);
   e->Attributes.push_back(own.Add("cn", {name}));
   e->Attributes.push_back(own.Add("uid", {name}));
-  e->Attributes.push_back(prim.ou);
+  e->Attributes.push_back(own.Share(prim.ou));
   e->Attributes.push_back(own.Add("uidNumber", {std::string(t.UIDNumber)}));
-  e->Attributes.push_back(r.Disabled ? inactive_ : active_);
-  e->Attributes.push_back(classes_[kindOf(position)]);
+  e->Attributes.push_back(own.Share(r.Disabled ? inactive_ : active_));
+  e->Attributes.push_back(own.Share(classes_[kindOf(position)]));
   e->Attributes.push_back(
       own.Add("homeDirectory", {t.HomeDirectory.empty() ? "/home/" + name : std::string(t.HomeDirectory)}));
-  e->Attributes.push_back(ownShell ? own.Add("loginShell", {std::string(t.LoginShell)}) : defaultShell_);
+  e->Attributes.push_back(ownShell ? own.Add("loginShell", {std::string(t.LoginShell)}) : own.Share(defaultShell_));
   e->Attributes.push_back(own.Add("description", {viaLDAP}));
   e->Attributes.push_back(own.Add("gecos", {std::move(viaLDAP)}));
-  e->Attributes.push_back(prim.gidNumber);
-  e->Attributes.push_back(groupSets_[r.Groups].memberOf);
+  e->Attributes.push_back(own.Share(prim.gidNumber));
+  e->Attributes.push_back(own.Share(groupSets_[r.Groups].memberOf));
   if (keys) e->Attributes.push_back(own.Add("sshPublicKey", strings(t.SSHKeys)));
   // inetOrgPerson needs sn; both default to the name.
   e->Attributes.push_back(own.Add("sn", {orName(t.SN)}));
   e->Attributes.push_back(own.Add("displayName", {orName(t.DisplayName)}));
   if (givenName) e->Attributes.push_back(own.Add("givenName", {std::string(t.GivenName)}));
   if (mail) e->Attributes.push_back(own.Add("mail", strings(t.Mail)));
-  if (r.Disabled) e->Attributes.push_back(shadowExpire_);
+  if (r.Disabled) e->Attributes.push_back(own.Share(shadowExpire_));
   return e;
 }
 
@@ -357,7 +360,7 @@ SharedEntry Directory::Group(uint32_t position) const {
       own.Add("cn", {g.name}),
       own.Add("description", {g.name + " via LDAP"}),
       own.Add("gidNumber", {std::to_string(g.gid)}),
-      groupClasses_,
+      own.Share(groupClasses_),
       own.Add("uniqueMember", dns),
       own.Add("memberUid", std::move(names)),
       own.Add("member", std::move(dns)),
@@ -405,8 +408,8 @@ std::optional<Directory::offer> Directory::accountsFor(const EqualityTest& test)
   if (a == "objectclass") {
     offer out;
     for (uint8_t k = 0; k < kinds; ++k) {
-      const auto& values = classes_[k]->Values;
-      if (std::any_of(values.begin(), values.end(), [&](const std::string& c) { return ldap::ToLower(c) == test.Value; })) {
+      const auto& lower = lowerClasses_[k];
+      if (std::find(lower.begin(), lower.end(), test.Value) != lower.end()) {
         out.kinds = static_cast<uint8_t>(out.kinds | 1u << k);
         out.count += ofKind_[k];
       }
@@ -435,9 +438,8 @@ std::optional<Directory::offer> Directory::groupsFor(const EqualityTest& test) c
   if (a == "uniquemember" || a == "member")
     return groupsOfAccounts(accountDN_.Find(ValueIndex::HashOf(dnKey(test.Value))));
   if (a == "objectclass") {
-    const auto& values = groupClasses_->Values;
-    if (std::none_of(values.begin(), values.end(), [&](const std::string& c) { return ldap::ToLower(c) == test.Value; }))
-      return offer{};
+    const auto& lower = lowerClasses_[kinds];
+    if (std::find(lower.begin(), lower.end(), test.Value) == lower.end()) return offer{};
     offer out;
     out.all = true;
     out.count = groups_.size();
@@ -463,7 +465,9 @@ std::shared_ptr<const ldap::EntrySource> Directory::Candidates(
     const std::optional<std::vector<EqualityTest>>& tests, std::string_view baseDN, int scope,
     bool withOperational) const {
   offer accounts, groups;
-  auto [namedAccounts, namedGroups] = placesNamed(baseDN);
+  // Most searches start at the configured base, which names no entry.
+  auto [namedAccounts, namedGroups] =
+      baseDN == baseDN_ ? std::pair<std::vector<uint32_t>, std::vector<uint32_t>>() : placesNamed(baseDN);
   if (!namedAccounts.empty() || !namedGroups.empty()) {
     // Entries have nothing below them: a search at one finds that one or nothing.
     accounts.owned = std::move(namedAccounts);
@@ -472,9 +476,9 @@ std::shared_ptr<const ldap::EntrySource> Directory::Candidates(
     accounts.all = groups.all = true;
     accounts.count = accounts_.Size();
     groups.count = groups_.size();
-    for (const EqualityTest& t : tests ? *tests : std::vector<EqualityTest>{}) {
-      if (auto o = accountsFor(t); o && o->count < accounts.count) accounts = std::move(*o);
-      if (auto o = groupsFor(t); o && o->count < groups.count) groups = std::move(*o);
+    for (size_t i = 0; tests && i < tests->size(); ++i) {
+      if (auto o = accountsFor((*tests)[i]); o && o->count < accounts.count) accounts = std::move(*o);
+      if (auto o = groupsFor((*tests)[i]); o && o->count < groups.count) groups = std::move(*o);
     }
   }
   return std::make_shared<directorySource>(shared_from_this(), std::move(accounts), std::move(groups),

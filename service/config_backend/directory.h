@@ -36,7 +36,9 @@ class Directory : public std::enable_shared_from_this<Directory> {
 
   [[nodiscard]] size_t Accounts() const { return accounts_.Size(); }
   [[nodiscard]] size_t Groups() const { return groups_.size(); }
-  // Made on each call (a group in use elsewhere is shared).
+  // Made on each call (a group in use elsewhere is shared). An entry refers to
+  // records the directory keeps: it is used while the directory lives, as the
+  // sources of Candidates see to.
   [[nodiscard]] SharedEntry Account(uint32_t position) const;
   [[nodiscard]] SharedEntry Group(uint32_t position) const;
 
@@ -116,6 +118,7 @@ class Directory : public std::enable_shared_from_this<Directory> {
   // Records the same in many entries.
   ldap::EntryAttributePtr classes_[kinds], groupClasses_, active_, inactive_, shadowExpire_, defaultShell_;
   size_t ofKind_[kinds] = {};
+  std::vector<std::string> lowerClasses_[kinds + 1];  // per kind, then the groups'; lower-cased
 
   // Account indexes: the names (uid and cn), numbers, groups, addresses,
   // identities and DNs (in normal form) that searches look accounts up by.

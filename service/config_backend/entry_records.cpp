@@ -16,4 +16,8 @@ ldap::EntryAttributePtr EntryRecords::Add(std::string name, std::vector<std::str
   return {block_, &record};
 }
 
+ldap::EntryAttributePtr EntryRecords::Share(const ldap::EntryAttributePtr& record) const {
+  return {block_, record.get()};
+}
+
 }  // namespace veyrun

@@ -19,6 +19,10 @@ class EntryRecords {
 
   // A new record; it keeps the whole block alive, so it may be shared like any other.
   [[nodiscard]] ldap::EntryAttributePtr Add(std::string name, std::vector<std::string> values);
+  // A record that many entries share, owned by whoever made it, which must
+  // outlive the entry. Held through this block, so that entries made on several
+  // threads at once do not all count references on the one shared record.
+  [[nodiscard]] ldap::EntryAttributePtr Share(const ldap::EntryAttributePtr& record) const;
 
  private:
   std::shared_ptr<ldap::EntryAttribute[]> block_;
