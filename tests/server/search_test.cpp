@@ -559,5 +559,44 @@ TEST(SearchRepliesStep, LargeResultsAreWrittenInBoundedPieces) {
   EXPECT_EQ(replies.ResultCode(), 0u);
 }
 
+// Entries a handler makes as they are sent come after those it returned at
+// once, a null one is passed over, and a walk over many entries that the
+// filter drops stops now and then, so that the connection's thread can serve
+// the others, and goes on where it stopped.
+TEST(SearchRepliesStep, EntriesMadeLaterFollowAndLongWalksPause) {
+  struct madeLater final : EntrySource {
+    [[nodiscard]] size_t Size() const override { return 10000; }
+    [[nodiscard]] std::shared_ptr<const Entry> At(size_t i) const override {
+      if (i % 3 == 1) return nullptr;
+      return MakeEntry("uid=m" + std::to_string(i) + ",dc=x", {{"k", {i % 2500 == 0 ? "yes" : "no"}}});
+    }
+  };
+  SearchRequest request;
+  request.Scope = ScopeWholeSubtree;
+  request.Filter = "(k=yes)";
+  request.CompiledFilter = std::make_shared<const SearchFilter>(*ParseFilter(request.Filter));
+  ServerSearchResult lazy, eager;
+  lazy.Entries = {MakeEntry("uid=first,dc=x", {{"k", {"yes"}}})};
+  lazy.Later = std::make_shared<madeLater>();
+  eager.Entries = lazy.Entries;
+  for (size_t i = 0; i < lazy.Later->Size(); ++i)
+    if (auto e = lazy.Later->At(i)) eager.Entries.push_back(std::move(e));
+  const auto started = std::chrono::steady_clock::now();
+  auto fillAll = [&](const ServerSearchResult& result, size_t& calls) {
+    SearchReplies replies(1, request, result, true, nullptr, started);
+    std::string out;
+    for (calls = 1; !replies.Fill(out, SIZE_MAX); ++calls) {}
+    EXPECT_EQ(replies.ResultCode(), 0u);
+    return out;
+  };
+  size_t lazyCalls = 0, eagerCalls = 0;
+  const std::string fromLazy = fillAll(lazy, lazyCalls), fromEager = fillAll(eager, eagerCalls);
+  EXPECT_EQ(fromLazy, fromEager);
+  EXPECT_GE(lazyCalls, 10001 / SearchReplies::examinedPerFill + 1);
+  size_t entries = 0;
+  for (size_t at = fromLazy.find("uid="); at != std::string::npos; at = fromLazy.find("uid=", at + 1)) ++entries;
+  EXPECT_EQ(entries, 4u);  // first, m0, m5000 and m7500; m2500 is null
+}
+
 }  // namespace
 }  // namespace ldap
