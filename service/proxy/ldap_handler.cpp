@@ -121,6 +121,19 @@ std::vector<std::string> upstreamAttributes(std::vector<std::string> requested, 
   return requested;
 }
 
+void markOperational(ldap::Entry& entry, const std::vector<std::string>& requested,
+                     const std::vector<std::string>& sentUpstream) {
+  if (std::find(requested.begin(), requested.end(), "+") == requested.end()) return;
+  // Asked for "+", the upstream sent the named attributes, those the filter
+  // tests, and its operational ones: whatever is neither of the first two.
+  auto named = [&](const ldap::EntryAttributePtr& a) {
+    return !a || containsFold(requested, a->Name) || containsFold(sentUpstream, a->Name);
+  };
+  auto& attributes = entry.Attributes;
+  const auto operational = std::stable_partition(attributes.begin(), attributes.end(), named);
+  entry.Operational = static_cast<size_t>(attributes.end() - operational);
+}
+
 ldapHandler::ldapHandler(const config& c, asio::io_context& mainContext, fatalFunc fatal)
     : cfg(c), fatal_(fatal ? std::move(fatal) : fatalFunc(fatalExit)),
       s_(std::make_unique<state>(mainContext)) {
@@ -286,7 +299,10 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
     co_return failedSearch(ldap::LDAPResultUnavailable, session.error());
   }
 
-  // The client's request is ours: it goes upstream without a copy.
+  // The client's request is ours: it goes upstream without a copy, but for
+  // its attribute list when it asks for "+".
+  const bool plus = std::find(searchReq.Attributes.begin(), searchReq.Attributes.end(), "+") != searchReq.Attributes.end();
+  const std::vector<std::string> requested = plus ? searchReq.Attributes : std::vector<std::string>{};
   ldap::SearchRequest upstreamReq = std::move(searchReq);
   if (!upstreamReq.CompiledFilter) {
     // Compiled once, for the attribute names and for the upstream request.
@@ -301,6 +317,9 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
   ldap::SearchOutcome out;
   auto found = co_await (*session)->Search(upstreamReq);
   if (found.Result) {
+    if (plus)
+      for (const auto& e : found.Result->Entries)
+        if (e) markOperational(*e, requested, upstreamReq.Attributes);
     out.Result.Entries.assign(std::make_move_iterator(found.Result->Entries.begin()),
                               std::make_move_iterator(found.Result->Entries.end()));
     out.Result.Referrals = std::move(found.Result->Referrals);

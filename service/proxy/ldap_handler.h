@@ -142,4 +142,11 @@ class ldapHandler final : public ldap::Binder,
 [[nodiscard]] std::vector<std::string> upstreamAttributes(std::vector<std::string> requested,
                                                           const ldap::SearchFilter& filter);
 
+// For a client's list with "+": moves the attributes of an upstream entry that
+// neither list names (its operational ones) to its end and counts them in
+// Operational, so that the server sends them as the upstream did. Otherwise
+// leaves the entry as it is.
+void markOperational(ldap::Entry& entry, const std::vector<std::string>& requested,
+                     const std::vector<std::string>& sentUpstream);
+
 }  // namespace veyrun

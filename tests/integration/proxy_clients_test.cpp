@@ -111,6 +111,10 @@ TEST_F(ProxyClients, LdapsearchAnswersAsSlapdDoes) {
                  "gidNumber"}},
       {"size limit hit upstream", {"-b", "ou=people,dc=example,dc=com", "-z", "1", "(objectClass=posixAccount)",
                                    "uid"}},
+      {"operational attributes", {"-b", "ou=people,dc=example,dc=com", "(uid=alice)", "+"}},
+      {"operational attributes, filtered on others",
+       {"-b", "ou=people,dc=example,dc=com", "(&(objectClass=posixAccount)(uid=alice))", "uidNumber", "+"}},
+      {"every attribute and the operational ones", {"-b", "ou=people,dc=example,dc=com", "(uid=alice)", "*", "+"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
