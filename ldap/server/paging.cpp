@@ -15,7 +15,7 @@
 namespace ldap {
 namespace {
 
-constexpr size_t offsetSize = 8;
+constexpr size_t offsetSize = 16;  // the position, then the entries sent
 constexpr size_t tagSize = 16;  // of the 32 octets of HMAC-SHA256; forging stays out of reach
 
 const std::array<unsigned char, 32>& processKey() {
@@ -37,9 +37,10 @@ void appendField(std::string& out, std::string_view field) {
   out.append(field);
 }
 
-std::string offsetOctets(uint64_t offset) {
+std::string offsetOctets(PagePlace place) {
   std::string out;
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((offset >> (8 * i)) & 0xFF));
+  for (uint64_t n : {place.Position, place.Sent})
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
   return out;
 }
 
@@ -61,20 +62,22 @@ std::string tagOf(std::string_view offset, const SearchRequest& r) {
 
 }  // namespace
 
-std::string pageCookie(uint64_t offset, const SearchRequest& request) {
-  std::string octets = offsetOctets(offset);
+std::string pageCookie(PagePlace place, const SearchRequest& request) {
+  std::string octets = offsetOctets(place);
   return octets + tagOf(octets, request);
 }
 
-std::optional<uint64_t> pageOffset(const ber::Octets& cookie, const SearchRequest& request) {
-  if (cookie.empty()) return 0;
+std::optional<PagePlace> pageOffset(const ber::Octets& cookie, const SearchRequest& request) {
+  if (cookie.empty()) return PagePlace{};
   if (cookie.size() != offsetSize + tagSize) return std::nullopt;
   std::string octets(cookie.begin(), cookie.begin() + offsetSize);
   std::string tag = tagOf(octets, request);
   if (CRYPTO_memcmp(tag.data(), cookie.data() + offsetSize, tagSize) != 0) return std::nullopt;
-  uint64_t offset = 0;
-  for (unsigned char c : octets) offset = (offset << 8) | c;
-  return offset;
+  PagePlace place;
+  for (size_t i = 0; i < offsetSize; ++i)
+    (i < 8 ? place.Position : place.Sent) = ((i < 8 ? place.Position : place.Sent) << 8) |
+                                            static_cast<unsigned char>(octets[i]);
+  return place;
 }
 
 std::string encodePagingControls(uint32_t size, std::string_view cookie) {

@@ -1,5 +1,7 @@
 #include "ldap/server/detail/search.h"
 
+#include <algorithm>
+
 #include "ldap/dn.h"
 #include "ldap/filter/search_filter.h"
 #include "ldap/ldap.h"
@@ -27,14 +29,15 @@ SearchReplies::SearchReplies(uint64_t messageID, const SearchRequest& request,
   // A handler that pages itself (the proxy, upstream) answers with its own control.
   if (!paging || FindControl(result_.Controls, ControlTypePaging)) return;
   paged_ = true;
-  std::optional<uint64_t> offset = pageOffset(paging->Cookie, request_);
-  if (!offset) {
+  std::optional<PagePlace> place = pageOffset(paging->Cookie, request_);
+  if (!place) {
     code_ = LDAPResultUnwillingToPerform;
     err_ = Error::New(code_, "paging cookie of another search");
     next_ = size();
     return;
   }
-  skip_ = *offset;
+  if (!err_) next_ = static_cast<size_t>(std::min<uint64_t>(place->Position, size()));
+  sentBefore_ = place->Sent;
   pageSize_ = paging->PagingSize;
   // RFC 2696: size 0 asks for no entries (and ends a paged search).
   if (pageSize_ == 0) next_ = size();
@@ -71,17 +74,16 @@ bool SearchReplies::Fill(std::string& out, size_t flushAt) {
       if (err_) break;
       continue;
     }
-    ++passed_;
-    if (paged_ && passed_ <= skip_) continue;
     // The limit counts entries actually sent; one more to send means it was hit.
     if (enforce_ && request_.SizeLimit > 0 &&
-        skip_ + sent_ >= static_cast<uint64_t>(request_.SizeLimit)) {
+        sentBefore_ + sent_ >= static_cast<uint64_t>(request_.SizeLimit)) {
       code_ = LDAPResultSizeLimitExceeded;
       break;
     }
-    // One more passing entry than the page holds: there is a next page.
+    // One more passing entry than the page holds: there is a next page, and it
+    // starts with this entry.
     if (paged_ && sent_ >= pageSize_) {
-      nextCookie_ = pageCookie(skip_ + sent_, request_);
+      nextCookie_ = pageCookie({next_ - 1, sentBefore_ + sent_}, request_);
       break;
     }
     if (!enforce_ || selection_.Whole(*entry)) {

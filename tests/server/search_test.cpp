@@ -598,5 +598,59 @@ TEST(SearchRepliesStep, EntriesMadeLaterFollowAndLongWalksPause) {
   EXPECT_EQ(entries, 4u);  // first, m0, m5000 and m7500; m2500 is null
 }
 
+// A page starts where the one before stopped: paging through many entries
+// makes each of them about once, however many pages there are, and the size
+// limit counts what every page sent.
+TEST(SearchRepliesStep, EachPageStartsWhereTheLastStopped) {
+  struct counted final : EntrySource {
+    mutable size_t made = 0;
+    [[nodiscard]] size_t Size() const override { return 1000; }
+    [[nodiscard]] std::shared_ptr<const Entry> At(size_t i) const override {
+      ++made;
+      return MakeEntry("uid=m" + std::to_string(i) + ",dc=x", {{"k", {i % 2 == 0 ? "yes" : "no"}}});
+    }
+  };
+  SearchRequest request;
+  request.Scope = ScopeWholeSubtree;
+  request.Filter = "(k=yes)";
+  request.SizeLimit = 450;
+  request.CompiledFilter = std::make_shared<const SearchFilter>(*ParseFilter(request.Filter));
+  auto source = std::make_shared<counted>();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> dns;
+  std::string cookie;
+  uint64_t lastCode = 0;
+  int pages = 0;
+  for (; pages < 20; ++pages) {
+    ServerSearchResult result;
+    result.Later = source;
+    auto paging = std::make_shared<const ControlPaging>(100, ber::Octets(cookie.begin(), cookie.end()));
+    SearchReplies replies(1, request, result, true, paging, started);
+    std::string out;
+    while (!replies.Fill(out, SIZE_MAX)) {}
+    lastCode = replies.ResultCode();
+    cookie.clear();
+    for (const auto& p : DecodeAll({out})) {
+      const auto& op = *p->Children.at(1);
+      if (op.Tag == ApplicationSearchResultEntry) {
+        dns.push_back(*ber::AsString(*op.Children.at(0)));
+      } else if (p->Children.size() > 2) {
+        auto read = readControls(*p->Children[2]);
+        ASSERT_TRUE(read && read->Paging);
+        cookie.assign(read->Paging->Cookie.begin(), read->Paging->Cookie.end());
+      }
+    }
+    if (cookie.empty()) break;
+  }
+  EXPECT_EQ(pages, 4);  // 100 a page, the fifth cut short by the limit
+  ASSERT_EQ(dns.size(), 450u);
+  EXPECT_EQ(dns.front(), "uid=m0,dc=x");
+  EXPECT_EQ(dns[100], "uid=m200,dc=x");
+  EXPECT_EQ(dns.back(), "uid=m898,dc=x");
+  EXPECT_EQ(lastCode, LDAPResultSizeLimitExceeded);
+  // Each page makes its first entry again: the one the page before stopped at.
+  EXPECT_LE(source->made, 901u + 4u);
+}
+
 }  // namespace
 }  // namespace ldap

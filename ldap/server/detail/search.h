@@ -57,14 +57,14 @@ class SearchReplies {
   std::chrono::steady_clock::time_point started_;
   std::vector<const EntryAttribute*> chosen_;
 
-  // Paging cut by the server: the page's first passing entry and its size.
+  // Paging cut by the server: what the pages before sent, and the page's size
+  // (its first entry is where next_ starts).
   bool paged_ = false;
-  uint64_t skip_ = 0;
+  uint64_t sentBefore_ = 0;
   uint64_t pageSize_ = 0;
   std::string nextCookie_;
 
   size_t next_ = 0;      // the next of size()
-  uint64_t passed_ = 0;  // entries that passed filter and scope so far
   uint64_t sent_ = 0;    // of them, sent
   bool finished_ = false;
   uint64_t code_ = 0;
