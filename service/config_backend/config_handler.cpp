@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "ldap/casefold.h"
 #include "ldap/dn.h"
@@ -18,7 +15,6 @@
 #include "service/config/command_line.h"  // version
 #include "service/config_backend/filter_candidates.h"
 #include "service/config_backend/entry_records.h"
-#include "service/config_backend/group_nesting.h"
 #include "service/config_backend/operational_attributes.h"
 #include "service/config_backend/verify_pool.h"
 #include "service/statistics/service_maps.h"
@@ -64,13 +60,6 @@ std::string joinRDNs(const std::vector<std::string>& rdns) {
 std::string withoutType(std::string_view rdn, std::string_view prefix) {
   if (rdn.starts_with(prefix)) rdn.remove_prefix(prefix.size());
   return std::string(rdn);
-}
-
-ldap::EntryAttributePtr attribute(std::string name, std::vector<std::string> values) {
-  auto attr = std::make_shared<ldap::EntryAttribute>();
-  attr->Name = std::move(name);
-  attr->Values = std::move(values);
-  return attr;
 }
 
 // Each string with its length before it, so that no two lists of them run
@@ -187,14 +176,14 @@ void configHandler::buildRootDSE() {
     extensions.push_back(startTLSOID);
   auto e = std::make_shared<ldap::Entry>();
   e->Attributes = {
-      attribute("objectClass", {"top"}),
-      attribute("namingContexts", {cfg.Backend.BaseDN}),
-      attribute("defaultNamingContext", {cfg.Backend.BaseDN}),
-      attribute("supportedLDAPVersion", {"3"}),
-      attribute("supportedExtension", std::move(extensions)),
-      attribute("supportedControl", {pagedResultsOID}),
-      attribute("vendorName", {"veyrun"}),
-      attribute("vendorVersion", {std::string(version)}),
+      SharedRecord("objectClass", {"top"}),
+      SharedRecord("namingContexts", {cfg.Backend.BaseDN}),
+      SharedRecord("defaultNamingContext", {cfg.Backend.BaseDN}),
+      SharedRecord("supportedLDAPVersion", {"3"}),
+      SharedRecord("supportedExtension", std::move(extensions)),
+      SharedRecord("supportedControl", {pagedResultsOID}),
+      SharedRecord("vendorName", {"veyrun"}),
+      SharedRecord("vendorVersion", {std::string(version)}),
   };
   rootDSE_ = std::move(e);
 }

@@ -19,13 +19,6 @@ namespace veyrun {
 
 namespace {
 
-ldap::EntryAttributePtr attribute(std::string name, std::vector<std::string> values) {
-  auto attr = std::make_shared<ldap::EntryAttribute>();
-  attr->Name = std::move(name);
-  attr->Values = std::move(values);
-  return attr;
-}
-
 // ASCII without capitals is its own lower-case form: most values are, and
 // need no copy to be hashed.
 bool foldsToItself(std::string_view value) {
@@ -121,18 +114,18 @@ Directory::Directory(const config& cfg) : baseDN_(cfg.Backend.BaseDN), operation
   auto classesWith = [&](std::string extra) {
     std::vector<std::string> values = personClasses;
     values.push_back(std::move(extra));
-    return attribute("objectClass", std::move(values));
+    return SharedRecord("objectClass", std::move(values));
   };
-  classes_[person] = attribute("objectClass", personClasses);
+  classes_[person] = SharedRecord("objectClass", personClasses);
   classes_[personWithKeys] = classesWith("ldapPublicKey");
   // Expired shadow accounts: SSSD's and nslcd's shadow policies refuse the login.
   classes_[disabledPerson] = classesWith("shadowAccount");
-  classes_[application] = attribute("objectClass", {"top", "applicationProcess"});
-  groupClasses_ = attribute("objectClass", {"posixGroup", "top", "groupOfNames", "groupOfUniqueNames"});
-  active_ = attribute("accountStatus", {"active"});
-  inactive_ = attribute("accountStatus", {"inactive"});
-  shadowExpire_ = attribute("shadowExpire", {"1"});
-  defaultShell_ = attribute("loginShell", {"/bin/bash"});
+  classes_[application] = SharedRecord("objectClass", {"top", "applicationProcess"});
+  groupClasses_ = SharedRecord("objectClass", {"posixGroup", "top", "groupOfNames", "groupOfUniqueNames"});
+  active_ = SharedRecord("accountStatus", {"active"});
+  inactive_ = SharedRecord("accountStatus", {"inactive"});
+  shadowExpire_ = SharedRecord("shadowExpire", {"1"});
+  defaultShell_ = SharedRecord("loginShell", {"/bin/bash"});
   for (uint8_t k = 0; k <= kinds; ++k)
     for (const std::string& c : (k < kinds ? classes_[k] : groupClasses_)->Values)
       lowerClasses_[k].push_back(ldap::ToLower(c));
@@ -197,13 +190,13 @@ void Directory::buildAccounts(const config& cfg) {
             dns.insert(groups_[gi].dn);
           }
       std::sort(s.groups.begin(), s.groups.end());
-      s.memberOf = attribute("memberOf", fromSet(std::move(dns)));
+      s.memberOf = SharedRecord("memberOf", fromSet(std::move(dns)));
       groupSets_.push_back(std::move(s));
     }
     auto [prim, newPrimary] = primaryOf.try_emplace(u.PrimaryGroup, static_cast<uint32_t>(primaries_.size()));
     if (newPrimary)
-      primaries_.push_back({attribute("ou", {std::string(nameOf(u.PrimaryGroup))}),
-                            attribute("gidNumber", {std::to_string(u.PrimaryGroup)})});
+      primaries_.push_back({SharedRecord("ou", {std::string(nameOf(u.PrimaryGroup))}),
+                            SharedRecord("gidNumber", {std::to_string(u.PrimaryGroup)})});
     const AccountStore::Record record{prim->second, set->second, u.Service, u.Disabled, !u.SSHKeys.empty()};
     accounts_.Add(u, dnOf(u), record);
     ++ofKind_[kindOf(static_cast<uint32_t>(accounts_.Size() - 1))];

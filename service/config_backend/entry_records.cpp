@@ -4,6 +4,13 @@
 
 namespace veyrun {
 
+ldap::EntryAttributePtr SharedRecord(std::string name, std::vector<std::string> values) {
+  auto attr = std::make_shared<ldap::EntryAttribute>();
+  attr->Name = std::move(name);
+  attr->Values = std::move(values);
+  return attr;
+}
+
 EntryRecords::EntryRecords(size_t capacity)
     : block_(std::make_shared<ldap::EntryAttribute[]>(capacity)), capacity_(capacity) {}
 

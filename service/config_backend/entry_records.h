@@ -12,6 +12,10 @@
 
 namespace veyrun {
 
+// A record of its own, for records many entries share (object classes, a
+// group's DN in memberOf, the root DSE's).
+[[nodiscard]] ldap::EntryAttributePtr SharedRecord(std::string name, std::vector<std::string> values);
+
 class EntryRecords {
  public:
   // capacity: how many records Add will be asked for, at most.

@@ -31,13 +31,6 @@ const EVP_MD* sha1() {
   return EVP_sha1();
 }
 
-ldap::EntryAttributePtr attribute(std::string name, std::string value) {
-  auto attr = std::make_shared<ldap::EntryAttribute>();
-  attr->Name = std::move(name);
-  attr->Values = {std::move(value)};
-  return attr;
-}
-
 }  // namespace
 
 std::string NameUUID(std::string_view name) {
@@ -73,9 +66,9 @@ std::string GeneralizedTime(std::chrono::system_clock::time_point t) {
 }
 
 OperationalAttributes::OperationalAttributes(std::chrono::system_clock::time_point modified)
-    : created_(attribute("createTimestamp", GeneralizedTime(modified))),
-      modified_(attribute("modifyTimestamp", GeneralizedTime(modified))),
-      hasSubordinates_(attribute("hasSubordinates", "FALSE")) {}
+    : created_(SharedRecord("createTimestamp", {GeneralizedTime(modified)})),
+      modified_(SharedRecord("modifyTimestamp", {GeneralizedTime(modified)})),
+      hasSubordinates_(SharedRecord("hasSubordinates", {"FALSE"})) {}
 
 bool OperationalAttributes::Names(std::string_view attribute) {
   static constexpr std::string_view names[] = {"entryUUID", "entryDN", "createTimestamp", "modifyTimestamp",

@@ -123,7 +123,6 @@ std::vector<std::string> upstreamAttributes(std::vector<std::string> requested, 
 
 void markOperational(ldap::Entry& entry, const std::vector<std::string>& requested,
                      const std::vector<std::string>& sentUpstream) {
-  if (std::find(requested.begin(), requested.end(), "+") == requested.end()) return;
   // Asked for "+", the upstream sent the named attributes, those the filter
   // tests, and its operational ones: whatever is neither of the first two.
   auto named = [&](const ldap::EntryAttributePtr& a) {
@@ -301,8 +300,9 @@ asio::awaitable<ldap::SearchOutcome> ldapHandler::Search(std::string boundDN,
 
   // The client's request is ours: it goes upstream without a copy, but for
   // its attribute list when it asks for "+".
-  const bool plus = std::find(searchReq.Attributes.begin(), searchReq.Attributes.end(), "+") != searchReq.Attributes.end();
-  const std::vector<std::string> requested = plus ? searchReq.Attributes : std::vector<std::string>{};
+  const auto& asked = searchReq.Attributes;
+  const bool plus = std::find(asked.begin(), asked.end(), "+") != asked.end();
+  const std::vector<std::string> requested = plus ? asked : std::vector<std::string>{};
   ldap::SearchRequest upstreamReq = std::move(searchReq);
   if (!upstreamReq.CompiledFilter) {
     // Compiled once, for the attribute names and for the upstream request.

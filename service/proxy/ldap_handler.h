@@ -144,8 +144,7 @@ class ldapHandler final : public ldap::Binder,
 
 // For a client's list with "+": moves the attributes of an upstream entry that
 // neither list names (its operational ones) to its end and counts them in
-// Operational, so that the server sends them as the upstream did. Otherwise
-// leaves the entry as it is.
+// Operational, so that the server sends them as the upstream did.
 void markOperational(ldap::Entry& entry, const std::vector<std::string>& requested,
                      const std::vector<std::string>& sentUpstream);
 
